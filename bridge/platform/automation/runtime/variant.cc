@@ -80,6 +80,8 @@ HRESULT dereference(const VARIANT* src, VARIANT* out) {
         const VARIANT* inner = src->pvarVal;
         if (inner->vt == (VT_BYREF | VT_VARIANT)) return E_INVALIDARG;  // no nesting
         if (inner->vt & VT_BYREF) return dereference(inner, out);
+        // A shallow copy of a type that copy_value cannot duplicate would share ownership.
+        if (!is_valid_value_type(inner->vt)) return DISP_E_BADVARTYPE;
         *out = *inner;
         return S_OK;
     }

@@ -17,7 +17,8 @@ namespace automation {
 
 // REQUIRES: v is any variant, by-reference forms included.
 // Throws errors::invalid_use_of_null() for Null, errors::type_mismatch() for a
-// type without text (an object without a value, an array).
+// type without text (an object without a value, an error value), and
+// errors::overflow() for a value that has no text (NaN, a date out of range).
 std::u16string column_text(const VARIANT& v);
 
 // The text concatenation of two variants with a blank between them, where a

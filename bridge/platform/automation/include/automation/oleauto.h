@@ -29,12 +29,18 @@ ORLIVEX_AUTOMATION_API HRESULT VariantClear(VARIANTARG* pvarg);
 ORLIVEX_AUTOMATION_API HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
 // As VariantCopy, but a by-reference source is copied as the value it points to.
 ORLIVEX_AUTOMATION_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
-// Converts src to type vt into dest (dest may equal src). On failure dest is
-// untouched and the result is DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW or E_OUTOFMEMORY.
+// Converts src (by value or by reference) to the value type vt into dest (dest
+// may equal src). On failure dest is untouched and the result is
+// DISP_E_TYPEMISMATCH (no such conversion, text that is not a number, Null),
+// DISP_E_OVERFLOW (out of the destination's range), DISP_E_BADVARTYPE (a type
+// the runtime does not hold), E_INVALIDARG (a null pointer, a malformed DECIMAL
+// or reference) or E_OUTOFMEMORY. BOOL gives "True"/"False" as text only with
+// VARIANT_ALPHABOOL (else "-1"/"0"); VARIANT_NOVALUEPROP stops an object's
+// value property from being read. The rules are listed in runtime/change_type.cc.
 ORLIVEX_AUTOMATION_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
                                                  USHORT wFlags, VARTYPE vt);
-// As VariantChangeType, for the locale given (LOCALE_USER_DEFAULT: the user's
-// LC_NUMERIC decimal separator; any other: the invariant ".").
+// As VariantChangeType, for the locale given (LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT
+// and 0: the user's LC_NUMERIC decimal separator, read once; any other: ".").
 ORLIVEX_AUTOMATION_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
                                                    LCID lcid, USHORT wFlags, VARTYPE vt);
 
@@ -53,18 +59,34 @@ ORLIVEX_AUTOMATION_API HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid);
 ORLIVEX_AUTOMATION_API int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 
 // ---- Activation ----------------------------------------------------------------------
-// Apartment set-up: accepted and counted, nothing more is needed in one process.
+// All of these are thread-safe. Failures record error info naming the class, the
+// library and the cause; REGDB_E_READREGDB when the registry file is unreadable or corrupt.
+
+// Apartment set-up: accepted and counted per thread (S_OK the first time on a thread,
+// S_FALSE after; E_INVALIDARG when pvReserved is not null); nothing more is needed.
 ORLIVEX_AUTOMATION_API HRESULT CoInitialize(void* pvReserved);
 ORLIVEX_AUTOMATION_API HRESULT CoInitializeEx(void* pvReserved, DWORD dwCoInit);
+// Takes back one CoInitialize of the calling thread; a call too many is ignored.
 ORLIVEX_AUTOMATION_API void CoUninitialize();
-// The class identifier registered for a programmatic identifier (case-insensitive),
-// or a braced GUID string as it stands; REGDB_E_CLASSNOTREG / CO_E_CLASSSTRING otherwise.
+// The class identifier registered for a programmatic identifier (ASCII letter case
+// ignored), or a braced GUID string as it stands. *lpclsid is IID_NULL on failure:
+// REGDB_E_CLASSNOTREG for an unknown ProgID, CO_E_CLASSSTRING for a malformed braced
+// string, E_INVALIDARG for a null ProgID, E_POINTER for a null lpclsid.
 ORLIVEX_AUTOMATION_API HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);
-// Loads the registered server library (once per process) and asks it for its class factory.
+// Loads the registered server library (dlopen once per process) and returns what its
+// DllGetClassObject returns for riid. Only CLSCTX_INPROC_SERVER counts; pvReserved is
+// ignored. *ppv is set to null on entry. Errors: E_POINTER (null ppv);
+// REGDB_E_CLASSNOTREG (class not registered, no library recorded, no in-process
+// context asked for); CO_E_DLLNOTFOUND (library missing or not loadable; the error
+// info carries the loader's text); CO_E_ERRORINDLL (no DllGetClassObject export);
+// the server's own failure as it stands.
 ORLIVEX_AUTOMATION_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved,
                                                 REFIID riid, void** ppv);
-// CoGetClassObject, then IClassFactory::CreateInstance.
+// CoGetClassObject for IClassFactory, then its CreateInstance: that answer as it
+// stands (CLASS_E_NOAGGREGATION for an outer object, E_NOINTERFACE, ...). The
+// library cannot be unloaded until the factory has been released.
 ORLIVEX_AUTOMATION_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter,
                                                 DWORD dwClsContext, REFIID riid, void** ppv);
-// Unloads every loaded server library whose DllCanUnloadNow answers S_OK.
+// Unloads every loaded server library that no call is using and whose DllCanUnloadNow
+// answers S_OK. A library without DllCanUnloadNow stays loaded.
 ORLIVEX_AUTOMATION_API void CoFreeUnusedLibraries();

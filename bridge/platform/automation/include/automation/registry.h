@@ -24,12 +24,27 @@ struct ORX_SERVER_REGISTRATION {
     LPCOLESTR lib_name;
 };
 
-// Adds or replaces the class's entry. SELFREG_E_CLASS with error info naming the cause on failure.
+// Every function below is safe to call from any thread and any process at once.
+// On failure it records error info (source "Orlivex.Runtime") whose description
+// names the registry file and the cause:
+//   E_INVALIDARG        a required argument is null
+//   SELFREG_E_CLASS     registration data that cannot be stored (a ProgID that is
+//                       not printable ASCII without blanks, or starts with '{'; no
+//                       library path and a module address in no loaded module)
+//   REGDB_E_READREGDB   the registry file cannot be read or is corrupt (it is left unchanged)
+//   REGDB_E_WRITEREGDB  the registry file or its directory cannot be written
+//   REGDB_E_CLASSNOTREG the class is not registered (OrxQueryServer)
+
+// Adds the class's entry, or replaces the one it has. A ProgID that another class
+// held moves to this class (the other class stays registered without it). The
+// strings are copied; null or empty ones are not recorded.
 ORLIVEX_AUTOMATION_API HRESULT OrxRegisterServer(const ORX_SERVER_REGISTRATION* reg);
-// Removes the class's entry (S_FALSE when it was not there).
+// Removes the class's entry: S_OK, or S_FALSE when it was not there.
 ORLIVEX_AUTOMATION_API HRESULT OrxUnregisterServer(const CLSID* clsid);
-// What the registry holds for a class; each out-parameter may be null. REGDB_E_CLASSNOTREG when absent.
+// What the registry holds for a class; each out-parameter may be null, and each
+// non-null one is set to null on entry and receives a new BSTR (the caller frees
+// it; empty when the value is not recorded) on success only.
 ORLIVEX_AUTOMATION_API HRESULT OrxQueryServer(const CLSID* clsid, BSTR* progid, BSTR* library_path,
                                               BSTR* threading_model);
-// The path of the registry file in use.
+// The path of the registry file in use (a new BSTR for the caller); E_POINTER for null.
 ORLIVEX_AUTOMATION_API HRESULT OrxRegistryPath(BSTR* path);

@@ -1,0 +1,318 @@
+// The XML document against the least that the same job needs.
+//
+//  xml_parse_walk        load a reply of 100,000 records of 10 fields into the DOM, read every
+//                        record's fields (node name and text, in UTF-16), free the document;
+//                        baseline: expat over the same bytes with counting handlers.
+//  xml_parse_walk_utf16  the same from a UTF-16 string (what the HTTP reply gives), same baseline.
+//  xml_utf16_feed        how UTF-16 text reaches expat: ours converts slices to UTF-8, the
+//                        baseline hands expat the UTF-16LE bytes; counting handlers on both.
+//  xml_build             build an upload document of 100,000 records of 10 elements with
+//                        createElement/appendChild/text, take its UTF-8 text, free it;
+//                        baseline: a streaming writer appending the same escaped pieces.
+// Inputs are generated, deterministic; one field in eight holds an ampersand.
+// The ours side of xml_parse_walk also reports the parsed document's heap use
+// (doc_bytes) and its ratio to the size of the text it was parsed from.
+#include <benchmark/benchmark.h>
+#include <expat.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "automation/text.h"
+#include "xml/document.h"
+
+namespace {
+
+constexpr int kRecords = 100000;
+constexpr int kFields = 10;
+constexpr const char* kFieldNames[kFields] = {"ORDERNO", "ORDERDATE", "PARTY",  "ITEMCODE",  "ITEMNAME",
+                                              "QTY",     "RATE",      "AMOUNT", "NARRATION", "STATUS"};
+
+struct Lcg {
+    std::uint32_t s = 12345;
+    std::uint32_t next() { return s = s * 1664525u + 1013904223u; }
+};
+
+// The value of field f of record r, unescaped.
+std::string field_value(int r, int f, Lcg& rng) {
+    std::string v;
+    switch (f) {
+        case 0: v = "SO-" + std::to_string(100000 + r); break;
+        case 1: v = "2024-0" + std::to_string(1 + rng.next() % 9) + "-1" + std::to_string(rng.next() % 10); break;
+        case 2: v = "Customer " + std::to_string(rng.next() % 5000); break;
+        case 3: v = "IT" + std::to_string(10000 + rng.next() % 90000); break;
+        case 4: v = "Item \xC3\xA9l\xC3\xA9ment " + std::to_string(rng.next() % 700); break;
+        case 5: v = std::to_string(rng.next() % 500); break;
+        case 6: v = std::to_string(rng.next() % 1000) + "." + std::to_string(10 + rng.next() % 90); break;
+        case 7: v = std::to_string(rng.next() % 100000) + ".00"; break;
+        case 8: v = "Deliver before noon"; break;
+        default: v = rng.next() % 3 ? "OPEN" : "CLOSED"; break;
+    }
+    if ((r * kFields + f) % 8 == 0) v += " & Co";
+    return v;
+}
+
+std::string escaped(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+const std::string& reply_utf8() {
+    static const std::string text = [] {
+        std::string s;
+        s.reserve(32u << 20);
+        s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<ORDERS>\r\n";
+        Lcg rng;
+        for (int r = 0; r < kRecords; ++r) {
+            s += "<ORDER>";
+            for (int f = 0; f < kFields; ++f) {
+                s += '<';
+                s += kFieldNames[f];
+                s += '>';
+                s += escaped(field_value(r, f, rng));
+                s += "</";
+                s += kFieldNames[f];
+                s += '>';
+            }
+            s += "</ORDER>\r\n";
+        }
+        s += "</ORDERS>\r\n";
+        return s;
+    }();
+    return text;
+}
+
+const std::u16string& reply_utf16() {
+    static const std::u16string text = automation::from_utf8(reply_utf8());
+    return text;
+}
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// Reads what the download conversion reads: every record's fields, name and text.
+std::size_t walk(const xml::Document& doc) {
+    std::size_t sum = 0;
+    const xml::NodeList records = doc.document_element().child_nodes();
+    const std::int32_t n = records.length();
+    for (std::int32_t i = 0; i < n; ++i) {
+        const xml::NodeList fields = records.item(i).child_nodes();
+        const std::int32_t m = fields.length();
+        for (std::int32_t j = 0; j < m; ++j) {
+            const xml::Node field = fields.item(j);
+            const std::u16string name = field.node_name();
+            const std::u16string text = field.text();
+            sum += name.size() + text.size();
+        }
+    }
+    return sum;
+}
+
+// ---- parse -----------------------------------------------------------------------
+
+void parse_walk_ours(benchmark::State& state) {
+    const std::string& text = reply_utf8();
+    {
+        const std::size_t before = heap_in_use();
+        auto doc = std::make_unique<xml::Document>();
+        if (!doc->load_xml_utf8(text)) state.SkipWithError("reply did not parse");
+        const std::size_t used = heap_in_use() - before;
+        state.counters["doc_bytes"] = static_cast<double>(used);
+        state.counters["text_bytes"] = static_cast<double>(text.size());
+        state.counters["doc_per_text"] = static_cast<double>(used) / static_cast<double>(text.size());
+    }
+    for (auto _ : state) {
+        xml::Document doc;
+        if (!doc.load_xml_utf8(text)) state.SkipWithError("reply did not parse");
+        benchmark::DoNotOptimize(walk(doc));
+    }
+}
+
+void parse_walk_utf16_ours(benchmark::State& state) {
+    const std::u16string& text = reply_utf16();
+    for (auto _ : state) {
+        xml::Document doc;
+        if (!doc.load_xml(text)) state.SkipWithError("reply did not parse");
+        benchmark::DoNotOptimize(walk(doc));
+    }
+}
+
+struct Counts {
+    std::size_t elements = 0;
+    std::size_t chars = 0;
+};
+
+void XMLCALL count_start(void* u, const XML_Char*, const XML_Char**) { ++static_cast<Counts*>(u)->elements; }
+void XMLCALL count_end(void*, const XML_Char*) {}
+void XMLCALL count_data(void* u, const XML_Char*, int len) { static_cast<Counts*>(u)->chars += static_cast<std::size_t>(len); }
+
+XML_Parser counting_parser(const char* encoding, Counts& counts) {
+    XML_Parser p = XML_ParserCreate(encoding);
+    XML_SetUserData(p, &counts);
+    XML_SetElementHandler(p, count_start, count_end);
+    XML_SetCharacterDataHandler(p, count_data);
+    return p;
+}
+
+void parse_baseline(benchmark::State& state) {
+    const std::string& text = reply_utf8();
+    for (auto _ : state) {
+        Counts counts;
+        XML_Parser p = counting_parser(nullptr, counts);
+        if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
+            state.SkipWithError("reply did not parse");
+        XML_ParserFree(p);
+        benchmark::DoNotOptimize(counts.elements + counts.chars);
+    }
+}
+
+void utf16_feed_ours(benchmark::State& state) {
+    const std::u16string& text = reply_utf16();
+    for (auto _ : state) {
+        Counts counts;
+        XML_Parser p = counting_parser("UTF-8", counts);
+        std::string buffer;
+        std::u16string_view rest = text;
+        bool ok = true;
+        while (ok) {
+            std::size_t n = std::min<std::size_t>(rest.size(), 1 << 16);
+            if (n < rest.size() && rest[n - 1] >= 0xD800 && rest[n - 1] <= 0xDBFF) --n;
+            buffer.clear();
+            automation::append_utf8(buffer, rest.substr(0, n));
+            rest.remove_prefix(n);
+            ok = XML_Parse(p, buffer.data(), static_cast<int>(buffer.size()), rest.empty()) == XML_STATUS_OK;
+            if (rest.empty()) break;
+        }
+        if (!ok) state.SkipWithError("reply did not parse");
+        XML_ParserFree(p);
+        benchmark::DoNotOptimize(counts.elements + counts.chars);
+    }
+}
+
+void utf16_feed_baseline(benchmark::State& state) {
+    const std::u16string& text = reply_utf16();
+    for (auto _ : state) {
+        Counts counts;
+        XML_Parser p = counting_parser("UTF-16LE", counts);
+        if (XML_Parse(p, reinterpret_cast<const char*>(text.data()), static_cast<int>(text.size() * 2), XML_TRUE) !=
+            XML_STATUS_OK)
+            state.SkipWithError("reply did not parse");
+        XML_ParserFree(p);
+        benchmark::DoNotOptimize(counts.elements + counts.chars);
+    }
+}
+
+// ---- build -----------------------------------------------------------------------
+
+// Values of 1,009 records, cycled: the upload reads its values from a recordset, not from a
+// million-entry table.
+constexpr int kValueRecords = 1009;
+
+const std::vector<std::u16string>& upload_values() {
+    static const std::vector<std::u16string> values = [] {
+        std::vector<std::u16string> v;
+        Lcg rng;
+        for (int r = 0; r < kValueRecords; ++r)
+            for (int f = 0; f < kFields; ++f) v.push_back(automation::from_utf8(field_value(r, f, rng)));
+        return v;
+    }();
+    return values;
+}
+
+void build_ours(benchmark::State& state) {
+    const auto& values = upload_values();
+    std::u16string names[kFields];
+    for (int f = 0; f < kFields; ++f) names[f] = automation::from_utf8(kFieldNames[f]);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        xml::Document doc;
+        const xml::Node request = doc.create_element(u"REQUEST");
+        doc.append_child(request);
+        for (int r = 0; r < kRecords; ++r) {
+            const xml::Node record = doc.create_element(u"STOCK");
+            request.append_child(record);
+            const std::u16string* v = &values[static_cast<std::size_t>(r % kValueRecords) * kFields];
+            for (int f = 0; f < kFields; ++f) {
+                const xml::Node e = doc.create_element(names[f]);
+                record.append_child(e);
+                e.set_text(v[f]);
+            }
+        }
+        const std::string out = doc.xml_utf8();
+        bytes = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["xml_bytes"] = static_cast<double>(bytes);
+}
+
+void put_escaped(std::string& out, std::u16string_view v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const char16_t c = v[i];
+        switch (c) {
+            case u'&': out += "&amp;"; break;
+            case u'<': out += "&lt;"; break;
+            case u'>': out += "&gt;"; break;
+            case u'\r': out += "&#13;"; break;
+            default:
+                if (c < 0x80) {
+                    out.push_back(static_cast<char>(c));
+                } else {
+                    std::size_t n = 1;
+                    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < v.size()) n = 2;
+                    automation::append_utf8(out, v.substr(i, n));
+                    i += n - 1;
+                }
+        }
+    }
+}
+
+void build_baseline(benchmark::State& state) {
+    const auto& values = upload_values();
+    std::string names[kFields];
+    for (int f = 0; f < kFields; ++f) names[f] = kFieldNames[f];
+    for (auto _ : state) {
+        std::string out;
+        out += "<REQUEST>";
+        for (int r = 0; r < kRecords; ++r) {
+            out += "<STOCK>";
+            const std::u16string* v = &values[static_cast<std::size_t>(r % kValueRecords) * kFields];
+            for (int f = 0; f < kFields; ++f) {
+                out += '<';
+                out += names[f];
+                out += '>';
+                put_escaped(out, v[f]);
+                out += "</";
+                out += names[f];
+                out += '>';
+            }
+            out += "</STOCK>";
+        }
+        out += "</REQUEST>";
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+BENCHMARK(parse_walk_ours)->Name("xml_parse_walk/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_baseline)->Name("xml_parse_walk/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_walk_utf16_ours)->Name("xml_parse_walk_utf16/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_baseline)->Name("xml_parse_walk_utf16/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(utf16_feed_ours)->Name("xml_utf16_feed/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(utf16_feed_baseline)->Name("xml_utf16_feed/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(build_ours)->Name("xml_build/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(build_baseline)->Name("xml_build/baseline")->Unit(benchmark::kMillisecond);
+
+}  // namespace

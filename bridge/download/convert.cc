@@ -1,0 +1,159 @@
+// The reply-to-recordset conversion: one record per child node of the document
+// element, one nullable adVarChar(300) column per distinct field node name.
+//
+// The algorithm is two passes over the same nodes. Field discovery appends a
+// column the first time a name is met (the name set decides); record fill adds
+// one record per record node and sets, for each field node, the column of its
+// name to its text. Neither pass keeps anything from the other but the columns.
+//
+// Speed: a reply of many records repeats the same names in the same places, so
+// both passes remember, per field position, the name seen there in the previous
+// record. A name equal to that one is known to be in the name set already (the
+// discovery pass skips the question) and resolves to the same column (the fill
+// pass reuses the Field it looked up). The Field of a column reads and writes
+// the recordset's current record at the time of each call, so one Field per
+// column serves every record.
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "automation/error.h"
+#include "dictionary/dictionary.h"
+#include "download/download.h"
+
+namespace download {
+
+namespace {
+
+using automation::Bstr;
+using automation::check;
+using automation::ComPtr;
+using automation::Variant;
+
+constexpr LONG kColumnSize = 300;
+
+// An argument left out: VT_ERROR holding DISP_E_PARAMNOTFOUND.
+Variant unspecified() {
+    Variant v;
+    v.get().vt = VT_ERROR;
+    v.get().scode = DISP_E_PARAMNOTFOUND;
+    return v;
+}
+
+// The name met at each field position of the previous record node.
+class PositionHints {
+  public:
+    // True when `name` is the name last recorded at `position`.
+    bool same(std::size_t position, const std::u16string& name) const {
+        return position < names_.size() && names_[position] == name;
+    }
+    void remember(std::size_t position, const std::u16string& name) {
+        if (position >= names_.size()) names_.resize(position + 1);
+        names_[position] = name;
+    }
+
+  private:
+    std::vector<std::u16string> names_;
+};
+
+// The Field of each column, looked up by name (Fields.Item) the first time the
+// record fill needs it, and reused from then on.
+class ColumnCache {
+  public:
+    explicit ColumnCache(recordset::Fields* fields) : fields_(fields) {}
+
+    recordset::Field* find(std::size_t position, const std::u16string& name) {
+        if (position < hints_.size() && hints_[position].name && *hints_[position].name == name)
+            return hints_[position].field;
+        auto it = by_name_.find(name);
+        if (it == by_name_.end()) {
+            ComPtr<recordset::Field> field;
+            Variant key = Variant::from(name);
+            check(fields_->get_Item(key.get(), field.put()), u"Fields.Item");
+            it = by_name_.emplace(name, std::move(field)).first;
+        }
+        if (position >= hints_.size()) hints_.resize(position + 1);
+        hints_[position] = {&it->first, it->second.get()};
+        return it->second.get();
+    }
+
+  private:
+    struct Hint {
+        const std::u16string* name = nullptr;  // a key of by_name_ (stable while the map lives)
+        recordset::Field* field = nullptr;
+    };
+    recordset::Fields* fields_;
+    std::unordered_map<std::u16string, ComPtr<recordset::Field>> by_name_;
+    std::vector<Hint> hints_;
+};
+
+void discover_fields(const xml::Node& root, recordset::Fields* fields,
+                     dictionary::Dictionary& names) {
+    const Variant no_value = unspecified();
+    PositionHints hints;
+    const xml::NodeList records = root.child_nodes();
+    const std::int32_t record_count = records.length();
+    for (std::int32_t i = 0; i < record_count; ++i) {
+        const xml::NodeList values = records.item(i).child_nodes();
+        const std::int32_t value_count = values.length();
+        for (std::int32_t j = 0; j < value_count; ++j) {
+            const std::u16string name = values.item(j).node_name();
+            const auto position = static_cast<std::size_t>(j);
+            if (hints.same(position, name)) continue;  // in the name set already
+            hints.remember(position, name);
+            if (names.exists(name)) continue;
+            names.add(name, name);
+            const Bstr column(name);
+            check(fields->Append(column.get(), recordset::adVarChar, kColumnSize,
+                                 recordset::adFldIsNullable, no_value.get()),
+                  u"Fields.Append");
+        }
+    }
+}
+
+void fill_records(const xml::Node& root, recordset::_Recordset* rs, recordset::Fields* fields) {
+    const Variant omitted = unspecified();
+    ColumnCache columns(fields);
+    const xml::NodeList records = root.child_nodes();
+    const std::int32_t record_count = records.length();
+    for (std::int32_t i = 0; i < record_count; ++i) {
+        check(rs->AddNew(omitted.get(), omitted.get()), u"Recordset.AddNew");
+        const xml::NodeList values = records.item(i).child_nodes();
+        const std::int32_t value_count = values.length();
+        for (std::int32_t j = 0; j < value_count; ++j) {
+            const xml::Node value = values.item(j);
+            recordset::Field* field = columns.find(static_cast<std::size_t>(j), value.node_name());
+            const Variant text = Variant::from(value.text());
+            check(field->put_Value(text.get()), u"Field.Value");
+        }
+    }
+}
+
+}  // namespace
+
+automation::ComPtr<recordset::_Recordset> to_recordset(const xml::Document& reply,
+                                                       const RecordsetFactory& create) {
+    ComPtr<recordset::_Recordset> rs;
+    check(create(rs.put()), u"create recordset");
+    {
+        dictionary::Dictionary names;
+        ComPtr<recordset::Fields> fields;
+        check(rs->get_Fields(fields.put()), u"Recordset.Fields");
+        const xml::Node root = reply.document_element();
+
+        discover_fields(root, fields.get(), names);
+
+        const Variant omitted = unspecified();
+        check(rs->Open(omitted.get(), omitted.get(), recordset::adOpenUnspecified,
+                       recordset::adLockUnspecified, recordset::adCmdUnspecified),
+              u"Recordset.Open");
+
+        fill_records(root, rs.get(), fields.get());
+
+        check(rs->MoveFirst(), u"Recordset.MoveFirst");
+    }  // the name set, Fields and every Field are released here: the caller holds the only
+       // reference
+    return rs;
+}
+
+}  // namespace download

@@ -1,0 +1,106 @@
+#include "exchange/exchange.h"
+
+#include "automation/error.h"
+
+namespace exchange {
+
+Reply run(xml::Document& request, std::u16string_view url, const http::RequestFactory& factory) {
+    std::unique_ptr<http::Request> http = factory(u"msxml2.xmlhttp");
+    if (!http) throw automation::errors::cannot_create_object(u"msxml2.xmlhttp");
+    http->open(u"post", url, /*async=*/false);
+    for (const Header& h : kRequestHeaders) http->set_request_header(h.name, h.value);
+    request.set_async(false);
+    http->send_utf8(request.xml_utf8());
+
+    Reply reply;
+    reply.document = std::make_unique<xml::Document>();
+    // A UTF-8 body is parsed as it stands; any other is decoded to text first.
+    reply.parsed = http->response_is_utf8() ? reply.document->load_xml_utf8(http->response_body())
+                                            : reply.document->load_xml(http->response_text());
+    return reply;  // the request object is released here, before the caller reads the reply
+}
+
+std::u16string reply_count(const xml::Document& reply) {
+    xml::NodeList counts = reply.get_elements_by_tag_name(u"COUNT");
+    xml::Node first = counts.item(0);
+    if (!first) throw automation::errors::object_not_set();
+    return first.text();
+}
+
+std::u16string percent_encode(std::u16string_view piece) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::u16string out;
+    out.reserve(piece.size());
+    auto unreserved = [](char16_t c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+               c == u'-' || c == u'.' || c == u'_' || c == u'~';
+    };
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char16_t c = piece[i];
+        if (unreserved(c)) {
+            out.push_back(c);
+            continue;
+        }
+        // Encode the character's UTF-8 bytes (an unpaired surrogate as U+FFFD).
+        char32_t cp = c;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < piece.size() && piece[i + 1] >= 0xDC00 &&
+            piece[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((c - 0xD800) << 10) + (piece[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        unsigned char bytes[4];
+        int n;
+        if (cp < 0x80) {
+            bytes[0] = static_cast<unsigned char>(cp), n = 1;
+        } else if (cp < 0x800) {
+            bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+            bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
+        } else if (cp < 0x10000) {
+            bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 3;
+        } else {
+            bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+            bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+            bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 4;
+        }
+        for (int k = 0; k < n; ++k) {
+            out.push_back(u'%');
+            out.push_back(static_cast<char16_t>(kHex[bytes[k] >> 4]));
+            out.push_back(static_cast<char16_t>(kHex[bytes[k] & 0xF]));
+        }
+    }
+    return out;
+}
+
+namespace {
+std::u16string join(std::u16string_view base, std::u16string_view path, std::u16string_view merchant) {
+    std::u16string url;
+    url.reserve(base.size() + path.size() + merchant.size() * 3);
+    url += base;
+    url += path;
+    url += percent_encode(merchant);
+    return url;
+}
+}  // namespace
+
+std::u16string login_url(std::u16string_view base, std::u16string_view merchant) {
+    return join(base, kLoginPath, merchant);
+}
+
+std::u16string upload_url(std::u16string_view base, std::u16string_view merchant) {
+    return join(base, kUploadPath, merchant);
+}
+
+std::u16string download_url(std::u16string_view base, std::u16string_view merchant,
+                            std::u16string_view query_head, std::u16string_view company) {
+    std::u16string url = join(base, kDownloadPath, merchant);
+    url += query_head;
+    url += percent_encode(company);
+    return url;
+}
+
+}  // namespace exchange

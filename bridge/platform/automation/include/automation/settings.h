@@ -1,0 +1,30 @@
+// Settings of the runtime, read from the environment at each call, so that a
+// test or the demo can point the runtime elsewhere without touching the user's
+// files. Business data never comes from here: only where the runtime keeps its
+// own files and how long the HTTP service waits.
+//
+//   ORLIVEX_REGISTRY                 registry file   (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/registry)
+//   ORLIVEX_DRIVE_C                  drive directory (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/drive_c)
+//   ORLIVEX_HTTP_CONNECT_TIMEOUT_MS  time to connect (default 60000)
+//   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned (default 300000)
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace automation::settings {
+
+std::string data_home();  // ${XDG_DATA_HOME:-$HOME/.local/share}/orlivex
+std::string registry_path();
+std::string drive_directory();
+std::chrono::milliseconds http_connect_timeout();
+std::chrono::milliseconds http_idle_timeout();
+
+// Maps a DOS path to this system: "C:\name" (either slash, any letter case of
+// the drive) lands in drive_directory() under the same relative path; any
+// other path is used as it stands. Throws errors::invalid_argument for a DOS
+// path that would leave the drive directory ("C:\..\x") or names another drive.
+std::string map_dos_path(std::u16string_view path);
+
+}  // namespace automation::settings

@@ -1,0 +1,79 @@
+#include "automation/settings.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "automation/error.h"
+#include "automation/text.h"
+
+namespace automation::settings {
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+std::chrono::milliseconds env_ms(const char* name, long fallback) {
+    const std::string v = env_or_empty(name);
+    if (!v.empty()) {
+        char* end = nullptr;
+        const long ms = std::strtol(v.c_str(), &end, 10);
+        if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(fallback);
+}
+
+}  // namespace
+
+std::string data_home() {
+    std::string base = env_or_empty("XDG_DATA_HOME");
+    if (base.empty()) {
+        std::string home = env_or_empty("HOME");
+        base = (home.empty() ? std::string(".") : home) + "/.local/share";
+    }
+    return base + "/orlivex";
+}
+
+std::string registry_path() {
+    std::string v = env_or_empty("ORLIVEX_REGISTRY");
+    return v.empty() ? data_home() + "/registry" : v;
+}
+
+std::string drive_directory() {
+    std::string v = env_or_empty("ORLIVEX_DRIVE_C");
+    return v.empty() ? data_home() + "/drive_c" : v;
+}
+
+std::chrono::milliseconds http_connect_timeout() { return env_ms("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", 60000); }
+std::chrono::milliseconds http_idle_timeout() { return env_ms("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", 300000); }
+
+std::string map_dos_path(std::u16string_view path) {
+    const bool has_drive = path.size() >= 2 && path[1] == u':' &&
+                           ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    if (!has_drive) return to_utf8(path);
+    if (path[0] != u'C' && path[0] != u'c')
+        throw errors::invalid_argument(u"no such drive: " + std::u16string(path));
+    // Split the rest on either slash; refuse any step out of the drive directory.
+    std::vector<std::u16string> parts;
+    std::u16string part;
+    for (std::size_t i = 2; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == u'\\' || path[i] == u'/') {
+            if (part == u"..") throw errors::invalid_argument(u"path leaves the drive: " + std::u16string(path));
+            if (!part.empty() && part != u".") parts.push_back(part);
+            part.clear();
+        } else {
+            part.push_back(path[i]);
+        }
+    }
+    if (parts.empty()) throw errors::invalid_argument(u"not a file path: " + std::u16string(path));
+    std::string out = drive_directory();
+    for (const auto& p : parts) {
+        out += '/';
+        out += to_utf8(p);
+    }
+    return out;
+}
+
+}  // namespace automation::settings

@@ -1,0 +1,557 @@
+#include "http/request.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automation/error.h"
+#include "automation/settings.h"
+#include "automation/text.h"
+#include "charset.h"
+#include "request_internal.h"
+#include "session.h"
+
+namespace http {
+
+namespace {
+
+using automation::Error;
+namespace errors = automation::errors;
+using Clock = std::chrono::steady_clock;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A token character of HTTP (method and header names).
+bool is_tchar(char16_t c) {
+    if (c >= 0x80) return false;
+    const char a = static_cast<char>(c);
+    if (is_alpha(a) || is_digit(a)) return true;
+    return std::u16string_view(u"!#$%&'*+-.^_`|~").find(c) != std::u16string_view::npos;
+}
+
+bool is_token(std::u16string_view s) {
+    if (s.empty()) return false;
+    for (char16_t c : s)
+        if (!is_tchar(c)) return false;
+    return true;
+}
+
+// The URL of an open request, ready for the wire.
+struct Target {
+    std::string wire;      // what libcurl is given
+    std::u16string where;  // "host:port", for error descriptions
+    std::string origin;    // "scheme://host:port", to find a handle with a connection to it
+};
+
+std::u16string widen(std::string_view ascii) { return automation::from_utf8(ascii); }
+
+// Percent-encodes the bytes that cannot stand in a URL on the wire: controls,
+// space, DEL and every byte of a non-ASCII character's UTF-8 form. The
+// authority is left alone (libcurl validates it and handles international names).
+std::string encode_for_wire(const std::string& url, std::size_t authority_end) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = url.substr(0, authority_end);
+    for (std::size_t i = authority_end; i < url.size(); ++i) {
+        const auto b = static_cast<unsigned char>(url[i]);
+        if (b <= 0x20 || b >= 0x7F) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+Target prepare_target(std::u16string_view url) {
+    const std::string text = automation::to_utf8(url);
+    // The scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
+    std::size_t i = 0;
+    if (!text.empty() && is_alpha(text[0])) {
+        i = 1;
+        while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
+                                   text[i] == '-' || text[i] == '.'))
+            ++i;
+    }
+    if (i == 0 || i >= text.size() || text[i] != ':')
+        throw errors::http(errors::kHttpBadUrl, u"", u"the URL has no scheme (http or https)");
+    std::string scheme = text.substr(0, i);
+    for (char& c : scheme) c = lower_ascii(c);
+    if (scheme != "http" && scheme != "https")
+        throw errors::http(
+            errors::kHttpUnsupportedScheme, u"",
+            u"the URL scheme \"" + widen(scheme) + u"\" is not supported (only http and https)");
+    // "scheme://authority", strictly: libcurl would also take "http:/x" or "http:///x" for a host
+    // x.
+    if (text.compare(i + 1, 2, "//") != 0)
+        throw errors::http(errors::kHttpBadUrl, u"", u"the URL has no \"//\" after its scheme");
+    std::size_t authority_end = text.find_first_of("/?#", i + 3);
+    if (authority_end == std::string::npos) authority_end = text.size();
+    if (authority_end == i + 3)
+        throw errors::http(errors::kHttpBadUrl, u"", u"the URL names no host");
+    Target target;
+    target.wire = encode_for_wire(text, authority_end);
+
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed) throw errors::out_of_memory();
+    const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, target.wire.c_str(), 0);
+    if (rc != CURLUE_OK) {
+        if (rc == CURLUE_OUT_OF_MEMORY) throw errors::out_of_memory();
+        throw errors::http(errors::kHttpBadUrl, u"",
+                           u"the URL is malformed (" + widen(curl_url_strerror(rc)) + u")");
+    }
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string where = host ? host : "";
+    if (port) where += std::string(":") + port;
+    curl_free(host);
+    curl_free(port);
+    if (where.empty() || where.front() == ':')
+        throw errors::http(errors::kHttpBadUrl, u"", u"the URL names no host");
+    target.where = automation::from_utf8(where);
+    target.origin = scheme + "://" + where;
+    return target;
+}
+
+// What the callbacks of one transfer share with the request object.
+struct Transfer {
+    std::string* body;
+    std::size_t max_body;
+    bool head_request;
+    std::chrono::milliseconds idle;
+    Clock::time_point last_activity = Clock::now();
+    bool connected = false;  // the idle clock runs only once a connection is there
+    curl_off_t last_down = 0;
+    curl_off_t last_up = 0;
+    long reply_status = 0;  // of the reply whose head is arriving
+    bool idle_expired = false;
+    bool too_large = false;
+    bool out_of_memory = false;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    void touch() { last_activity = Clock::now(); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    t->touch();
+    if (n > t->max_body - t->body->size()) {
+        t->too_large = true;
+        return 0;
+    }
+    try {
+        t->body->append(data, n);
+    } catch (...) {
+        t->out_of_memory = true;
+        return 0;
+    }
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    t->touch();
+    if (istarts_with(line, "HTTP/")) {
+        // A new reply begins (after an interim reply or a redirect): only the last one's body
+        // counts.
+        t->body->clear();
+        const std::size_t space = line.find(' ');
+        t->reply_status =
+            space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    } else if (istarts_with(line, "content-length:")) {
+        const std::string value(line.substr(15));
+        char* end = nullptr;
+        const unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+        // The body that will be kept: not that of a HEAD reply or a redirect.
+        const bool kept = end != value.c_str() && !t->head_request && t->reply_status >= 200 &&
+                          (t->reply_status < 300 || t->reply_status >= 400) &&
+                          t->reply_status != 204;
+        if (kept && length > t->max_body) {
+            t->too_large = true;
+            return 0;
+        }
+        if (kept) {
+            try {
+                t->body->reserve(static_cast<std::size_t>(length));
+            } catch (...) {
+                // Only a hint: the body may still fit as it grows.
+            }
+        }
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* t = static_cast<Transfer*>(user);
+    if (down != t->last_down || up != t->last_up) {
+        t->last_down = down;
+        t->last_up = up;
+        t->touch();
+        return 0;
+    }
+    if (t->connected && Clock::now() - t->last_activity >= t->idle) {
+        t->idle_expired = true;
+        return 1;
+    }
+    return 0;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+bool is_tls_error(CURLcode rc) {
+    switch (rc) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The HRESULT for a failed transfer. The URL's scheme was checked by open(),
+// so a scheme libcurl refuses during the send came from a redirect.
+HRESULT hresult_for(CURLcode rc) {
+    switch (rc) {
+        case CURLE_URL_MALFORMAT:
+            return errors::kHttpBadUrl;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_TOO_MANY_REDIRECTS:
+            return errors::kHttpRedirectFailed;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return errors::kHttpCannotResolve;
+        case CURLE_COULDNT_CONNECT:
+            return errors::kHttpCannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return errors::kHttpTimeout;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SEND_ERROR:
+            return errors::kHttpConnectionAborted;
+        default:
+            return is_tls_error(rc) ? errors::kHttpTls : errors::kHttpInternal;
+    }
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw errors::out_of_memory();
+    (void)list.release();
+    list.reset(grown);
+}
+
+// A handle borrowed from the session for one transfer, given back on every path.
+class Lease {
+  public:
+    Lease(detail::Session& session, const std::string& origin)
+        : session_(session), origin_(origin), handle_(session.take_handle(origin, fresh_)) {
+        if (!handle_) throw errors::out_of_memory();
+    }
+    ~Lease() { session_.give_back(handle_, origin_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    CURL* get() const { return handle_; }
+    bool fresh() const { return fresh_; }
+
+  private:
+    detail::Session& session_;
+    std::string origin_;
+    bool fresh_ = false;
+    CURL* handle_;
+};
+
+std::vector<std::string> cookie_lines(CURL* handle) {
+    std::vector<std::string> lines;
+    curl_slist* list = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list) != CURLE_OK) return lines;
+    Slist owned(list);
+    for (curl_slist* p = list; p; p = p->next) lines.emplace_back(p->data);
+    return lines;
+}
+
+class CurlRequest final : public Request {
+  public:
+    explicit CurlRequest(std::size_t max_reply_body) : max_reply_body_(max_reply_body) {}
+
+    void open(std::u16string_view method, std::u16string_view url, bool async,
+              std::optional<std::u16string_view> user,
+              std::optional<std::u16string_view> password) override {
+        opened_ = false;
+        sent_ = false;
+        headers_.clear();
+        clear_reply();
+        if (async) throw errors::invalid_argument(u"asynchronous requests are not supported");
+        if (!is_token(method))
+            throw errors::invalid_argument(u"HTTP method \"" + std::u16string(method) + u"\"");
+        std::string upper = automation::to_utf8(method);
+        for (char& c : upper) c = upper_ascii(c);
+        Target target = prepare_target(url);
+        method_ = std::move(upper);
+        target_ = std::move(target);
+        user_.reset();
+        password_.reset();
+        if (user) user_ = automation::to_utf8(*user);
+        if (password) password_ = automation::to_utf8(*password);
+        opened_ = true;
+    }
+
+    void set_request_header(std::u16string_view name, std::u16string_view value) override {
+        if (!opened_ || sent_)
+            throw errors::http(errors::kHttpInvalidState, target_.where,
+                               u"a request header can be set only after open and before send");
+        if (!is_token(name))
+            throw errors::invalid_argument(u"HTTP header name \"" + std::u16string(name) + u"\"");
+        for (char16_t c : value)
+            if (c == u'\r' || c == u'\n' || c == 0)
+                throw errors::invalid_argument(u"HTTP header value of " + std::u16string(name) +
+                                               u" (line break)");
+        headers_.emplace_back(automation::to_utf8(name), automation::to_utf8(value));
+    }
+
+    void send(std::u16string_view body) override {
+        check_sendable();
+        send_utf8(automation::to_utf8(body));
+    }
+
+    void send_utf8(std::string_view body) override {
+        check_sendable();
+        sent_ = true;
+        clear_reply();
+        try {
+            perform(body);
+        } catch (...) {
+            clear_reply();
+            throw;
+        }
+    }
+
+    std::u16string response_text() const override {
+        return detail::decode(body_, detail::detect_charset(content_type_, body_));
+    }
+    std::string_view response_body() const override { return body_; }
+    bool response_is_utf8() const override {
+        return detail::detect_charset(content_type_, body_) == detail::Charset::utf8;
+    }
+    long status() const override { return status_; }
+
+  private:
+    void check_sendable() const {
+        if (!opened_) throw errors::http(errors::kHttpInvalidState, u"", u"send before open");
+        if (sent_)
+            throw errors::http(errors::kHttpInvalidState, target_.where,
+                               u"the request was sent already; open it again first");
+    }
+
+    void clear_reply() {
+        body_.clear();
+        body_.shrink_to_fit();
+        content_type_.clear();
+        status_ = 0;
+    }
+
+    bool has_header(std::string_view name) const {
+        for (const auto& h : headers_)
+            if (iequals(h.first, name)) return true;
+        return false;
+    }
+
+    Slist header_list(bool with_body) const {
+        Slist list;
+        for (const auto& [name, value] : headers_) {
+            // libcurl drops a header given as "Name:" with nothing after the
+            // colon; "Name;" is its form for a header with an empty value.
+            const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+            append(list, blank ? name + ";" : name + ": " + value);
+        }
+        // libcurl's own additions that would change what the caller set up.
+        if (!has_header("Expect")) append(list, "Expect:");
+        if (with_body && !has_header("Content-Type")) append(list, "Content-Type:");
+        return list;
+    }
+
+    void perform(std::string_view body) {
+        detail::Session& session = detail::Session::instance();
+        Lease lease(session, target_.origin);
+        CURL* h = lease.get();
+
+        Transfer t;
+        t.body = &body_;
+        t.max_body = max_reply_body_;
+        t.head_request = method_ == "HEAD";
+        t.idle = automation::settings::http_idle_timeout();
+
+        const bool with_body = method_ != "GET" && method_ != "HEAD";
+        Slist headers = header_list(with_body);
+
+        if (curl_easy_setopt(h, CURLOPT_URL, target_.wire.c_str()) != CURLE_OK)
+            throw errors::out_of_memory();
+        curl_easy_setopt(h, CURLOPT_SHARE, session.share());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_text);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(h, CURLOPT_USERAGENT, "Orlivex/1.0");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+#if LIBCURL_VERSION_NUM >= 0x075500
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
+                         static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+            curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(automation::settings::http_connect_timeout().count()));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
+        if (method_ == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method_ == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+            if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
+        }
+        if (user_) {
+            curl_easy_setopt(h, CURLOPT_USERNAME, user_->c_str());
+            curl_easy_setopt(h, CURLOPT_PASSWORD, password_ ? password_->c_str() : "");
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH,
+                             static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        }
+
+        // The process's cookies go with the request; what the reply changed goes back.
+        const std::vector<std::string> before = session.cookies();
+        // Adding a cookie turns a new handle's cookie engine on (the engine
+        // stays on through curl_easy_reset); "ALL" then empties the handle's
+        // store. CURLOPT_COOKIEFILE "" would do the same, but libcurl keeps
+        // that setting in a list that curl_easy_reset loses without freeing.
+        if (lease.fresh()) curl_easy_setopt(h, CURLOPT_COOKIELIST, "Set-Cookie: engine=on");
+        curl_easy_setopt(h, CURLOPT_COOKIELIST, "ALL");
+        for (const auto& line : before) curl_easy_setopt(h, CURLOPT_COOKIELIST, line.c_str());
+
+        const CURLcode rc = curl_easy_perform(h);
+        session.merge_cookies(before, cookie_lines(h));
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+        if (rc != CURLE_OK) throw failure(rc, t);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
+        const char* content_type = nullptr;
+        curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
+        content_type_ = content_type ? content_type : "";
+    }
+
+    Error failure(CURLcode rc, const Transfer& t) const {
+        if (t.out_of_memory || rc == CURLE_OUT_OF_MEMORY) return errors::out_of_memory();
+        if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle_expired)
+            return errors::http(
+                errors::kHttpTimeout, target_.where,
+                u"no data arrived for " + widen(std::to_string(t.idle.count())) + u" ms");
+        if (rc == CURLE_WRITE_ERROR && t.too_large)
+            return errors::http(errors::kHttpInternal, target_.where,
+                                u"the reply body is larger than " +
+                                    widen(std::to_string(max_reply_body_)) + u" bytes");
+        const std::string cause = t.error_text[0] ? t.error_text : curl_easy_strerror(rc);
+        return errors::http(hresult_for(rc), target_.where, automation::from_utf8(cause));
+    }
+
+    const std::size_t max_reply_body_;
+    bool opened_ = false;
+    bool sent_ = false;
+    std::string method_;
+    Target target_;
+    std::optional<std::string> user_;
+    std::optional<std::string> password_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+
+    std::string body_;
+    std::string content_type_;
+    long status_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+std::unique_ptr<Request> create_curl_request(std::size_t max_reply_body) {
+    return std::make_unique<CurlRequest>(max_reply_body);
+}
+}  // namespace detail
+
+std::unique_ptr<Request> create_request(std::u16string_view progid) {
+    static constexpr std::u16string_view kProgids[] = {u"msxml2.xmlhttp", u"msxml2.xmlhttp.3.0",
+                                                       u"microsoft.xmlhttp"};
+    for (const auto known : kProgids)
+        if (automation::iequals_ascii(progid, known)) return detail::create_curl_request();
+    throw errors::cannot_create_object(progid);
+}
+
+RequestFactory default_request_factory() {
+    return [](std::u16string_view progid) { return create_request(progid); };
+}
+
+}  // namespace http

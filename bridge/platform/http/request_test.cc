@@ -1,0 +1,689 @@
+#include "http/request.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "automation/error.h"
+#include "automation/text.h"
+#include "request_internal.h"
+#include "test_http_server.h"
+
+namespace {
+
+using automation::Error;
+using automation::from_utf8;
+using automation::to_utf8;
+using http::testing::RecordedRequest;
+using http::testing::Reply;
+using http::testing::TestHttpServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace errors = automation::errors;
+
+// Sets an environment variable for the life of the object and restores it after.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Every test talks to loopback directly, and a fault shows within seconds instead of minutes.
+class HttpEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            unsetenv(name);
+        setenv("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", "3000", 1);
+        setenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "3000", 1);
+    }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new HttpEnvironment);
+
+std::u16string u16(std::string_view utf8) { return from_utf8(utf8); }
+
+// Opens a POST with the three headers of the exchange.
+std::unique_ptr<http::Request> exchange_request(const std::string& url) {
+    auto request = http::create_request(u"msxml2.xmlhttp");
+    request->open(u"post", u16(url), false);
+    request->set_request_header(u"Content-Type", u"text/xml;charset=utf-8");
+    request->set_request_header(u"Connection", u"keep-alive");
+    request->set_request_header(u"Accept", u"text/xml, multipart/related,");
+    return request;
+}
+
+// The error that f() throws, if any.
+template <class F>
+std::optional<Error> error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+std::string describe(const std::optional<Error>& e) {
+    if (!e) return "no error";
+    char hr[16];
+    std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(e->hr()));
+    return std::string(hr) + " " + e->what();
+}
+
+// A port on 127.0.0.1 that is bound but not listening: connecting to it is refused.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_;
+    std::uint16_t port_;
+};
+
+TEST(HttpRequestWire, PostWithTheExchangeHeadersSendsExactlyTheseBytes) {
+    TestHttpServer server;
+    server.enqueue(Reply::ok("<R/>"));
+    const std::string body = "<REQUEST><NAME>Caf\xC3\xA9</NAME></REQUEST>";
+    auto request = exchange_request(server.url("/path"));
+    request->send(u16(body));
+
+    ASSERT_EQ(server.request_count(), 1u);
+    const RecordedRequest got = server.requests()[0];
+    std::cout << "---- request bytes on the wire ----\n"
+              << got.raw << "\n---- end ----" << std::endl;
+
+    EXPECT_EQ(got.raw.substr(0, got.raw.find("\r\n") + 2), "POST /path HTTP/1.1\r\n");
+    // Our three headers: adjacent, in order, byte for byte.
+    EXPECT_THAT(got.raw, HasSubstr("\r\nContent-Type: text/xml;charset=utf-8\r\n"
+                                   "Connection: keep-alive\r\n"
+                                   "Accept: text/xml, multipart/related,\r\n"));
+    // Every header line, in order: what libcurl adds and what we set, nothing else.
+    std::vector<std::string> names;
+    for (const auto& h : got.headers) names.push_back(h.first);
+    EXPECT_THAT(names, ::testing::ElementsAre("Host", "User-Agent", "Content-Type", "Connection",
+                                              "Accept", "Content-Length"));
+    EXPECT_EQ(got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(got.header("User-Agent"), "Orlivex/1.0");
+    EXPECT_EQ(got.header_count("Accept"), 1u);
+    EXPECT_EQ(got.header_count("Expect"), 0u);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(got.raw.substr(got.raw.size() - body.size() - 4), "\r\n\r\n" + body);
+}
+
+TEST(HttpRequestWire, LargeBodyGoesWithoutExpectContinue) {
+    TestHttpServer server;
+    server.enqueue(Reply::ok("<R/>"));
+    const std::string body(2 << 20, 'x');  // beyond every size at which libcurl would add Expect
+    auto request = exchange_request(server.url("/big"));
+    request->send_utf8(body);
+    ASSERT_EQ(server.request_count(), 1u);
+    const RecordedRequest got = server.requests()[0];
+    EXPECT_EQ(got.header_count("Expect"), 0u);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(got.body.size(), body.size());
+}
+
+TEST(HttpRequestWire, HeadersGoExactlyAsSetInTheOrderSet) {
+    TestHttpServer server;
+    server.enqueue(Reply::ok(""));
+    auto request = http::create_request(u"msxml2.xmlhttp");
+    request->open(u"post", u16(server.url("/h")), false);
+    request->set_request_header(u"X-Second", u"b");
+    request->set_request_header(u"X-First", u"a");
+    request->set_request_header(u"X-Second", u"c");
+    request->set_request_header(u"X-Empty", u"");
+    request->set_request_header(u"User-Agent", u"Caller/2");
+    request->set_request_header(u"X-Text", u"caf\u00E9");
+    request->send(u"x");
+
+    const RecordedRequest got = server.requests().at(0);
+    EXPECT_THAT(got.raw, HasSubstr("\r\nX-Second: b\r\nX-First: a\r\nX-Second: c\r\nX-Empty:\r\n"
+                                   "User-Agent: Caller/2\r\nX-Text: caf\xC3\xA9\r\n"));
+    EXPECT_EQ(got.header_count("User-Agent"), 1u);
+    // Without a set Content-Type or Accept, libcurl's form type is suppressed and its Accept stays.
+    EXPECT_EQ(got.header_count("Content-Type"), 0u);
+    EXPECT_EQ(got.header("Accept"), "*/*");
+}
+
+TEST(HttpRequestWire, MethodGoesInUpperCase) {
+    struct Case {
+        std::u16string given;
+        std::string on_wire;
+    };
+    const Case cases[] = {{u"post", "POST"}, {u"Post", "POST"},     {u"get", "GET"},
+                          {u"put", "PUT"},   {u"delete", "DELETE"}, {u"m-search", "M-SEARCH"}};
+    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R/>"); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.on_wire);
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        request->open(c.given, u16(server.url("/m")), false);
+        request->send(u"<B/>");
+        const RecordedRequest got = server.requests().back();
+        EXPECT_EQ(got.method, c.on_wire);
+        EXPECT_EQ(got.body, c.on_wire == "GET" ? "" : "<B/>");
+        EXPECT_EQ(request->response_text(), u"<R/>");
+    }
+}
+
+TEST(HttpRequestWire, UrlCharactersThatCannotStandOnTheWireArePercentEncoded) {
+    struct Case {
+        const char* name;
+        std::u16string path;  // after the host
+        std::string on_wire;  // the request target
+    };
+    const Case cases[] = {
+        {"space", u"/api/xml/login/my shop", "/api/xml/login/my%20shop"},
+        {"non-ASCII", u"/api/caf\u00E9/\u20AC", "/api/caf%C3%A9/%E2%82%AC"},
+        {"astral", u"/x\U0001F600", "/x%F0%9F%98%80"},
+        {"tab", u"/a\tb", "/a%09b"},
+        {"query pieces unescaped", u"/d/M1?type=svchdll&mode=dll&comp=A&B?C",
+         "/d/M1?type=svchdll&mode=dll&comp=A&B?C"},
+        {"space in query", u"/d?comp=A B", "/d?comp=A%20B"},
+        {"existing escape kept", u"/a%20b", "/a%20b"},
+        {"reserved kept", u"/p;x=1,y='2'(3)*!$", "/p;x=1,y='2'(3)*!$"},
+    };
+    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R/>"); });
+    const std::u16string base = u16(server.url(""));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        request->open(u"post", base + c.path, false);
+        request->send(u"");
+        EXPECT_EQ(server.requests().back().target, c.on_wire);
+    }
+}
+
+TEST(HttpRequestReply, BodyIsKeptWhateverTheStatus) {
+    const int statuses[] = {200, 201, 404, 500, 503};
+    TestHttpServer server;
+    for (int status : statuses) {
+        SCOPED_TRACE(status);
+        server.enqueue(Reply::with_status(status, "Whatever", "<R><COUNT>1</COUNT></R>"));
+        auto request = exchange_request(server.url("/s"));
+        request->send(u"<Q/>");
+        EXPECT_EQ(request->status(), status);
+        EXPECT_EQ(request->response_text(), u"<R><COUNT>1</COUNT></R>");
+        EXPECT_EQ(request->response_body(), "<R><COUNT>1</COUNT></R>");
+    }
+}
+
+TEST(HttpRequestReply, BodyIsDecodedByCharsetThenByteOrderMarkThenUtf8) {
+    struct Case {
+        const char* name;
+        std::string content_type;
+        std::string body;
+        std::u16string text;
+        bool utf8;
+    };
+    const Case cases[] = {
+        {"utf-8", "text/xml; charset=utf-8", "<a>caf\xC3\xA9</a>", u"<a>caf\u00E9</a>", true},
+        {"UTF8 quoted", "text/xml;Charset=\"UTF8\"", "\xE2\x82\xAC", u"\u20AC", true},
+        {"no charset", "text/xml", "<a>\xC3\xA9</a>", u"<a>\u00E9</a>", true},
+        {"no content type", "", "\xC3\xA9", u"\u00E9", true},
+        {"utf-8 BOM dropped", "text/xml", "\xEF\xBB\xBF<a/>", u"<a/>", true},
+        {"invalid utf-8 replaced", "text/xml;charset=utf-8",
+         "a\xFF"
+         "b\xC3",
+         u"a\uFFFDb\uFFFD", true},
+        {"latin-1", "text/xml; charset=ISO-8859-1", "<a>caf\xE9 \x80</a>",
+         u"<a>caf\u00E9 \u0080</a>", false},
+        {"latin1 alias", "text/plain;charset=latin1", "\xFC", u"\u00FC", false},
+        {"us-ascii", "text/plain; charset=us-ascii", "abc", u"abc", false},
+        {"windows-1252", "text/xml; charset=windows-1252", "\x80\x93x\x94", u"\u20AC\u201Cx\u201D",
+         false},
+        {"utf-16 with LE BOM", "text/xml; charset=utf-16", std::string("\xFF\xFE<\0a\0/\0>\0", 10),
+         u"<a/>", false},
+        {"utf-16 with BE BOM", "text/xml; charset=utf-16", std::string("\xFE\xFF\0<\0a\0/\0>", 10),
+         u"<a/>", false},
+        {"utf-16le", "text/xml; charset=utf-16le", std::string("\xE9\0\xAC\x20", 4),
+         u"\u00E9\u20AC", false},
+        {"utf-16be", "text/xml; charset=UTF-16BE", std::string("\0\xE9\x20\xAC", 4),
+         u"\u00E9\u20AC", false},
+        {"utf-16 odd byte", "text/xml; charset=utf-16le", std::string("a\0b", 3), u"a\uFFFD",
+         false},
+        {"LE BOM without charset", "text/xml", std::string("\xFF\xFEh\0i\0", 6), u"hi", false},
+        {"BE BOM without charset", "", std::string("\xFE\xFF\0h\0i", 6), u"hi", false},
+        {"unknown charset falls back", "text/xml; charset=x-unknown", "\xC3\xA9", u"\u00E9", true},
+        {"charset wins over BOM", "text/xml; charset=iso-8859-1", "\xFF\xFE", u"\u00FF\u00FE",
+         false},
+        {"empty body", "text/xml", "", u"", true},
+    };
+    TestHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply;
+        if (!c.content_type.empty()) reply.headers.emplace_back("Content-Type", c.content_type);
+        reply.body = c.body;
+        server.enqueue(reply);
+        auto request = exchange_request(server.url("/c"));
+        request->send(u"");
+        EXPECT_EQ(request->response_body(), c.body);
+        EXPECT_EQ(request->response_text(), c.text);
+        EXPECT_EQ(request->response_is_utf8(), c.utf8);
+    }
+}
+
+TEST(HttpRequestReply, ChunkedBodiesArriveWhole) {
+    std::string body;
+    for (int i = 0; i < 3000; ++i) body += static_cast<char>('a' + i % 26);
+    const std::size_t chunk_sizes[] = {1, 7, 1000, 4096};
+    TestHttpServer server;
+    for (std::size_t size : chunk_sizes) {
+        SCOPED_TRACE(size);
+        Reply reply = Reply::ok(body);
+        reply.chunk_size = size;
+        server.enqueue(reply);
+        auto request = exchange_request(server.url("/chunked"));
+        request->send(u"<Q/>");
+        EXPECT_EQ(request->response_body(), body);
+    }
+}
+
+TEST(HttpRequestReply, CloseDelimitedBodyArrivesWhole) {
+    TestHttpServer server;
+    Reply reply = Reply::ok("<R>until close</R>");
+    reply.content_length = false;
+    reply.keep_alive = false;
+    server.enqueue(reply);
+    auto request = exchange_request(server.url("/close"));
+    request->send(u"");
+    EXPECT_EQ(request->response_text(), u"<R>until close</R>");
+}
+
+TEST(HttpRequestReply, RedirectsAreFollowed) {
+    TestHttpServer server;
+    server.enqueue(Reply::redirect("/moved", 302));
+    server.enqueue(Reply::redirect(server.url("/final"), 307));
+    server.enqueue(Reply::ok("<FINAL/>"));
+    auto request = exchange_request(server.url("/start"));
+    request->send(u"<Q/>");
+    EXPECT_EQ(request->status(), 200);
+    EXPECT_EQ(request->response_text(), u"<FINAL/>");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].target, "/moved");
+    EXPECT_EQ(requests[2].target, "/final");
+    // 307 repeats the method and the body.
+    EXPECT_EQ(requests[2].method, requests[1].method);
+    EXPECT_EQ(requests[2].body, requests[1].body);
+}
+
+TEST(HttpRequestReply, BodyOverTheLimitIsRefused) {
+    struct Case {
+        const char* name;
+        std::size_t body_size;
+        std::size_t chunk_size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"at the limit", 1024, 0, false},
+        {"announced over the limit", 1025, 0, true},
+        {"chunked at the limit", 1024, 100, false},
+        {"chunked over the limit", 4000, 100, true},
+    };
+    TestHttpServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply reply = Reply::ok(std::string(c.body_size, 'x'));
+        reply.chunk_size = c.chunk_size;
+        server.enqueue(reply);
+        auto request = http::detail::create_curl_request(1024);
+        request->open(u"post", u16(server.url("/limit")), false);
+        const auto e = error_of([&] { request->send(u""); });
+        if (c.refused) {
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->hr(), errors::kHttpInternal) << describe(e);
+            EXPECT_THAT(e->what(), HasSubstr("larger than 1024 bytes"));
+            EXPECT_TRUE(request->response_body().empty());
+        } else {
+            EXPECT_FALSE(e) << describe(e);
+            EXPECT_EQ(request->response_body().size(), c.body_size);
+        }
+    }
+}
+
+TEST(HttpRequestFailure, OpenRefusesUrlsThatAreNotHttp) {
+    struct Case {
+        std::u16string url;
+        HRESULT hr;
+    };
+    const Case cases[] = {
+        {u"ftp://127.0.0.1/file", errors::kHttpUnsupportedScheme},
+        {u"file:///etc/passwd", errors::kHttpUnsupportedScheme},
+        {u"mailto:someone@example.com", errors::kHttpUnsupportedScheme},
+        {u"no scheme at all", errors::kHttpBadUrl},
+        {u"//host/path", errors::kHttpBadUrl},
+        {u"", errors::kHttpBadUrl},
+        {u"http://", errors::kHttpBadUrl},
+        {u"http:///path", errors::kHttpBadUrl},
+        {u"http://bad host/", errors::kHttpBadUrl},
+        {u"http://host:99999/", errors::kHttpBadUrl},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_utf8(c.url));
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        const auto e = error_of([&] { request->open(u"post", c.url, false); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), c.hr) << describe(e);
+        // A refused open leaves nothing to send.
+        EXPECT_EQ(error_of([&] { request->send(u""); })->hr(), errors::kHttpInvalidState);
+    }
+}
+
+TEST(HttpRequestFailure, SendFailuresHaveOneCodeEachAndNameTheHost) {
+    RefusingPort refusing;
+    TestHttpServer server([&](const RecordedRequest& r) {
+        Reply reply = Reply::ok(std::string(100, 'b'));
+        if (r.target == "/never") reply.never_reply = true;
+        if (r.target == "/close-before") reply.close_before_reply = true;
+        if (r.target == "/cut") reply.close_after_body_bytes = 10;
+        if (r.target == "/cut-chunked") reply.chunk_size = 30, reply.close_after_body_bytes = 40;
+        if (r.target == "/loop") return Reply::redirect("/loop");
+        if (r.target == "/to-ftp") return Reply::redirect("ftp://127.0.0.1/file");
+        return reply;
+    });
+    const std::string here = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::string url;
+        HRESULT hr;
+        std::string host;  // as the description names it
+    };
+    const Case cases[] = {
+        {"connection refused", "http://127.0.0.1:" + std::to_string(refusing.port()) + "/",
+         errors::kHttpCannotConnect, "127.0.0.1:" + std::to_string(refusing.port())},
+        {"cannot resolve", "http://no-such-host.invalid/api", errors::kHttpCannotResolve,
+         "no-such-host.invalid:80"},
+        {"server never answers", server.url("/never"), errors::kHttpTimeout, here},
+        {"closed before the reply", server.url("/close-before"), errors::kHttpConnectionAborted,
+         here},
+        {"cut in the middle of the body", server.url("/cut"), errors::kHttpConnectionAborted, here},
+        {"cut in the middle of a chunk", server.url("/cut-chunked"), errors::kHttpConnectionAborted,
+         here},
+        {"redirect loop", server.url("/loop"), errors::kHttpRedirectFailed, here},
+        {"redirect to another scheme", server.url("/to-ftp"), errors::kHttpRedirectFailed, here},
+        {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(server.port()) + "/tls",
+         errors::kHttpTls, here},
+    };
+    ScopedEnv idle("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "1000");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = exchange_request(c.url);
+        const auto e = error_of([&] { request->send(u"<SECRET>body</SECRET>"); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), c.hr) << describe(e);
+        EXPECT_THAT(e->what(), HasSubstr("HTTP request to " + c.host + " failed: "));
+        EXPECT_THAT(e->what(), Not(HasSubstr("SECRET")));
+        EXPECT_EQ(request->status(), 0);
+        EXPECT_TRUE(request->response_body().empty());
+        std::cout << "  " << c.name << ": " << describe(e) << std::endl;
+    }
+}
+
+TEST(HttpRequestFailure, IdleTimeOutEndsASlowReplyButNotASteadyOne) {
+    ScopedEnv idle("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "1000");
+    TestHttpServer server;
+    Reply slow = Reply::ok("<R/>");
+    slow.delay = std::chrono::milliseconds(1800);
+    server.enqueue(slow);
+    Reply quick = Reply::ok("<R/>");
+    quick.delay = std::chrono::milliseconds(300);
+    server.enqueue(quick);
+
+    auto first = exchange_request(server.url("/slow"));
+    const auto start = std::chrono::steady_clock::now();
+    const auto e = error_of([&] { first->send(u""); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->hr(), errors::kHttpTimeout) << describe(e);
+    EXPECT_THAT(e->what(), HasSubstr("no data arrived for 1000 ms"));
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+
+    auto second = exchange_request(server.url("/quick"));
+    second->send(u"");
+    EXPECT_EQ(second->response_text(), u"<R/>");
+}
+
+TEST(HttpRequestFailure, HeaderInjectionIsRefused) {
+    struct Case {
+        const char* name;
+        std::u16string header;
+        std::u16string value;
+    };
+    const Case cases[] = {
+        {"colon in the name", u"X-A: b\r\nInjected", u"1"},
+        {"line break in the name", u"X-A\r\nInjected", u"1"},
+        {"empty name", u"", u"1"},
+        {"space in the name", u"X A", u"1"},
+        {"CR LF in the value", u"X-A", u"1\r\nInjected: 1"},
+        {"LF in the value", u"X-A", u"1\nInjected: 1"},
+        {"CR in the value", u"X-A", u"1\rInjected: 1"},
+    };
+    TestHttpServer server;
+    server.enqueue(Reply::ok("<R/>"));
+    auto request = exchange_request(server.url("/inject"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto e = error_of([&] { request->set_request_header(c.header, c.value); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), E_INVALIDARG) << describe(e);
+    }
+    request->send(u"");
+    const RecordedRequest got = server.requests().at(0);
+    EXPECT_THAT(got.raw, Not(HasSubstr("Injected")));
+    EXPECT_EQ(got.header_count("X-A"), 0u);
+}
+
+TEST(HttpRequestFailure, CallsOutOfOrderAreRefused) {
+    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R/>"); });
+    {
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        EXPECT_EQ(error_of([&] { request->send(u""); })->hr(), errors::kHttpInvalidState);
+        EXPECT_EQ(error_of([&] { request->set_request_header(u"A", u"b"); })->hr(),
+                  errors::kHttpInvalidState);
+    }
+    {
+        auto request = exchange_request(server.url("/twice"));
+        request->send(u"");
+        EXPECT_EQ(error_of([&] { request->send(u""); })->hr(), errors::kHttpInvalidState);
+        EXPECT_EQ(error_of([&] { request->set_request_header(u"A", u"b"); })->hr(),
+                  errors::kHttpInvalidState);
+        // Opening again starts a new request, without the old headers.
+        request->open(u"post", u16(server.url("/again")), false);
+        request->send(u"");
+        EXPECT_EQ(server.requests().back().target, "/again");
+        EXPECT_EQ(server.requests().back().header_count("Connection"), 0u);
+    }
+    {
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        const auto e = error_of([&] { request->open(u"post", u16(server.url("/")), true); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), E_INVALIDARG);
+        EXPECT_EQ(error_of([&] { request->open(u"PO ST", u16(server.url("/")), false); })->hr(),
+                  E_INVALIDARG);
+        EXPECT_EQ(error_of([&] { request->open(u"GET\r\nX:", u16(server.url("/")), false); })->hr(),
+                  E_INVALIDARG);
+    }
+}
+
+TEST(HttpRequestCreate, KnownProgidsOnly) {
+    for (const auto* progid :
+         {u"msxml2.xmlhttp", u"MSXML2.XMLHTTP", u"Msxml2.XMLHTTP.3.0", u"Microsoft.XMLHTTP"}) {
+        SCOPED_TRACE(to_utf8(progid));
+        EXPECT_NE(http::create_request(progid), nullptr);
+        EXPECT_NE(http::default_request_factory()(progid), nullptr);
+    }
+    for (const auto* progid :
+         {u"", u"msxml2.xmlhttp.6.0", u"msxml2.domdocument", u"msxml2.xmlhttpx"}) {
+        SCOPED_TRACE(to_utf8(progid));
+        const auto e = error_of([&] { http::create_request(progid); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), automation::hresult_from_error_number(errors::kCannotCreateObject));
+        EXPECT_THAT(e->what(), HasSubstr(to_utf8(progid)));
+    }
+}
+
+TEST(HttpRequestSession, CookieGoesBackFromAnotherRequestObjectUntilDeleted) {
+    TestHttpServer server;
+    Reply login = Reply::ok("<R><COUNT>1</COUNT></R>");
+    login.headers.emplace_back("Set-Cookie", "SESSIONID=abc123; Path=/cookie-test/; HttpOnly");
+    server.enqueue(login);
+    server.enqueue(Reply::ok("<R/>"));
+    Reply logout = Reply::ok("<R/>");
+    logout.headers.emplace_back("Set-Cookie", "SESSIONID=; Path=/cookie-test/; Max-Age=0");
+    server.enqueue(logout);
+    server.enqueue(Reply::ok("<R/>"));
+
+    for (const char* step : {"login", "upload", "logout", "after"}) {
+        auto request = exchange_request(server.url(std::string("/cookie-test/") + step));
+        request->send(u"<Q/>");
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].header_count("Cookie"), 0u);
+    EXPECT_EQ(requests[1].header("Cookie"), "SESSIONID=abc123");
+    EXPECT_EQ(requests[2].header("Cookie"), "SESSIONID=abc123");
+    EXPECT_EQ(requests[3].header_count("Cookie"), 0u);
+}
+
+TEST(HttpRequestSession, CookieIsSharedAcrossThreads) {
+    TestHttpServer server;
+    Reply login = Reply::ok("<R/>");
+    login.headers.emplace_back("Set-Cookie", "THREADED=yes; Path=/thread-cookie/");
+    server.enqueue(login);
+    server.enqueue(Reply::ok("<R/>"));
+    std::thread([&] { exchange_request(server.url("/thread-cookie/a"))->send(u""); }).join();
+    std::thread([&] { exchange_request(server.url("/thread-cookie/b"))->send(u""); }).join();
+    EXPECT_EQ(server.requests().at(1).header("Cookie"), "THREADED=yes");
+}
+
+TEST(HttpRequestSession, KeepAliveConnectionServesTheNextRequestObject) {
+    struct Case {
+        const char* name;
+        bool keep_alive;
+        std::size_t connections;
+    };
+    const Case cases[] = {{"keep-alive", true, 1}, {"server closes", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server([&](const RecordedRequest&) {
+            Reply reply = Reply::ok("<R/>");
+            reply.keep_alive = c.keep_alive;
+            return reply;
+        });
+        for (int i = 0; i < 2; ++i) exchange_request(server.url("/reuse"))->send(u"<Q/>");
+        EXPECT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(server.connections_accepted(), c.connections);
+    }
+}
+
+TEST(HttpRequestSession, RequestObjectsOnManyThreadsAtOnce) {
+    TestHttpServer server([](const RecordedRequest& r) {
+        Reply reply = Reply::ok("<ECHO>" + r.body + "</ECHO>");
+        reply.headers.emplace_back(
+            "Set-Cookie", "LAST=" + r.target.substr(r.target.rfind('/') + 1) + "; Path=/many/");
+        return reply;
+    });
+    constexpr int kThreads = 6;
+    constexpr int kEach = 8;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string id = std::to_string(t) + "-" + std::to_string(i);
+                try {
+                    auto request = exchange_request(server.url("/many/" + id));
+                    request->send(u16("<N>" + id + "</N>"));
+                    if (request->response_body() == "<ECHO><N>" + id + "</N></ECHO>") ++good;
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << id << ": " << e.what();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kThreads * kEach);
+    // Idle connections were handed on between request objects.
+    EXPECT_LT(server.connections_accepted(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(HttpRequestSession, ProxyFromTheEnvironmentIsUsed) {
+    TestHttpServer proxy;
+    proxy.enqueue(Reply::ok("<VIA-PROXY/>"));
+    ScopedEnv env("http_proxy", proxy.url("").c_str());
+    auto request = exchange_request("http://shop.example.invalid/api/xml/login/M1");
+    request->send(u"<Q/>");
+    EXPECT_EQ(request->response_text(), u"<VIA-PROXY/>");
+    const RecordedRequest got = proxy.requests().at(0);
+    EXPECT_EQ(got.target, "http://shop.example.invalid/api/xml/login/M1");
+    EXPECT_EQ(got.header("Host"), "shop.example.invalid");
+}
+
+TEST(HttpRequestSession, CertificateBundleFromTheEnvironmentIsUsed) {
+    TestHttpServer server;
+    ScopedEnv env("SSL_CERT_FILE", "/nonexistent/orlivex-test-bundle.pem");
+    auto request = exchange_request("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+    const auto e = error_of([&] { request->send(u""); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->hr(), errors::kHttpTls) << describe(e);
+    EXPECT_THAT(e->what(), HasSubstr("/nonexistent/orlivex-test-bundle.pem"));
+}
+
+TEST(HttpRequestSession, CredentialsAnswerAChallenge) {
+    TestHttpServer server([](const RecordedRequest& r) {
+        if (!r.header("Authorization")) {
+            Reply challenge = Reply::with_status(401, "Unauthorized", "");
+            challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"shop\"");
+            return challenge;
+        }
+        return Reply::ok("<R/>");
+    });
+    auto request = http::create_request(u"msxml2.xmlhttp");
+    request->open(u"post", u16(server.url("/auth")), false, u"user", u"pa:ss");
+    request->send(u"<Q/>");
+    EXPECT_EQ(request->status(), 200);
+    EXPECT_EQ(server.requests().back().header("Authorization"), "Basic dXNlcjpwYTpzcw==");
+    EXPECT_EQ(server.requests().back().body, "<Q/>");
+}
+
+}  // namespace

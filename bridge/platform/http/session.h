@@ -1,0 +1,78 @@
+// The process-wide state of the HTTP service: libcurl's global initialisation,
+// a share of the DNS cache and TLS sessions, a pool of idle easy handles that
+// keeps their connections open for reuse, and the in-memory cookie store.
+//
+// libcurl supports sharing its connection cache and its cookie store between
+// handles only when no two of them run at the same time on different threads.
+// Request objects may run on any thread, so neither is shared through libcurl:
+// connections stay inside the easy handle that opened them, and a transfer
+// borrows a whole handle from the pool (preferring one last used for the same
+// origin, so a keep-alive connection serves the next request to that server);
+// cookies live in a store of our own, loaded into the borrowed handle before
+// the transfer and merged back after it. DNS and TLS sessions are shared
+// through a CURLSH with one mutex per kind of data, which libcurl supports
+// across threads.
+//
+// Thread-safety: every function may be called from any thread. The state is
+// created on first use and lives until the process ends (it is never torn
+// down, so no request object on another thread can outlive it).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace http::detail {
+
+class Session {
+  public:
+    // The process's session; calls curl_global_init the first time. Throws
+    // automation::Error (kHttpInternal) when libcurl cannot be initialised.
+    static Session& instance();
+
+    // The share for CURLOPT_SHARE.
+    CURLSH* share() const { return share_; }
+
+    // An easy handle with default options (curl_easy_reset), preferably one
+    // whose last transfer went to `origin` ("scheme://host:port"); the caller
+    // owns it until it gives it back. `fresh` tells whether it is new (never
+    // used before). Null when libcurl has no memory.
+    CURL* take_handle(const std::string& origin, bool& fresh);
+    // Returns a handle for reuse by later requests (the pool keeps a few and
+    // cleans up the rest).
+    void give_back(CURL* handle, std::string origin) noexcept;
+
+    // The cookie store as cookie-file lines, for loading into a handle with CURLOPT_COOKIELIST.
+    std::vector<std::string> cookies() const;
+    // Merges the cookies a handle holds after a transfer (`after`) into the
+    // store: new and changed cookies are stored; cookies that were loaded
+    // (`before`) and are gone now (expired or deleted by the reply) are
+    // removed. Cookies that other transfers stored meanwhile stay.
+    void merge_cookies(const std::vector<std::string>& before,
+                       const std::vector<std::string>& after);
+
+  private:
+    struct IdleHandle {
+        CURL* handle;
+        std::string origin;
+    };
+
+    Session();
+    static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* session);
+    static void unlock_share(CURL*, curl_lock_data data, void* session);
+
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks_;  // one per kind of shared data
+    CURLSH* share_ = nullptr;
+
+    std::mutex pool_mutex_;
+    std::vector<IdleHandle> idle_handles_;  // most recently given back last
+
+    mutable std::mutex cookie_mutex_;
+    std::map<std::string, std::string> cookie_store_;  // identity -> cookie-file line
+};
+
+}  // namespace http::detail

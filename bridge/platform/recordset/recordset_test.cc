@@ -1,0 +1,1031 @@
+#include "recordset/recordset.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "automation/error.h"
+#include "automation/oleauto.h"
+#include "automation/raii.h"
+#include "automation/text.h"
+#include "recordset/errors.h"
+#include "recordset/interfaces.h"
+
+namespace {
+
+using automation::Bstr;
+using automation::ComPtr;
+using automation::Variant;
+using namespace recordset;
+
+// ---- Helpers -----------------------------------------------------------------
+
+Variant missing() {
+    Variant v;
+    v.put()->vt = VT_ERROR;
+    v.get().scode = DISP_E_PARAMNOTFOUND;
+    return v;
+}
+
+Variant text(std::u16string_view s) { return Variant::from(s); }
+
+// A readable form of a variant, so a failing comparison shows what was there.
+std::string show(const VARIANT& v) {
+    switch (v.vt) {
+        case VT_EMPTY:
+            return "Empty";
+        case VT_NULL:
+            return "Null";
+        case VT_I2:
+            return "I2:" + std::to_string(v.iVal);
+        case VT_I4:
+            return "I4:" + std::to_string(v.lVal);
+        case VT_I8:
+            return "I8:" + std::to_string(v.llVal);
+        case VT_R8:
+            return "R8:" + std::to_string(v.dblVal);
+        case VT_BOOL:
+            return "Bool:" + std::to_string(v.boolVal);
+        case VT_CY:
+            return "CY:" + std::to_string(v.cyVal.int64);
+        case VT_BSTR:
+            return "Text:" + automation::to_utf8(automation::bstr_view(v.bstrVal));
+        default:
+            return "vt " + std::to_string(v.vt);
+    }
+}
+
+ComPtr<_Recordset> make_recordset() {
+    ComPtr<_Recordset> rs;
+    EXPECT_EQ(create_recordset(rs.put()), S_OK);
+    return rs;
+}
+
+ComPtr<Fields> fields_of(_Recordset* rs) {
+    ComPtr<Fields> f;
+    EXPECT_EQ(rs->get_Fields(f.put()), S_OK);
+    return f;
+}
+
+HRESULT append(_Recordset* rs, std::u16string_view name, LONG type, LONG size = 300,
+               LONG attributes = adFldIsNullable) {
+    Bstr b(name);
+    return fields_of(rs)->Append(b.get(), type, size, attributes, missing().get());
+}
+
+// Open exactly as the reply conversion calls it: every argument unspecified.
+HRESULT open(_Recordset* rs) {
+    return rs->Open(missing().get(), missing().get(), adOpenUnspecified, adLockUnspecified,
+                    adCmdUnspecified);
+}
+
+HRESULT add_new(_Recordset* rs) { return rs->AddNew(missing().get(), missing().get()); }
+
+HRESULT item(_Recordset* rs, const Variant& index, ComPtr<Field>& out) {
+    return fields_of(rs)->get_Item(index.get(), out.put());
+}
+
+// The value at `index` in the current row, as show() writes it ("error 0x..." on failure).
+std::string value_at(_Recordset* rs, const Variant& index) {
+    ComPtr<Field> f;
+    HRESULT hr = item(rs, index, f);
+    Variant v;
+    if (SUCCEEDED(hr)) hr = f->get_Value(v.put());
+    if (FAILED(hr)) return "error " + std::to_string(static_cast<std::uint32_t>(hr));
+    return show(v.get());
+}
+
+HRESULT put_value(_Recordset* rs, const Variant& index, const Variant& value) {
+    ComPtr<Field> f;
+    HRESULT hr = item(rs, index, f);
+    if (SUCCEEDED(hr)) hr = f->put_Value(value.get());
+    return hr;
+}
+
+bool eof(_Recordset* rs) {
+    VARIANT_BOOL b = 1;
+    EXPECT_EQ(rs->get_EOF(&b), S_OK);
+    return b == VARIANT_TRUE;
+}
+bool bof(_Recordset* rs) {
+    VARIANT_BOOL b = 1;
+    EXPECT_EQ(rs->get_BOF(&b), S_OK);
+    return b == VARIANT_TRUE;
+}
+LONG record_count(_Recordset* rs) {
+    LONG n = -5;
+    EXPECT_EQ(rs->get_RecordCount(&n), S_OK);
+    return n;
+}
+
+std::string hex(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+// Checks that `hr` is error number `n` and that the thread's error info holds a
+// description and a source of this service.
+void expect_error(HRESULT hr, int n) {
+    EXPECT_EQ(hex(hr), hex(automation::hresult_from_error_number(n)));
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK) << "no error info";
+    Bstr description, source;
+    info->GetDescription(description.put());
+    info->GetSource(source.put());
+    EXPECT_GT(description.size(), 0u);
+    EXPECT_EQ(source.view().substr(0, 8), u"Orlivex.");
+}
+
+void clear_error_info() { SetErrorInfo(0, nullptr); }
+
+// An open recordset with the given text columns (adVarChar, 300, nullable).
+ComPtr<_Recordset> open_with(std::initializer_list<std::u16string_view> names) {
+    ComPtr<_Recordset> rs = make_recordset();
+    for (auto n : names) EXPECT_EQ(append(rs.get(), n, adVarChar), S_OK);
+    EXPECT_EQ(open(rs.get()), S_OK);
+    return rs;
+}
+
+// ---- The host-filling path -----------------------------------------------------
+
+TEST(RecordsetHostFill, AppendOpenAddNewThenWalkReadingEveryWay) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"Id", adInteger, 4, 0), S_OK);
+    ASSERT_EQ(append(rs.get(), u"Name", adVarWChar, 50), S_OK);
+    ASSERT_EQ(append(rs.get(), u"Amount", adDouble, 8), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+
+    // Each row is set through a different kind of index.
+    struct Row {
+        const char* how;
+        std::function<Variant(LONG)> index;
+        Variant id, name, amount;
+        const char *id_seen, *name_seen, *amount_seen;
+    };
+    const std::u16string_view names[] = {u"Id", u"Name", u"Amount"};
+    const Row rows[] = {
+        {"by name", [&](LONG c) { return text(names[c]); }, Variant::from_i4(1), text(u"Anna"),
+         Variant::from_r8(1.5), "I4:1", "Text:Anna", "R8:1.500000"},
+        {"by VT_I2 position", [](LONG c) { return Variant::from_i2(static_cast<SHORT>(c)); },
+         Variant::from_i4(2), text(u"Bob"), Variant::null(), "I4:2", "Text:Bob", "Null"},
+        {"by VT_I4 position", [](LONG c) { return Variant::from_i4(c); }, Variant::from_i4(3),
+         text(u""), Variant::from_r8(-2.25), "I4:3", "Text:", "R8:-2.250000"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.how);
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        EXPECT_EQ(put_value(rs.get(), r.index(0), r.id), S_OK);
+        EXPECT_EQ(put_value(rs.get(), r.index(1), r.name), S_OK);
+        EXPECT_EQ(put_value(rs.get(), r.index(2), r.amount), S_OK);
+    }
+    EXPECT_EQ(record_count(rs.get()), 3);
+
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    struct Reader {
+        const char* how;
+        std::function<Variant(LONG)> index;
+    };
+    const Reader readers[] = {
+        {"VT_I2", [](LONG c) { return Variant::from_i2(static_cast<SHORT>(c)); }},
+        {"VT_I4", [](LONG c) { return Variant::from_i4(c); }},
+        {"name", [&](LONG c) { return text(names[c]); }},
+        {"name in other case",
+         [&](LONG c) {
+             std::u16string n(names[c]);
+             for (auto& ch : n) ch = (ch >= u'a' && ch <= u'z') ? ch - 32 : ch;
+             return text(n);
+         }},
+    };
+    std::size_t seen = 0;
+    while (!eof(rs.get())) {
+        ASSERT_LT(seen, 3u);
+        const Row& r = rows[seen];
+        for (const Reader& how : readers) {
+            SCOPED_TRACE(std::string(r.how) + ", read by " + how.how);
+            EXPECT_EQ(value_at(rs.get(), how.index(0)), r.id_seen);
+            EXPECT_EQ(value_at(rs.get(), how.index(1)), r.name_seen);
+            EXPECT_EQ(value_at(rs.get(), how.index(2)), r.amount_seen);
+        }
+        ASSERT_EQ(rs->MoveNext(), S_OK);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 3u);
+    clear_error_info();
+    expect_error(rs->MoveNext(), 3021);
+}
+
+// ---- The download path, exactly as the reply conversion drives it -----------
+
+TEST(RecordsetDownload, ColumnsOfDiscoveryRowsOfFillReadBackAfterMoveFirst) {
+    const std::u16string long_text(5000, u'x');
+    const std::u16string unicode = u"Gr\u00FC\u00DFe \u65E5\u672C \U0001F600";
+    ComPtr<_Recordset> rs = make_recordset();
+    ComPtr<Fields> fields = fields_of(rs.get());
+    for (std::u16string_view name : {u"A", u"B", u"C", u"a"}) {
+        Bstr n(name);
+        ASSERT_EQ(fields->Append(n.get(), adVarChar, 300, adFldIsNullable, missing().get()), S_OK);
+    }
+    ASSERT_EQ(open(rs.get()), S_OK);
+
+    // Record fill: one AddNew per record node, values set by name as text.
+    using Values = std::vector<std::pair<std::u16string_view, std::u16string_view>>;
+    const Values records[] = {
+        {{u"A", u"1"}, {u"B", u""}, {u"A", u"2"}},  // a later node of one name overwrites
+        {},                                         // a record node without field nodes
+        {{u"B", long_text}, {u"C", unicode}, {u"a", u"lower"}},
+    };
+    for (const Values& rec : records) {
+        ASSERT_EQ(rs->AddNew(missing().get(), missing().get()), S_OK);
+        for (auto [name, value] : rec) {
+            ComPtr<Field> f;
+            ASSERT_EQ(fields->get_Item(text(name).get(), f.put()), S_OK);
+            ASSERT_EQ(f->put_Value(text(value).get()), S_OK);
+        }
+    }
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+
+    EXPECT_EQ(record_count(rs.get()), 3);
+    const char* expected[3][4] = {
+        {"Text:2", "Text:", "Null", "Null"},
+        {"Null", "Null", "Null", "Null"},
+        {"Null", nullptr, nullptr, "Text:lower"},
+    };
+    for (int r = 0; r < 3; ++r) {
+        ASSERT_FALSE(eof(rs.get()));
+        for (SHORT c = 0; c < 4; ++c) {
+            SCOPED_TRACE("row " + std::to_string(r) + " column " + std::to_string(c));
+            if (expected[r][c]) {
+                EXPECT_EQ(value_at(rs.get(), Variant::from_i2(c)), expected[r][c]);
+            }
+        }
+        ASSERT_EQ(rs->MoveNext(), S_OK);
+    }
+    EXPECT_TRUE(eof(rs.get()));
+
+    // The long value and the characters no code page holds come back whole.
+    ASSERT_EQ(rs->MoveLast(), S_OK);
+    EXPECT_EQ(value_at(rs.get(), text(u"B")), "Text:" + std::string(5000, 'x'));
+    EXPECT_EQ(value_at(rs.get(), text(u"C")), "Text:" + automation::to_utf8(unicode));
+    // "A" and "a" are two columns; each name finds its own.
+    EXPECT_EQ(value_at(rs.get(), text(u"a")), "Text:lower");
+    EXPECT_EQ(value_at(rs.get(), text(u"A")), "Null");
+}
+
+TEST(RecordsetDownload, ColumnsKeepNameTypeSizeAndAttributes) {
+    ComPtr<_Recordset> rs = open_with({u"#text", u"ORDERNO"});
+    ComPtr<Fields> fields = fields_of(rs.get());
+    LONG count = 0;
+    ASSERT_EQ(fields->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    ComPtr<Field> f;
+    ASSERT_EQ(fields->get_Item(Variant::from_i4(1).get(), f.put()), S_OK);
+    Bstr name;
+    LONG type = 0, size = 0, attributes = 0;
+    ASSERT_EQ(f->get_Name(name.put()), S_OK);
+    ASSERT_EQ(f->get_Type(&type), S_OK);
+    ASSERT_EQ(f->get_DefinedSize(&size), S_OK);
+    ASSERT_EQ(f->get_Attributes(&attributes), S_OK);
+    EXPECT_EQ(name.view(), u"ORDERNO");
+    EXPECT_EQ(type, adVarChar);
+    EXPECT_EQ(size, 300);
+    EXPECT_EQ(attributes, adFldIsNullable);
+}
+
+// ---- Names --------------------------------------------------------------------
+
+TEST(RecordsetNames, LookupPrefersTheExactNameThenTheFirstCaseInsensitiveMatch) {
+    ComPtr<_Recordset> rs = open_with({u"name", u"Name", u"NAME", u"Other"});
+    const struct {
+        std::u16string_view lookup;
+        std::u16string_view found;
+    } cases[] = {
+        {u"name", u"name"}, {u"Name", u"Name"},   {u"NAME", u"NAME"},
+        {u"nAmE", u"name"}, {u"OTHER", u"Other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(automation::to_utf8(c.lookup));
+        ComPtr<Field> f;
+        ASSERT_EQ(item(rs.get(), text(c.lookup), f), S_OK);
+        Bstr n;
+        ASSERT_EQ(f->get_Name(n.put()), S_OK);
+        EXPECT_EQ(n.view(), c.found);
+    }
+}
+
+TEST(RecordsetNames, AnExactDuplicateIsRefusedWithoutAddingAColumn) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"Code", adVarChar), S_OK);
+    ASSERT_EQ(append(rs.get(), u"CODE", adVarChar), S_OK);
+    clear_error_info();
+    expect_error(append(rs.get(), u"Code", adVarChar), 3367);
+    LONG count = 0;
+    ASSERT_EQ(fields_of(rs.get())->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+}
+
+// ---- Position -------------------------------------------------------------------
+
+TEST(RecordsetPosition, BofEofAndMovesOverTwoRows) {
+    ComPtr<_Recordset> rs = open_with({u"V"});
+    EXPECT_TRUE(bof(rs.get()));
+    EXPECT_TRUE(eof(rs.get()));
+    EXPECT_EQ(rs->MoveFirst(), S_OK) << "MoveFirst without rows raises nothing";
+    EXPECT_EQ(rs->MoveLast(), S_OK);
+    EXPECT_TRUE(eof(rs.get()));
+    EXPECT_EQ(record_count(rs.get()), 0);
+
+    for (auto v : {u"r0", u"r1"}) {
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        ASSERT_EQ(put_value(rs.get(), text(u"V"), text(v)), S_OK);
+    }
+    // Each step: the move, then BOF, EOF and the value it reads ("-" for no current row).
+    struct Step {
+        const char* move;
+        HRESULT (_Recordset::*call)();
+        HRESULT result;
+        bool bof, eof;
+        const char* value;
+    };
+    const HRESULT no_record = automation::hresult_from_error_number(3021);
+    const Step steps[] = {
+        {"MoveFirst", &_Recordset::MoveFirst, S_OK, false, false, "Text:r0"},
+        {"MovePrevious to BOF", &_Recordset::MovePrevious, S_OK, true, false, "-"},
+        {"MovePrevious at BOF", &_Recordset::MovePrevious, no_record, true, false, "-"},
+        {"MoveNext from BOF", &_Recordset::MoveNext, S_OK, false, false, "Text:r0"},
+        {"MoveLast", &_Recordset::MoveLast, S_OK, false, false, "Text:r1"},
+        {"MoveNext to EOF", &_Recordset::MoveNext, S_OK, false, true, "-"},
+        {"MoveNext at EOF", &_Recordset::MoveNext, no_record, false, true, "-"},
+        {"MovePrevious from EOF", &_Recordset::MovePrevious, S_OK, false, false, "Text:r1"},
+    };
+    const std::string no_current = "error " + std::to_string(static_cast<std::uint32_t>(no_record));
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.move);
+        EXPECT_EQ(hex((rs.get()->*s.call)()), hex(s.result));
+        EXPECT_EQ(bof(rs.get()), s.bof);
+        EXPECT_EQ(eof(rs.get()), s.eof);
+        EXPECT_EQ(value_at(rs.get(), text(u"V")),
+                  std::string(s.value) == "-" ? no_current : s.value);
+    }
+}
+
+TEST(RecordsetPosition, AWalkFromTheCurrentRowReadsOnlyTheRowsFromThere) {
+    ComPtr<_Recordset> rs = open_with({u"V"});
+    for (auto v : {u"0", u"1", u"2", u"3"}) {
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        ASSERT_EQ(put_value(rs.get(), Variant::from_i2(0), text(v)), S_OK);
+    }
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    ASSERT_EQ(rs->MoveNext(), S_OK);
+    ASSERT_EQ(rs->MoveNext(), S_OK);
+    std::string walked;
+    while (!eof(rs.get())) {
+        walked += value_at(rs.get(), Variant::from_i2(0)) + ";";
+        ASSERT_EQ(rs->MoveNext(), S_OK);
+    }
+    EXPECT_EQ(walked, "Text:2;Text:3;");
+}
+
+TEST(RecordsetPosition, AddNewAppendsAtTheEndAndMakesTheNewRowCurrent) {
+    ComPtr<_Recordset> rs = open_with({u"V"});
+    for (auto v : {u"0", u"1", u"2"}) {
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        ASSERT_EQ(put_value(rs.get(), Variant::from_i2(0), text(v)), S_OK);
+    }
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    ASSERT_EQ(add_new(rs.get()), S_OK);  // from the first row: still added at the end
+    EXPECT_EQ(value_at(rs.get(), Variant::from_i2(0)), "Null");
+    ASSERT_EQ(rs->MovePrevious(), S_OK);
+    EXPECT_EQ(value_at(rs.get(), Variant::from_i2(0)), "Text:2");
+    EXPECT_EQ(record_count(rs.get()), 4);
+}
+
+TEST(RecordsetState, OpeningWithoutColumnsAddsRowsWithoutValues) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(open(rs.get()), S_OK);
+    LONG state = -1;
+    ASSERT_EQ(rs->get_State(&state), S_OK);
+    EXPECT_EQ(state, adStateOpen);
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    EXPECT_EQ(record_count(rs.get()), 2);
+    EXPECT_FALSE(eof(rs.get()));
+    clear_error_info();
+    ComPtr<Field> f;
+    expect_error(item(rs.get(), Variant::from_i2(0), f), 3265);
+}
+
+TEST(RecordsetState, CloseDropsTheRowsAndKeepsTheColumnsForAnotherOpen) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(put_value(rs.get(), text(u"A"), text(u"v")), S_OK);
+    ASSERT_EQ(rs->Close(), S_OK);
+    LONG state = -1;
+    ASSERT_EQ(rs->get_State(&state), S_OK);
+    EXPECT_EQ(state, adStateClosed);
+    // Closed: columns can be appended again.
+    ASSERT_EQ(append(rs.get(), u"B", adVarChar), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    EXPECT_EQ(record_count(rs.get()), 0);
+    EXPECT_TRUE(eof(rs.get()));
+    LONG count = 0;
+    ASSERT_EQ(fields_of(rs.get())->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+}
+
+TEST(RecordsetState, AddNewAndUpdateWithOneFieldAndItsValue) {
+    ComPtr<_Recordset> rs = open_with({u"A", u"B"});
+    ASSERT_EQ(rs->AddNew(text(u"B").get(), text(u"b0").get()), S_OK);
+    EXPECT_EQ(value_at(rs.get(), text(u"B")), "Text:b0");
+    EXPECT_EQ(value_at(rs.get(), text(u"A")), "Null");
+    ASSERT_EQ(rs->Update(Variant::from_i4(0).get(), text(u"a0").get()), S_OK);
+    EXPECT_EQ(value_at(rs.get(), text(u"A")), "Text:a0");
+    ASSERT_EQ(rs->Update(missing().get(), missing().get()), S_OK);
+
+    // A field without a value, or an unknown field, adds no row.
+    clear_error_info();
+    expect_error(rs->AddNew(text(u"A").get(), missing().get()), 3001);
+    clear_error_info();
+    expect_error(rs->AddNew(text(u"Z").get(), text(u"z").get()), 3265);
+    EXPECT_EQ(record_count(rs.get()), 1);
+}
+
+// ---- Errors -----------------------------------------------------------------------
+
+// Every operation that needs an open recordset, on one that was never opened
+// and on one that was opened and closed again.
+class ClosedRecordset : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        rs_ = make_recordset();
+        ASSERT_EQ(append(rs_.get(), u"A", adVarChar), S_OK);
+        if (GetParam()) {
+            ASSERT_EQ(open(rs_.get()), S_OK);
+            ASSERT_EQ(add_new(rs_.get()), S_OK);
+            ASSERT_EQ(item(rs_.get(), Variant::from_i2(0), field_), S_OK);
+            ASSERT_EQ(rs_->Close(), S_OK);
+        } else {
+            ASSERT_EQ(item(rs_.get(), Variant::from_i2(0), field_), S_OK);
+        }
+    }
+    ComPtr<_Recordset> rs_;
+    ComPtr<Field> field_;
+};
+
+TEST_P(ClosedRecordset, EveryRowOperationRaises3704) {
+    _Recordset* rs = rs_.get();
+    Field* f = field_.get();
+    const struct {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"EOF",
+         [&] {
+             VARIANT_BOOL b;
+             return rs->get_EOF(&b);
+         }},
+        {"BOF",
+         [&] {
+             VARIANT_BOOL b;
+             return rs->get_BOF(&b);
+         }},
+        {"RecordCount",
+         [&] {
+             LONG n;
+             return rs->get_RecordCount(&n);
+         }},
+        {"MoveFirst", [&] { return rs->MoveFirst(); }},
+        {"MoveNext", [&] { return rs->MoveNext(); }},
+        {"MovePrevious", [&] { return rs->MovePrevious(); }},
+        {"MoveLast", [&] { return rs->MoveLast(); }},
+        {"AddNew", [&] { return add_new(rs); }},
+        {"Update", [&] { return rs->Update(missing().get(), missing().get()); }},
+        {"Close", [&] { return rs->Close(); }},
+        {"Value get",
+         [&] {
+             Variant v;
+             return f->get_Value(v.put());
+         }},
+        {"Value put", [&] { return f->put_Value(text(u"x").get()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_error_info();
+        expect_error(c.call(), 3704);
+    }
+    // What describes the columns works closed.
+    LONG n = 0;
+    EXPECT_EQ(fields_of(rs)->get_Count(&n), S_OK);
+    EXPECT_EQ(n, 1);
+    Bstr name;
+    EXPECT_EQ(f->get_Name(name.put()), S_OK);
+    LONG state = -1;
+    EXPECT_EQ(rs->get_State(&state), S_OK);
+    EXPECT_EQ(state, adStateClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(NeverOpenedOrClosedAgain, ClosedRecordset, ::testing::Bool());
+
+TEST(RecordsetErrors, ItemOutsideTheColumnsRaises3265) {
+    ComPtr<_Recordset> rs = open_with({u"A", u"B"});
+    const struct {
+        const char* name;
+        Variant index;
+    } cases[] = {
+        {"position -1", Variant::from_i2(-1)},
+        {"position = Count", Variant::from_i2(2)},
+        {"far position", Variant::from_i4(100000)},
+        {"unknown name", text(u"C")},
+        {"numeric text is a name", text(u"0")},
+        {"empty name", text(u"")},
+        {"Empty", Variant()},
+        {"Null", Variant::null()},
+        {"missing", missing()},
+        {"huge 64-bit position", Variant::from_i8(1LL << 40)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<Field> f;
+        Field* raw = reinterpret_cast<Field*>(0x1);
+        clear_error_info();
+        expect_error(fields_of(rs.get())->get_Item(c.index.get(), &raw), 3265);
+        EXPECT_EQ(raw, nullptr) << "the out-parameter is cleared on failure";
+    }
+}
+
+TEST(RecordsetErrors, ItemAcceptsEveryIntegerTypeAndReferences) {
+    ComPtr<_Recordset> rs = open_with({u"A", u"B"});
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(put_value(rs.get(), text(u"B"), text(u"b")), S_OK);
+    SHORT i2 = 1;
+    LONG i4 = 1;
+    Variant inner = Variant::from_i4(1);
+    Bstr name(u"B");
+    BSTR name_ref = name.get();
+    auto by_ref = [](VARTYPE vt, void* p) {
+        Variant v;
+        v.put()->vt = VT_BYREF | vt;
+        v.get().byref = p;
+        return v;
+    };
+    auto typed = [](VARTYPE vt) {
+        Variant v;
+        v.put()->vt = vt;
+        v.get().ullVal = 1;
+        return v;
+    };
+    const struct {
+        const char* name;
+        Variant index;
+    } cases[] = {
+        {"VT_I1", typed(VT_I1)},
+        {"VT_UI1", typed(VT_UI1)},
+        {"VT_I2", typed(VT_I2)},
+        {"VT_UI2", typed(VT_UI2)},
+        {"VT_I4", typed(VT_I4)},
+        {"VT_UI4", typed(VT_UI4)},
+        {"VT_I8", typed(VT_I8)},
+        {"VT_UI8", typed(VT_UI8)},
+        {"VT_INT", typed(VT_INT)},
+        {"VT_UINT", typed(VT_UINT)},
+        {"VT_BYREF|VT_I2", by_ref(VT_I2, &i2)},
+        {"VT_BYREF|VT_I4", by_ref(VT_I4, &i4)},
+        {"VT_BYREF|VT_VARIANT", by_ref(VT_VARIANT, &inner.get())},
+        {"VT_BYREF|VT_BSTR (a name)", by_ref(VT_BSTR, &name_ref)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(value_at(rs.get(), c.index), "Text:b");
+    }
+}
+
+TEST(RecordsetErrors, NoCurrentRecordRaises3021) {
+    ComPtr<_Recordset> empty = open_with({u"A"});
+    ComPtr<_Recordset> walked = open_with({u"A"});
+    ASSERT_EQ(add_new(walked.get()), S_OK);
+    ASSERT_EQ(walked->MoveNext(), S_OK);  // past the only row
+    ComPtr<_Recordset> before = open_with({u"A"});
+    ASSERT_EQ(add_new(before.get()), S_OK);
+    ASSERT_EQ(before->MovePrevious(), S_OK);  // before the only row
+
+    const struct {
+        const char* name;
+        _Recordset* rs;
+    } where[] = {{"no rows", empty.get()}, {"at EOF", walked.get()}, {"at BOF", before.get()}};
+    for (const auto& w : where) {
+        ComPtr<Field> f;
+        ASSERT_EQ(item(w.rs, Variant::from_i2(0), f), S_OK);
+        const struct {
+            const char* name;
+            std::function<HRESULT()> call;
+        } cases[] = {
+            {"Value get",
+             [&] {
+                 Variant v;
+                 return f->get_Value(v.put());
+             }},
+            {"Value put", [&] { return f->put_Value(text(u"x").get()); }},
+            {"Update", [&] { return w.rs->Update(missing().get(), missing().get()); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + ": " + c.name);
+            clear_error_info();
+            expect_error(c.call(), 3021);
+        }
+    }
+}
+
+TEST(RecordsetErrors, ArgumentsAndStateThatTheRecordsetRefuses) {
+    ComPtr<_Recordset> open_rs = open_with({u"A"});
+    ComPtr<_Recordset> closed_rs = make_recordset();
+    Bstr b(u"B");
+    Variant connection = text(u"Provider=x;Data Source=y");
+    Variant source = text(u"SELECT * FROM t");
+    const struct {
+        const char* name;
+        int number;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"Append while open", 3219, [&] { return append(open_rs.get(), u"B", adVarChar); }},
+        {"Open while open", 3705, [&] { return open(open_rs.get()); }},
+        {"Open with a source", 3251,
+         [&] { return closed_rs->Open(source.get(), missing().get(), -1, -1, -1); }},
+        {"Open with a connection", 3251,
+         [&] { return closed_rs->Open(missing().get(), connection.get(), -1, -1, -1); }},
+        {"Append an unknown type", 3001, [&] { return append(closed_rs.get(), u"B", 9999); }},
+        {"Append a negative size", 3001,
+         [&] { return append(closed_rs.get(), u"B", adVarChar, -1); }},
+        {"Append with a value", 3001,
+         [&] {
+             return fields_of(closed_rs.get())
+                 ->Append(b.get(), adVarChar, 10, adFldIsNullable, text(u"v").get());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_error_info();
+        expect_error(c.call(), c.number);
+    }
+    // None of them changed anything.
+    LONG state = -1, count = -1;
+    ASSERT_EQ(closed_rs->get_State(&state), S_OK);
+    ASSERT_EQ(fields_of(closed_rs.get())->get_Count(&count), S_OK);
+    EXPECT_EQ(state, adStateClosed);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(RecordsetErrors, DescriptionsCarryTheStandardTextAndTheDetail) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<Field> f;
+    clear_error_info();
+    ASSERT_NE(item(rs.get(), text(u"Missing"), f), S_OK);
+    ComPtr<IErrorInfo> info;
+    ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+    Bstr description, source;
+    info->GetDescription(description.put());
+    info->GetSource(source.put());
+    EXPECT_NE(description.view().find(u"Item cannot be found"), std::u16string_view::npos);
+    EXPECT_NE(description.view().find(u"Missing"), std::u16string_view::npos);
+    EXPECT_EQ(source.view(), u"Orlivex.Fields");
+}
+
+TEST(RecordsetErrors, NullOutPointersGiveEPointer) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ComPtr<Fields> fields = fields_of(rs.get());
+    ComPtr<Field> f;
+    ASSERT_EQ(item(rs.get(), Variant::from_i2(0), f), S_OK);
+    const struct {
+        const char* name;
+        std::function<HRESULT()> call;
+    } cases[] = {
+        {"create_recordset", [] { return create_recordset(nullptr); }},
+        {"EOF", [&] { return rs->get_EOF(nullptr); }},
+        {"BOF", [&] { return rs->get_BOF(nullptr); }},
+        {"Fields", [&] { return rs->get_Fields(nullptr); }},
+        {"RecordCount", [&] { return rs->get_RecordCount(nullptr); }},
+        {"State", [&] { return rs->get_State(nullptr); }},
+        {"Count", [&] { return fields->get_Count(nullptr); }},
+        {"Item", [&] { return fields->get_Item(Variant::from_i2(0).get(), nullptr); }},
+        {"Name", [&] { return f->get_Name(nullptr); }},
+        {"Type", [&] { return f->get_Type(nullptr); }},
+        {"Value", [&] { return f->get_Value(nullptr); }},
+        {"QueryInterface", [&] { return rs->QueryInterface(IID_IUnknown, nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hex(c.call()), hex(E_POINTER));
+    }
+}
+
+TEST(RecordsetErrors, FailedCallsClearTheirOutParameters) {
+    ComPtr<_Recordset> rs = make_recordset();  // closed
+    VARIANT_BOOL b = 7;
+    EXPECT_NE(rs->get_EOF(&b), S_OK);
+    EXPECT_EQ(b, 0);
+    LONG n = 7;
+    EXPECT_NE(rs->get_RecordCount(&n), S_OK);
+    EXPECT_EQ(n, 0);
+}
+
+// ---- Value put: conversion to the column's type ---------------------------------
+
+TEST(RecordsetValues, PutConvertsToTheColumnType) {
+    Bstr by_ref_text(u"12");
+    BSTR by_ref_bstr = by_ref_text.get();
+    Variant by_ref;
+    by_ref.put()->vt = VT_BYREF | VT_BSTR;
+    by_ref.get().pbstrVal = &by_ref_bstr;
+    const struct {
+        const char* name;
+        LONG type;
+        LONG attributes;
+        Variant value;
+        const char* stored;  // what get_Value shows, or an error number as "3421"
+    } cases[] = {
+        {"text kept in adVarChar", adVarChar, adFldIsNullable, text(u"abc"), "Text:abc"},
+        {"number to adVarChar", adVarChar, adFldIsNullable, Variant::from_i4(42), "Text:42"},
+        {"text to adInteger", adInteger, 0, text(u"42"), "I4:42"},
+        {"text to adSmallInt", adSmallInt, 0, text(u" -7 "), "I2:-7"},
+        {"fraction to adInteger rounds half to even", adInteger, 0, Variant::from_r8(2.5), "I4:2"},
+        {"text to adDouble", adDouble, 0, text(u"1.5"), "R8:1.500000"},
+        {"by-reference text to adInteger", adInteger, 0, by_ref, "I4:12"},
+        {"adVariant keeps the type", adVariant, adFldIsNullable, Variant::from_i2(5), "I2:5"},
+        {"Empty kept", adInteger, 0, Variant(), "Empty"},
+        {"Null in a nullable column", adInteger, adFldIsNullable, Variant::null(), "Null"},
+        {"Null in a may-be-null column", adVarChar, adFldMayBeNull, Variant::null(), "Null"},
+        {"Null in a column without Null", adVarChar, 0, Variant::null(), "3421"},
+        {"text that is no number", adInteger, 0, text(u"abc"), "3421"},
+        {"a number out of range", adSmallInt, 0, Variant::from_i4(70000), "3421"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<_Recordset> rs = make_recordset();
+        ASSERT_EQ(append(rs.get(), u"C", c.type, 10, c.attributes), S_OK);
+        ASSERT_EQ(open(rs.get()), S_OK);
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        clear_error_info();
+        const HRESULT hr = put_value(rs.get(), text(u"C"), c.value);
+        if (std::isdigit(static_cast<unsigned char>(c.stored[0]))) {
+            expect_error(hr, std::atoi(c.stored));
+            EXPECT_EQ(value_at(rs.get(), text(u"C")), "Null") << "nothing was stored";
+        } else {
+            EXPECT_EQ(hex(hr), hex(S_OK));
+            EXPECT_EQ(value_at(rs.get(), text(u"C")), c.stored);
+        }
+    }
+}
+
+TEST(RecordsetValues, AFailedPutKeepsTheOldValue) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"N", adInteger, 4, 0), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(put_value(rs.get(), text(u"N"), Variant::from_i4(9)), S_OK);
+    EXPECT_NE(put_value(rs.get(), text(u"N"), text(u"nine")), S_OK);
+    EXPECT_NE(put_value(rs.get(), text(u"N"), Variant::null()), S_OK);
+    EXPECT_EQ(value_at(rs.get(), text(u"N")), "I4:9");
+}
+
+TEST(RecordsetValues, AnAdVariantColumnRefusesObjects) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"V", adVariant, 0, adFldIsNullable), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    // Storing the recordset in itself would keep it alive for ever.
+    clear_error_info();
+    expect_error(put_value(rs.get(), text(u"V"), Variant::from_dispatch(rs.get())), 3421);
+}
+
+// ---- Lifetime ------------------------------------------------------------------------
+
+TEST(RecordsetLifetime, AFieldOutlivesEveryOtherReferenceAndReadsTheCurrentRow) {
+    ComPtr<Field> f;
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    for (auto v : {u"first", u"second"}) {
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        ASSERT_EQ(put_value(rs.get(), text(u"A"), text(v)), S_OK);
+    }
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    ASSERT_EQ(item(rs.get(), text(u"A"), f), S_OK);
+    Variant v;
+    ASSERT_EQ(f->get_Value(v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Text:first");
+    ASSERT_EQ(rs->MoveNext(), S_OK);
+    ASSERT_EQ(f->get_Value(v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Text:second") << "the field reads the row current at the call";
+
+    rs.reset();  // the host's last reference to the recordset itself
+    ASSERT_EQ(f->get_Value(v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Text:second");
+    ASSERT_EQ(f->put_Value(text(u"changed").get()), S_OK);
+    ASSERT_EQ(f->get_Value(v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Text:changed");
+    f.reset();  // frees the recordset; the leak checker sees anything left behind
+}
+
+TEST(RecordsetLifetime, FieldsAndFieldHoldOneReferenceEachAndGiveItBack) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    auto refs = [&] {
+        rs->AddRef();
+        return rs->Release();
+    };
+    EXPECT_EQ(refs(), 1u);
+    {
+        ComPtr<Fields> fields = fields_of(rs.get());
+        EXPECT_EQ(refs(), 2u);
+        ComPtr<Field> f;
+        ASSERT_EQ(fields->get_Item(Variant::from_i2(0).get(), f.put()), S_OK);
+        EXPECT_EQ(refs(), 3u);
+        ComPtr<Field> failed;
+        EXPECT_NE(fields->get_Item(Variant::from_i2(5).get(), failed.put()), S_OK);
+        EXPECT_EQ(refs(), 3u) << "a failed Item keeps no reference";
+    }
+    EXPECT_EQ(refs(), 1u);
+}
+
+TEST(RecordsetLifetime, QueryInterfaceGivesEachObjectItsOwnInterfaces) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<Fields> fields = fields_of(rs.get());
+    ComPtr<Field> f;
+    ASSERT_EQ(item(rs.get(), Variant::from_i2(0), f), S_OK);
+    const struct {
+        const char* name;
+        IUnknown* object;
+        const IID* iid;
+        bool supported;
+    } cases[] = {
+        {"recordset IUnknown", rs.get(), &IID_IUnknown, true},
+        {"recordset IDispatch", rs.get(), &IID_IDispatch, true},
+        {"recordset _Recordset", rs.get(), &IID__Recordset, true},
+        {"recordset Fields", rs.get(), &IID_Fields, false},
+        {"fields Fields", fields.get(), &IID_Fields, true},
+        {"fields Field", fields.get(), &IID_Field, false},
+        {"field Field", f.get(), &IID_Field, true},
+        {"field IDispatch", f.get(), &IID_IDispatch, true},
+        {"field _Recordset", f.get(), &IID__Recordset, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* p = reinterpret_cast<void*>(0x1);
+        const HRESULT hr = c.object->QueryInterface(*c.iid, &p);
+        if (c.supported) {
+            ASSERT_EQ(hr, S_OK);
+            EXPECT_EQ(p, static_cast<void*>(c.object));
+            static_cast<IUnknown*>(p)->Release();
+        } else {
+            EXPECT_EQ(hr, E_NOINTERFACE);
+            EXPECT_EQ(p, nullptr);
+        }
+    }
+}
+
+// ---- IDispatch by name ---------------------------------------------------------------
+
+DISPID id_of(IDispatch* d, std::u16string_view name) {
+    std::u16string n(name);
+    LPOLESTR names[] = {n.data()};
+    DISPID id = 12345;
+    EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK)
+        << automation::to_utf8(name);
+    return id;
+}
+
+// Calls member `name` with `args` in declaration order; a put passes its value as
+// the named DISPID_PROPERTYPUT argument.
+HRESULT call(IDispatch* d, std::u16string_view name, WORD flags, std::vector<Variant> args,
+             VARIANT* result = nullptr, EXCEPINFO* excep = nullptr) {
+    std::vector<VARIANT> reversed;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) reversed.push_back(it->get());
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS dp{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+    if (flags == DISPATCH_PROPERTYPUT) {
+        dp.rgdispidNamedArgs = &put;
+        dp.cNamedArgs = 1;
+    }
+    UINT arg_err = 0;
+    return d->Invoke(id_of(d, name), IID_NULL, LOCALE_USER_DEFAULT, flags, &dp, result, excep,
+                     &arg_err);
+}
+
+ComPtr<IDispatch> object_in(const Variant& v) {
+    EXPECT_EQ(v.vt(), VT_DISPATCH);
+    return v.vt() == VT_DISPATCH ? ComPtr<IDispatch>(v.get().pdispVal) : ComPtr<IDispatch>();
+}
+
+TEST(RecordsetDispatch, NamesOfAllThreeInterfaces) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<Fields> fields = fields_of(rs.get());
+    ComPtr<Field> f;
+    ASSERT_EQ(item(rs.get(), Variant::from_i2(0), f), S_OK);
+    const struct {
+        IDispatch* d;
+        std::u16string_view name;
+        DISPID id;
+    } cases[] = {
+        {rs.get(), u"EOF", 1},       {rs.get(), u"eof", 1},       {rs.get(), u"Fields", 0},
+        {rs.get(), u"MoveNext", 6},  {rs.get(), u"MOVEFIRST", 5}, {rs.get(), u"AddNew", 9},
+        {rs.get(), u"Open", 11},     {fields.get(), u"Item", 0},  {fields.get(), u"Append", 2},
+        {fields.get(), u"Count", 1}, {f.get(), u"Value", 0},      {f.get(), u"Name", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(automation::to_utf8(c.name));
+        EXPECT_EQ(id_of(c.d, c.name), c.id);
+    }
+    std::u16string unknown = u"Nope";
+    LPOLESTR names[] = {unknown.data()};
+    DISPID id = 0;
+    EXPECT_EQ(rs->GetIDsOfNames(IID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME);
+}
+
+TEST(RecordsetDispatch, TheDownloadAndUploadPathsByName) {
+    ComPtr<_Recordset> rs = make_recordset();
+    Variant v;
+    ASSERT_EQ(call(rs.get(), u"Fields", DISPATCH_PROPERTYGET, {}, v.put()), S_OK);
+    ComPtr<IDispatch> fields = object_in(v);
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(call(fields.get(), u"Append", DISPATCH_METHOD,
+                   {text(u"A"), Variant::from_i4(adVarChar), Variant::from_i4(300),
+                    Variant::from_i4(adFldIsNullable)}),
+              S_OK);
+    ASSERT_EQ(call(rs.get(), u"Open", DISPATCH_METHOD, {}), S_OK);
+    ASSERT_EQ(call(rs.get(), u"AddNew", DISPATCH_METHOD, {}), S_OK);
+    // Fields.Item(0).Value = "x", then read back by the 16-bit index.
+    ASSERT_EQ(call(fields.get(), u"Item", DISPATCH_PROPERTYGET | DISPATCH_METHOD,
+                   {Variant::from_i2(0)}, v.put()),
+              S_OK);
+    ComPtr<IDispatch> field = object_in(v);
+    ASSERT_TRUE(field);
+    ASSERT_EQ(call(field.get(), u"Value", DISPATCH_PROPERTYPUT, {text(u"x")}), S_OK);
+    ASSERT_EQ(call(rs.get(), u"MoveFirst", DISPATCH_METHOD, {}), S_OK);
+    ASSERT_EQ(call(rs.get(), u"EOF", DISPATCH_PROPERTYGET, {}, v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Bool:0");
+    ASSERT_EQ(call(field.get(), u"Value", DISPATCH_PROPERTYGET, {}, v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Text:x");
+    ASSERT_EQ(call(rs.get(), u"MoveNext", DISPATCH_METHOD, {}), S_OK);
+    ASSERT_EQ(call(rs.get(), u"EOF", DISPATCH_PROPERTYGET, {}, v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "Bool:-1");
+    ASSERT_EQ(call(rs.get(), u"RecordCount", DISPATCH_PROPERTYGET, {}, v.put()), S_OK);
+    EXPECT_EQ(show(v.get()), "I4:1");
+
+    // The same object through the vtable sees what Invoke did.
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    EXPECT_EQ(value_at(rs.get(), Variant::from_i2(0)), "Text:x");
+}
+
+TEST(RecordsetDispatch, AFailingMemberFillsExcepinfo) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<Field> f;
+    ASSERT_EQ(item(rs.get(), Variant::from_i2(0), f), S_OK);
+    EXCEPINFO excep{};
+    Variant v;
+    ASSERT_EQ(call(f.get(), u"Value", DISPATCH_PROPERTYGET, {}, v.put(), &excep), DISP_E_EXCEPTION);
+    Bstr description = Bstr::adopt(excep.bstrDescription);
+    Bstr source = Bstr::adopt(excep.bstrSource);
+    Bstr help = Bstr::adopt(excep.bstrHelpFile);
+    EXPECT_EQ(hex(excep.scode), hex(automation::hresult_from_error_number(3021)));
+    EXPECT_GT(description.size(), 0u);
+    EXPECT_EQ(source.view(), u"Orlivex.Field");
+
+    EXCEPINFO excep2{};
+    ASSERT_EQ(call(fields_of(rs.get()).get(), u"Item", DISPATCH_PROPERTYGET, {text(u"nothing")},
+                   v.put(), &excep2),
+              DISP_E_EXCEPTION);
+    Bstr d2 = Bstr::adopt(excep2.bstrDescription), s2 = Bstr::adopt(excep2.bstrSource),
+         h2 = Bstr::adopt(excep2.bstrHelpFile);
+    EXPECT_EQ(hex(excep2.scode), hex(automation::hresult_from_error_number(3265)));
+}
+
+TEST(RecordsetDispatch, EachObjectDescribesItsOwnInterface) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<Fields> fields = fields_of(rs.get());
+    ComPtr<Field> f;
+    ASSERT_EQ(item(rs.get(), Variant::from_i2(0), f), S_OK);
+    const struct {
+        const char* name;
+        IDispatch* d;
+        const IID* iid;
+        WORD functions;
+    } cases[] = {{"_Recordset", rs.get(), &IID__Recordset, 13},
+                 {"Fields", fields.get(), &IID_Fields, 3},
+                 {"Field", f.get(), &IID_Field, 6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<ITypeInfo> info;
+        ASSERT_EQ(c.d->GetTypeInfo(0, 0, info.put()), S_OK);
+        TYPEATTR* attr = nullptr;
+        ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+        EXPECT_TRUE(attr->guid == *c.iid);
+        EXPECT_EQ(attr->cFuncs, c.functions);
+        info->ReleaseTypeAttr(attr);
+    }
+}
+
+}  // namespace

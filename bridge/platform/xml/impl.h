@@ -1,0 +1,242 @@
+// The storage behind xml::Document, private to this folder.
+//
+// One document is one arena:
+//  * nodes: compact 24-byte records, [0] being the document node;
+//  * kids: the children of every element (and of the document node) as runs of
+//    node indices, so childNodes.item(i) is one array read;
+//  * text: every character data, comment, processing-instruction data and
+//    attribute value, stored once in UTF-16;
+//  * names: tag names, targets and attribute names, interned per document.
+// Nodes are never freed one by one: a node replaced by set_text stays in the
+// arena, detached, until the document is cleared or destroyed. Freeing is a few
+// calls to free(), whatever the depth of the tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "xml/document.h"
+
+namespace xml {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// A growable array of trivially copyable values on malloc/realloc: growing a
+// large one lets the allocator move pages instead of copying them, and the
+// array can be trimmed to its size without a copy. Elements past size() are
+// uninitialised. Throws std::bad_alloc when memory runs out.
+template <class T>
+class PodVector {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PodVector() = default;
+    PodVector(const PodVector&) = delete;
+    PodVector& operator=(const PodVector&) = delete;
+    PodVector(PodVector&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+        o.data_ = nullptr;
+        o.size_ = o.cap_ = 0;
+    }
+    PodVector& operator=(PodVector&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = o.data_;
+            size_ = o.size_;
+            cap_ = o.cap_;
+            o.data_ = nullptr;
+            o.size_ = o.cap_ = 0;
+        }
+        return *this;
+    }
+    ~PodVector() { std::free(data_); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return cap_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T& back() { return data_[size_ - 1]; }
+
+    void clear() { size_ = 0; }
+    void truncate(std::size_t n) { size_ = n; }  // REQUIRES: n <= size()
+    void reserve(std::size_t n) {
+        if (n > cap_) reallocate(n);
+    }
+    void push_back(const T& v) {
+        if (size_ == cap_) grow(size_ + 1);
+        data_[size_++] = v;
+    }
+    // Adds n uninitialised elements and returns a pointer to the first.
+    T* extend(std::size_t n) {
+        if (n > cap_ - size_) grow(size_ + n);
+        T* p = data_ + size_;
+        size_ += n;
+        return p;
+    }
+    void append(const T* p, std::size_t n) {
+        if (n == 0) return;
+        std::memcpy(static_cast<void*>(extend(n)), p, n * sizeof(T));
+    }
+    void shrink_to_fit() {
+        if (cap_ != size_) reallocate(size_);
+    }
+    // Frees the memory too.
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = cap_ = 0;
+    }
+
+private:
+    void grow(std::size_t need) {
+        std::size_t c = cap_ < 8 ? 16 : cap_ + cap_ / 2;
+        if (c < need) c = need;
+        reallocate(c);
+    }
+    void reallocate(std::size_t c) {
+        if (c == 0) {
+            release();
+            return;
+        }
+        if (c > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = std::realloc(static_cast<void*>(data_), c * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        cap_ = c;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;
+};
+
+// One node. Elements and the document node keep their children as the run
+// kids[off, off + count) with room up to off + cap; the other kinds keep their
+// character data as text[off, off + count).
+struct NodeRec {
+    NodeType type;
+    std::uint8_t flags;  // kHasAttributes
+    std::uint16_t reserved;
+    std::uint32_t parent;  // kNone while detached; 0 for a child of the document node
+    std::uint32_t name;    // element: tag name; processing instruction: target; else unused
+    std::uint32_t off;
+    std::uint32_t count;
+    std::uint32_t cap;
+};
+static_assert(sizeof(NodeRec) == 24);
+
+constexpr std::uint8_t kHasAttributes = 1;
+
+// Attributes come only from a parse; they are written back on serialisation
+// and are otherwise not part of the tree (no child, no text).
+struct Attr {
+    std::uint32_t name;
+    std::uint32_t off;  // value in text
+    std::uint32_t len;
+};
+struct AttrRun {
+    std::uint32_t node;   // the element, increasing along the array
+    std::uint32_t first;  // into attrs
+    std::uint32_t count;
+};
+
+// Names interned per document: each distinct name once, in UTF-16 (for
+// nodeName and lookups) and in UTF-8 (for serialisation and the parser).
+class Names {
+public:
+    std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
+    const std::u16string& utf16(std::uint32_t id) const { return entries_[id].u16; }
+    const std::string& utf8(std::uint32_t id) const { return entries_[id].u8; }
+
+    // The id of the name, kNone when it was never added.
+    std::uint32_t find(std::u16string_view name) const;
+    std::uint32_t find(std::string_view utf8) const;
+    // The id of the name, added first when new. The caller has checked that it is a name.
+    std::uint32_t intern(std::string_view utf8);
+    std::uint32_t intern(std::u16string_view name);
+
+    void clear();
+
+private:
+    struct Entry {
+        std::u16string u16;
+        std::string u8;
+    };
+    std::uint32_t add(std::u16string u16, std::string u8);
+    void rehash(std::size_t slot_count);
+
+    std::vector<Entry> entries_;
+    // Open addressing over ids (0 = empty, else id + 1), one table per encoding.
+    std::vector<std::uint32_t> slots8_;
+    std::vector<std::uint32_t> slots16_;
+};
+
+struct Impl {
+    Impl();
+
+    PodVector<NodeRec> nodes;
+    PodVector<std::uint32_t> kids;
+    PodVector<char16_t> text;
+    PodVector<Attr> attrs;
+    PodVector<AttrRun> attr_runs;
+    Names names;
+    // Bumped whenever the content is replaced, so that handles to the old
+    // content are refused instead of landing on unrelated new nodes.
+    std::uint32_t generation = 0;
+    // True while nodes[] holds exactly the tree, in document order, with no
+    // detached node (as a parse leaves it); searches then scan the array.
+    bool document_order = true;
+
+    // Back to an empty document (the document node alone), memory released.
+    void reset();
+    // Takes over the content of `o` (a freshly parsed document); handles to the
+    // previous content become stale.
+    void replace_with(Impl&& o);
+
+    std::uint32_t new_node(NodeType type, std::uint32_t name, std::uint32_t parent);
+    // Copies s into the text pool and returns its offset.
+    std::uint32_t store_text(std::u16string_view s);
+    std::u16string_view text_of(const NodeRec& n) const {
+        return {text.data() + n.off, n.count};
+    }
+    const std::uint32_t* kids_of(const NodeRec& n) const { return kids.data() + n.off; }
+    // Adds child to the end of parent's run of children.
+    void push_kid(std::uint32_t parent, std::uint32_t child);
+    // Checks everything that appendChild refuses, then appends.
+    void append(std::uint32_t parent, std::uint32_t child);
+    void set_text(std::uint32_t node, std::u16string_view value);
+    std::u16string text_content(std::uint32_t node) const;
+    std::u16string node_name(std::uint32_t node) const;
+    // The first element child of the document node, or kNone.
+    std::uint32_t document_element() const;
+    std::vector<std::uint32_t> elements_named(std::u16string_view name) const;
+    // The attributes of an element that has kHasAttributes.
+    const AttrRun* attributes_of(std::uint32_t node) const;
+
+    Node handle(std::uint32_t index) { return Node(this, index, generation); }
+
+    // Verifies that a handle still names a node of this content; throws otherwise.
+    void check(std::uint32_t index, std::uint32_t handle_generation) const;
+};
+
+// Parses into `into` (which starts empty). False for anything that is not one
+// well-formed document; throws std::bad_alloc when memory runs out.
+bool parse_utf8(Impl& into, std::string_view bytes, const char* encoding);
+bool parse_utf16(Impl& into, std::u16string_view text);
+
+// Whether `name` is an element name that the parser reads back as exactly that name.
+bool is_xml_name(std::u16string_view name);
+
+void serialise(const Impl& doc, std::string& out);
+void serialise(const Impl& doc, std::u16string& out);
+
+}  // namespace xml

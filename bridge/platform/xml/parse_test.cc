@@ -1,0 +1,260 @@
+// Parsing and serialising: what loads, what is refused, what comes back out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "automation/error.h"
+#include "automation/text.h"
+#include "xml/document.h"
+
+namespace {
+
+using automation::from_utf8;
+using automation::to_utf8;
+
+void expect_empty(const xml::Document& doc) {
+    EXPECT_TRUE(doc.document_element().is_null());
+    EXPECT_EQ(doc.as_node().child_nodes().length(), 0);
+    EXPECT_EQ(doc.xml(), u"");
+    EXPECT_EQ(doc.xml_utf8(), "");
+}
+
+struct Malformed {
+    const char* name;
+    std::u16string text;
+};
+
+const Malformed kMalformed[] = {
+    {"empty", u""},
+    {"white space only", u"  \r\n\t"},
+    {"plain text", u"hello"},
+    {"truncated start tag", u"<a"},
+    {"truncated element", u"<a><b>x</b>"},
+    {"mismatched end tag", u"<a><b></a></b>"},
+    {"end tag in other case", u"<a></A>"},
+    {"two document elements", u"<a/><b/>"},
+    {"text after document element", u"<a/>tail"},
+    {"text before document element", u"head<a/>"},
+    {"undefined entity", u"<a>&nope;</a>"},
+    {"undeclared entity with external subset", u"<!DOCTYPE a SYSTEM \"a.dtd\"><a>&nope;</a>"},
+    {"duplicate attribute", u"<a x=\"1\" x=\"2\"/>"},
+    {"unquoted attribute", u"<a x=1/>"},
+    {"declaration only", u"<?xml version=\"1.0\"?>"},
+    {"comment only", u"<!-- c -->"},
+    {"invalid name", u"<1a/>"},
+    {"control character", u"<a>\u0001</a>"},
+    {"reference to NUL", u"<a>&#0;</a>"},
+    {"embedded NUL", std::u16string(u"<a>\0</a>", 8)},
+    {"CDATA end in text", u"<a>]]></a>"},
+    {"unterminated CDATA", u"<a><![CDATA[x</a>"},
+    {"unterminated comment", u"<a><!-- x </a>"},
+    {"double hyphen in comment", u"<a><!-- x -- y --></a>"},
+    {"declaration not at start", u" <?xml version=\"1.0\"?><a/>"},
+    {"ampersand alone", u"<a>fish & chips</a>"},
+    {"less-than in attribute", u"<a x=\"<\"/>"},
+};
+
+TEST(XmlParse, MalformedDocumentsGiveFalseAndLeaveTheDocumentEmpty) {
+    for (const auto& c : kMalformed) {
+        SCOPED_TRACE(c.name);
+        xml::Document doc;
+        ASSERT_TRUE(doc.load_xml(u"<old><x>1</x></old>"));
+        EXPECT_FALSE(doc.load_xml(c.text));
+        expect_empty(doc);
+
+        xml::Document doc8;
+        ASSERT_TRUE(doc8.load_xml_utf8("<old/>"));
+        EXPECT_FALSE(doc8.load_xml_utf8(to_utf8(c.text)));
+        expect_empty(doc8);
+    }
+}
+
+struct WellFormed {
+    const char* name;
+    std::u16string text;
+    std::u16string xml;  // what xml() gives after the parse
+};
+
+const WellFormed kWellFormed[] = {
+    {"empty element", u"<a/>", u"<a/>"},
+    {"start and end tag", u"<a></a>", u"<a/>"},
+    {"declaration dropped", u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>x</a>\n", u"<a>x</a>"},
+    {"indentation dropped", u"<a>\n  <b>1</b>\n\t<c> \r\n</c>\n</a>", u"<a><b>1</b><c/></a>"},
+    {"text keeps its spaces", u"<a> x  y </a>", u"<a> x  y </a>"},
+    {"escapes", u"<a>x &amp; y &lt; z &gt; w</a>", u"<a>x &amp; y &lt; z &gt; w</a>"},
+    {"quotes need no escape in text", u"<a>&quot;&apos;</a>", u"<a>\"'</a>"},
+    {"character references", u"<a>&#65;&#x42;&#x20AC;</a>", u"<a>AB\u20AC</a>"},
+    {"CR kept as reference", u"<a>x&#13;y</a>", u"<a>x&#13;y</a>"},
+    {"line ends normalised", u"<a>1\r\n2\r3</a>", u"<a>1\n2\n3</a>"},
+    {"mixed content", u"<a>x<b/>y<c>z</c></a>", u"<a>x<b/>y<c>z</c></a>"},
+    {"comment", u"<a>one<!-- c -->two</a>", u"<a>one<!-- c -->two</a>"},
+    {"CDATA section", u"<a><![CDATA[<x> & ]]></a>", u"<a><![CDATA[<x> & ]]></a>"},
+    {"white space CDATA kept", u"<a><![CDATA[  ]]></a>", u"<a><![CDATA[  ]]></a>"},
+    {"processing instruction", u"<a><?pi some data?><?bare?></a>", u"<a><?pi some data?><?bare?></a>"},
+    {"prolog and epilog", u"<!--top-->\n<?style x?>\n<a/>\n<!--tail-->", u"<!--top--><?style x?><a/><!--tail-->"},
+    {"attributes", u"<a x=\"1\" y='&amp;&lt;&quot;&gt;' z=\"&#9;&#10;&#13;\"/>",
+     u"<a x=\"1\" y=\"&amp;&lt;&quot;&gt;\" z=\"&#9;&#10;&#13;\"/>"},
+    {"namespace prefixes", u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>", u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>"},
+    {"internal entity", u"<!DOCTYPE a [<!ENTITY e \"ent&#38;#38;ity\">]><a>&e;</a>", u"<a>ent&amp;ity</a>"},
+    {"outside the basic plane", u"<a>\U0001F600\U00010348</a>", u"<a>\U0001F600\U00010348</a>"},
+    {"non-ASCII names", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>"},
+    {"byte order mark", u"\uFEFF<a/>", u"<a/>"},
+    {"reply shape",
+     u"<ORDERS>\r\n  <ORDER>\r\n    <ID>1</ID>\r\n    <NAME>A &amp; B</NAME>\r\n  </ORDER>\r\n  <ORDER/>\r\n</ORDERS>",
+     u"<ORDERS><ORDER><ID>1</ID><NAME>A &amp; B</NAME></ORDER><ORDER/></ORDERS>"},
+};
+
+TEST(XmlParse, WellFormedDocumentsLoadAndSerialiseAsExpected) {
+    for (const auto& c : kWellFormed) {
+        SCOPED_TRACE(c.name);
+        xml::Document doc;
+        ASSERT_TRUE(doc.load_xml(c.text));
+        EXPECT_EQ(doc.xml(), c.xml);
+        EXPECT_EQ(doc.xml_utf8(), to_utf8(c.xml));
+
+        xml::Document doc8;
+        ASSERT_TRUE(doc8.load_xml_utf8(to_utf8(c.text)));
+        EXPECT_EQ(doc8.xml(), c.xml);
+
+        // What we write reads back to the same tree.
+        xml::Document again;
+        ASSERT_TRUE(again.load_xml(doc.xml()));
+        EXPECT_EQ(again.xml(), c.xml);
+    }
+}
+
+TEST(XmlParse, WhiteSpaceBetweenElementsIsDroppedAndAdjacentDataMerged) {
+    xml::Document doc;
+    ASSERT_TRUE(doc.load_xml(u"<a>\n\t<b/>\r\n <c/> \n</a>"));
+    EXPECT_EQ(doc.document_element().child_nodes().length(), 2);
+
+    // Character data split by references and line ends is one text node.
+    ASSERT_TRUE(doc.load_xml(u"<a>x&amp;y\r\nz&#65;&#x20;</a>"));
+    const auto kids = doc.document_element().child_nodes();
+    ASSERT_EQ(kids.length(), 1);
+    EXPECT_EQ(kids.item(0).type(), xml::NodeType::text);
+    EXPECT_EQ(kids.item(0).text(), u"x&y\nzA ");
+
+    // A comment splits text into two nodes; the white space next to it is dropped.
+    ASSERT_TRUE(doc.load_xml(u"<a>x<!--c--> <!--d-->y</a>"));
+    EXPECT_EQ(doc.document_element().child_nodes().length(), 4);
+}
+
+TEST(XmlParse, DeclaredEncodingIsHonouredForBytesAndIgnoredForText) {
+    xml::Document doc;
+    ASSERT_TRUE(doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>"));
+    EXPECT_EQ(doc.document_element().text(), u"\u00E9");
+
+    // A UTF-16 string is what it is, whatever its declaration says.
+    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00E9\u20AC</a>"));
+    EXPECT_EQ(doc.document_element().text(), u"\u00E9\u20AC");
+    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\u00E9</a>"));
+    EXPECT_EQ(doc.document_element().text(), u"\u00E9");
+
+    EXPECT_FALSE(doc.load_xml_utf8("<a>\xFF</a>"));  // not UTF-8
+}
+
+TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
+    // The UTF-16 text is handed to the parser in slices; put a pair on every boundary we can.
+    std::u16string value;
+    while (value.size() < 300000) value += u"ab\U0001F600c";
+    const std::u16string text = u"<a>" + value + u"</a>";
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        SCOPED_TRACE(shift);
+        xml::Document doc;
+        const std::u16string padded = u"<a>" + std::u16string(shift, u'x') + text.substr(3);
+        ASSERT_TRUE(doc.load_xml(padded));
+        EXPECT_EQ(doc.document_element().text(), std::u16string(shift, u'x') + value);
+    }
+}
+
+// ---- Safety ---------------------------------------------------------------------
+
+class XmlExternalEntity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/xml_test_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        std::ofstream(dir_ + "/secret.txt") << "SECRET-CONTENT-1234";
+        std::ofstream(dir_ + "/secret.dtd") << "<!ENTITY leak \"SECRET-CONTENT-1234\">";
+    }
+    void TearDown() override {
+        std::remove((dir_ + "/secret.txt").c_str());
+        std::remove((dir_ + "/secret.dtd").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::u16string url(const char* file) const { return from_utf8("file://" + dir_ + "/" + file); }
+    std::string dir_;
+};
+
+TEST_F(XmlExternalEntity, IsNeverRead) {
+    const std::u16string cases[] = {
+        u"<!DOCTYPE r [<!ENTITY x SYSTEM \"" + url("secret.txt") + u"\">]><r>&x;</r>",
+        u"<!DOCTYPE r [<!ENTITY x SYSTEM \"" + from_utf8(dir_) + u"/secret.txt\">]><r>[&x;]</r>",
+        u"<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + url("secret.dtd") + u"\"> %p;]><r>&leak;</r>",
+        u"<!DOCTYPE r SYSTEM \"" + url("secret.dtd") + u"\"><r>&leak;</r>",
+        u"<!DOCTYPE r SYSTEM \"" + url("secret.dtd") + u"\"><r/>",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(to_utf8(text));
+        xml::Document doc;
+        const bool parsed = doc.load_xml(text);
+        EXPECT_EQ(doc.xml().find(u"SECRET"), std::u16string::npos);
+        EXPECT_EQ(doc.xml_utf8().find("SECRET"), std::string::npos);
+        EXPECT_EQ(doc.as_node().text().find(u"SECRET"), std::u16string::npos);
+        if (parsed) {
+            EXPECT_EQ(doc.document_element().node_name(), u"r");
+        }
+    }
+}
+
+TEST(XmlParse, EntityBombFails) {
+    std::u16string text = u"<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
+    std::u16string prev = u"lol";
+    for (int i = 1; i <= 9; ++i) {
+        const std::u16string name = u"lol" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+        text += u"<!ENTITY " + name + u" \"";
+        for (int k = 0; k < 10; ++k) text += u"&" + prev + u";";
+        text += u"\">";
+        prev = name;
+    }
+    text += u"]><lolz>&" + prev + u";</lolz>";
+    xml::Document doc;
+    EXPECT_FALSE(doc.load_xml(text));
+    expect_empty(doc);
+}
+
+TEST(XmlParse, MillionLevelsDeepParseSerialiseAndFreeWithoutRecursion) {
+    constexpr std::size_t kDepth = 1000000;
+    std::string text;
+    text.reserve(kDepth * 7);
+    for (std::size_t i = 0; i < kDepth; ++i) text += "<a>";
+    text += "x";
+    for (std::size_t i = 0; i < kDepth; ++i) text += "</a>";
+    {
+        auto doc = std::make_unique<xml::Document>();
+        ASSERT_TRUE(doc->load_xml_utf8(text));
+        EXPECT_EQ(doc->xml_utf8(), text);
+        EXPECT_EQ(doc->as_node().text(), u"x");
+        EXPECT_EQ(doc->get_elements_by_tag_name(u"a").length(), static_cast<std::int32_t>(kDepth));
+        doc.reset();  // freed here
+    }
+    // Built through the interface as well, the same holds.
+    xml::Document built;
+    xml::Node parent = built.create_element(u"a");
+    built.append_child(parent);
+    for (std::size_t i = 1; i < kDepth; ++i) {
+        xml::Node child = built.create_element(u"a");
+        parent.append_child(child);
+        parent = child;
+    }
+    parent.set_text(u"x");
+    EXPECT_EQ(built.xml_utf8(), text);
+    EXPECT_EQ(built.document_element().text(), u"x");
+}
+
+}  // namespace

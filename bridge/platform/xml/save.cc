@@ -1,0 +1,107 @@
+// Document::save: the serialised document replaces the file atomically.
+//
+// The bytes go to a temporary file in the target's directory, which is
+// flushed to disk and renamed over the target, so a reader sees the old file
+// or the new one, never a part. Failures map errno to the HRESULT the
+// platform's file calls give for the same cause:
+//   EACCES, EPERM, EROFS, EISDIR  -> E_ACCESSDENIED
+//   ENOENT, ENOTDIR, EEXIST       -> HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND = 3)
+//                                    (EEXIST: a file stands where a directory must be)
+//   ENOSPC, EDQUOT                -> HRESULT_FROM_WIN32(ERROR_DISK_FULL = 112)
+//   anything else                 -> E_FAIL
+// and the description names the path as given, the file it maps to, the step
+// and the system's text for the cause.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "automation/error.h"
+#include "automation/settings.h"
+#include "automation/text.h"
+#include "impl.h"
+
+namespace xml {
+
+namespace {
+
+HRESULT hresult_for(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR: return E_ACCESSDENIED;
+        case ENOENT:
+        case ENOTDIR:
+        case EEXIST: return HRESULT_FROM_WIN32(3);
+        case ENOSPC:
+        case EDQUOT: return HRESULT_FROM_WIN32(112);
+        default: return E_FAIL;
+    }
+}
+
+[[noreturn]] void fail(std::u16string_view path, const std::string& file, std::string_view step, int err) {
+    std::u16string text = u"cannot save the XML document to ";
+    text += path;
+    text += u" (";
+    text += automation::from_utf8(file);
+    text += u"): ";
+    text += automation::from_utf8(step);
+    text += u": ";
+    text += automation::from_utf8(std::error_code(err, std::generic_category()).message());
+    throw automation::errors::from_hresult(hresult_for(err), text);
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TempFile {
+    std::string name;
+    int fd = -1;
+    bool keep = false;
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!name.empty() && !keep) ::unlink(name.c_str());
+    }
+};
+
+}  // namespace
+
+void Document::save(std::u16string_view path) const {
+    const std::string file = automation::settings::map_dos_path(path);
+    const std::size_t slash = file.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (file.empty()) fail(path, file, "no file name", ENOENT);
+    if (base.empty()) fail(path, file, "no file name", EISDIR);
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) fail(path, file, "creating directory " + dir, ec.value());
+
+    const std::string bytes = xml_utf8();
+
+    TempFile tmp;
+    std::string pattern = dir + "/." + base + ".XXXXXX";
+    tmp.fd = ::mkstemp(pattern.data());
+    if (tmp.fd < 0) fail(path, file, "creating a temporary file", errno);
+    tmp.name = pattern;
+    if (::fchmod(tmp.fd, 0644) != 0) fail(path, file, "setting permissions", errno);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(tmp.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(path, file, "writing", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(tmp.fd) != 0) fail(path, file, "flushing", errno);
+    const int fd = tmp.fd;
+    tmp.fd = -1;
+    if (::close(fd) != 0) fail(path, file, "closing", errno);
+    if (::rename(tmp.name.c_str(), file.c_str()) != 0) fail(path, file, "replacing the file", errno);
+    tmp.keep = true;
+}
+
+}  // namespace xml

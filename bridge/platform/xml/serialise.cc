@@ -1,0 +1,208 @@
+// Serialisation: no declaration, no indentation, elements without children as
+// <A/>, one walk with an explicit stack. Text escapes &, < and > (and CR as
+// "&#13;", which a parser would otherwise turn into LF); attribute values also
+// escape the quote, tab and LF. Unpaired surrogates are written as U+FFFD in
+// both encodings, so xml() and xml_utf8() always agree.
+#include <algorithm>
+#include <utility>
+
+#include "impl.h"
+
+namespace xml {
+
+namespace {
+
+// An output buffer written through raw pointers: room(n) guarantees n writable
+// characters at the returned pointer, done(p) records how far was written.
+template <class Char>
+class Out {
+public:
+    explicit Out(std::basic_string<Char>& s, std::size_t estimate) : s_(s) { s_.resize(std::max<std::size_t>(estimate, 64)); }
+    Char* room(std::size_t n) {
+        if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n));
+        return s_.data() + len_;
+    }
+    void done(Char* p) { len_ = static_cast<std::size_t>(p - s_.data()); }
+    void literal(std::string_view ascii) {
+        Char* p = room(ascii.size());
+        for (char c : ascii) *p++ = static_cast<Char>(c);
+        done(p);
+    }
+    void raw(std::basic_string_view<Char> v) {
+        Char* p = room(v.size());
+        std::memcpy(p, v.data(), v.size() * sizeof(Char));
+        done(p + v.size());
+    }
+    void finish() { s_.resize(len_); }
+
+private:
+    std::basic_string<Char>& s_;
+    std::size_t len_ = 0;
+};
+
+enum Escape : std::uint8_t { kPlain = 0, kAmp, kLt, kGt, kQuot, kTab, kLf, kCr };
+constexpr std::string_view kEscapes[] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#9;", "&#10;", "&#13;"};
+constexpr std::size_t kLongestEscape = 6;
+
+struct EscapeTable {
+    std::uint8_t none[128] = {};
+    std::uint8_t text[128] = {};
+    std::uint8_t attr[128] = {};
+    constexpr EscapeTable() {
+        text['&'] = attr['&'] = kAmp;
+        text['<'] = attr['<'] = kLt;
+        text['>'] = attr['>'] = kGt;
+        text['\r'] = attr['\r'] = kCr;
+        attr['"'] = kQuot;
+        attr['\t'] = kTab;
+        attr['\n'] = kLf;
+    }
+};
+constexpr EscapeTable kTable;
+
+inline bool is_high(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool is_low(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+template <class Char>
+Char* put_escape(Char* p, std::uint8_t e) {
+    for (char c : kEscapes[e]) *p++ = static_cast<Char>(c);
+    return p;
+}
+
+// Writes s, escaped by `table`, as UTF-8.
+void write(Out<char>& out, std::u16string_view s, const std::uint8_t* table) {
+    char* p = out.room(s.size() * kLongestEscape);
+    const char16_t* in = s.data();
+    const char16_t* const end = in + s.size();
+    while (in < end) {
+        const char16_t c = *in++;
+        if (c < 0x80) {
+            const std::uint8_t e = table[c];
+            if (e == kPlain)
+                *p++ = static_cast<char>(c);
+            else
+                p = put_escape(p, e);
+        } else if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (is_high(c) && in < end && is_low(*in)) {
+            const std::uint32_t cp = 0x10000u + ((c - 0xD800u) << 10) + (*in++ - 0xDC00u);
+            *p++ = static_cast<char>(0xF0 | (cp >> 18));
+            *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            const char16_t u = (is_high(c) || is_low(c)) ? u'\uFFFD' : c;
+            *p++ = static_cast<char>(0xE0 | (u >> 12));
+            *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            *p++ = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    out.done(p);
+}
+
+// Writes s, escaped by `table`, as UTF-16.
+void write(Out<char16_t>& out, std::u16string_view s, const std::uint8_t* table) {
+    char16_t* p = out.room(s.size() * kLongestEscape);
+    const char16_t* in = s.data();
+    const char16_t* const end = in + s.size();
+    while (in < end) {
+        const char16_t c = *in++;
+        if (c < 0x80) {
+            const std::uint8_t e = table[c];
+            if (e == kPlain)
+                *p++ = c;
+            else
+                p = put_escape(p, e);
+        } else if (is_high(c) && in < end && is_low(*in)) {
+            *p++ = c;
+            *p++ = *in++;
+        } else {
+            *p++ = (is_high(c) || is_low(c)) ? u'\uFFFD' : c;
+        }
+    }
+    out.done(p);
+}
+
+const std::string& name_in(const Names& n, std::uint32_t id, const Out<char>*) { return n.utf8(id); }
+const std::u16string& name_in(const Names& n, std::uint32_t id, const Out<char16_t>*) { return n.utf16(id); }
+
+template <class Char>
+void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
+    s.clear();
+    if (doc.nodes[0].count == 0) return;
+    Out<Char> out(s, doc.text.size() + doc.nodes.size() * 8);
+    auto name = [&](std::uint32_t id) { return std::basic_string_view<Char>(name_in(doc.names, id, &out)); };
+
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};  // (node, next child)
+    while (!stack.empty()) {
+        const std::uint32_t p = stack.back().first;
+        const std::uint32_t i = stack.back().second;
+        const NodeRec& pn = doc.nodes[p];
+        if (i == pn.count) {
+            stack.pop_back();
+            if (p != 0) {
+                out.literal("</");
+                out.raw(name(pn.name));
+                out.literal(">");
+            }
+            continue;
+        }
+        ++stack.back().second;
+        const std::uint32_t c = doc.kids[pn.off + i];
+        const NodeRec& n = doc.nodes[c];
+        switch (n.type) {
+            case NodeType::element:
+                out.literal("<");
+                out.raw(name(n.name));
+                if (n.flags & kHasAttributes) {
+                    if (const AttrRun* run = doc.attributes_of(c)) {
+                        for (std::uint32_t k = 0; k < run->count; ++k) {
+                            const Attr& a = doc.attrs[run->first + k];
+                            out.literal(" ");
+                            out.raw(name(a.name));
+                            out.literal("=\"");
+                            write(out, std::u16string_view(doc.text.data() + a.off, a.len), kTable.attr);
+                            out.literal("\"");
+                        }
+                    }
+                }
+                if (n.count == 0) {
+                    out.literal("/>");
+                } else {
+                    out.literal(">");
+                    stack.emplace_back(c, 0);
+                }
+                break;
+            case NodeType::text: write(out, doc.text_of(n), kTable.text); break;
+            case NodeType::cdata:
+                out.literal("<![CDATA[");
+                write(out, doc.text_of(n), kTable.none);
+                out.literal("]]>");
+                break;
+            case NodeType::comment:
+                out.literal("<!--");
+                write(out, doc.text_of(n), kTable.none);
+                out.literal("-->");
+                break;
+            case NodeType::processing_instruction:
+                out.literal("<?");
+                out.raw(name(n.name));
+                if (n.count > 0) {
+                    out.literal(" ");
+                    write(out, doc.text_of(n), kTable.none);
+                }
+                out.literal("?>");
+                break;
+            case NodeType::document: break;  // never a child
+        }
+    }
+    out.finish();
+}
+
+}  // namespace
+
+void serialise(const Impl& doc, std::string& out) { serialise_into(doc, out); }
+void serialise(const Impl& doc, std::u16string& out) { serialise_into(doc, out); }
+
+}  // namespace xml
