@@ -311,7 +311,8 @@ Variant Store::coerce(std::size_t c, const VARIANT& value) const {
     }
     if (col.storage == VT_VARIANT || v.vt() == col.storage) return v;
     Variant converted;
-    hr = VariantChangeType(converted.put(), &v.get(), 0, col.storage);
+    // Booleans stored as text read "True" / "False", as column text does.
+    hr = VariantChangeType(converted.put(), &v.get(), VARIANT_ALPHABOOL, col.storage);
     if (hr == E_OUTOFMEMORY) throw std::bad_alloc();
     if (hr == DISP_E_OVERFLOW)
         throw errors::wrong_type(u"the value is out of range for " + column_label(col));

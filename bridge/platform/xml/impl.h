@@ -28,9 +28,14 @@ namespace xml {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-// A growable array of trivially copyable values on malloc/realloc: growing a
-// large one lets the allocator move pages instead of copying them, and the
-// array can be trimmed to its size without a copy. Elements past size() are
+// Memory for PodVector. Small blocks come from malloc; blocks from 256 KiB up
+// are mapped directly, so growing one moves its pages (mremap) instead of
+// copying them into fresh memory, and trimming one gives pages back. Which
+// kind a block is follows from its size alone. Throws std::bad_alloc.
+void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes);
+void free_block(void* p, std::size_t bytes) noexcept;
+
+// A growable array of trivially copyable values. Elements past size() are
 // uninitialised. Throws std::bad_alloc when memory runs out.
 template <class T>
 class PodVector {
@@ -46,7 +51,7 @@ public:
     }
     PodVector& operator=(PodVector&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
+            release();
             data_ = o.data_;
             size_ = o.size_;
             cap_ = o.cap_;
@@ -55,7 +60,7 @@ public:
         }
         return *this;
     }
-    ~PodVector() { std::free(data_); }
+    ~PodVector() { release(); }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -83,34 +88,28 @@ public:
         return p;
     }
     void append(const T* p, std::size_t n) {
-        if (n == 0) return;
-        std::memcpy(static_cast<void*>(extend(n)), p, n * sizeof(T));
+        T* out = extend(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
     }
     void shrink_to_fit() {
         if (cap_ != size_) reallocate(size_);
     }
     // Frees the memory too.
-    void release() {
-        std::free(data_);
+    void release() noexcept {
+        free_block(data_, cap_ * sizeof(T));
         data_ = nullptr;
         size_ = cap_ = 0;
     }
 
 private:
     void grow(std::size_t need) {
-        std::size_t c = cap_ < 8 ? 16 : cap_ + cap_ / 2;
+        std::size_t c = cap_ < 8 ? 16 : cap_ * 2;
         if (c < need) c = need;
         reallocate(c);
     }
     void reallocate(std::size_t c) {
-        if (c == 0) {
-            release();
-            return;
-        }
         if (c > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        void* p = std::realloc(static_cast<void*>(data_), c * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<T*>(p);
+        data_ = static_cast<T*>(resize_block(data_, cap_ * sizeof(T), c * sizeof(T)));
         cap_ = c;
     }
 

@@ -17,7 +17,7 @@ namespace {
 template <class Char>
 class Out {
 public:
-    explicit Out(std::basic_string<Char>& s, std::size_t estimate) : s_(s) { s_.resize(std::max<std::size_t>(estimate, 64)); }
+    Out(std::basic_string<Char>& s, std::size_t estimate) : s_(s) { s_.resize(std::max<std::size_t>(estimate, 64)); }
     Char* room(std::size_t n) {
         if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n));
         return s_.data() + len_;
@@ -28,14 +28,29 @@ public:
         for (char c : ascii) *p++ = static_cast<Char>(c);
         done(p);
     }
-    void raw(std::basic_string_view<Char> v) {
-        Char* p = room(v.size());
-        std::memcpy(p, v.data(), v.size() * sizeof(Char));
-        done(p + v.size());
+    // "<name" or "</name>": the most frequent pieces, written with one check.
+    void open_tag(std::basic_string_view<Char> name) {
+        Char* p = room(name.size() + 1);
+        *p++ = '<';
+        done(copy(p, name));
     }
+    void close_tag(std::basic_string_view<Char> name) {
+        Char* p = room(name.size() + 3);
+        *p++ = '<';
+        *p++ = '/';
+        p = copy(p, name);
+        *p++ = '>';
+        done(p);
+    }
+    void raw(std::basic_string_view<Char> v) { done(copy(room(v.size()), v)); }
     void finish() { s_.resize(len_); }
 
 private:
+    static Char* copy(Char* p, std::basic_string_view<Char> v) {
+        // Names are short: a plain loop beats a call to memcpy.
+        for (Char c : v) *p++ = c;
+        return p;
+    }
     std::basic_string<Char>& s_;
     std::size_t len_ = 0;
 };
@@ -70,7 +85,7 @@ Char* put_escape(Char* p, std::uint8_t e) {
 }
 
 // Writes s, escaped by `table`, as UTF-8.
-void write(Out<char>& out, std::u16string_view s, const std::uint8_t* table) {
+void write_block(Out<char>& out, std::u16string_view s, const std::uint8_t* table) {
     char* p = out.room(s.size() * kLongestEscape);
     const char16_t* in = s.data();
     const char16_t* const end = in + s.size();
@@ -102,7 +117,7 @@ void write(Out<char>& out, std::u16string_view s, const std::uint8_t* table) {
 }
 
 // Writes s, escaped by `table`, as UTF-16.
-void write(Out<char16_t>& out, std::u16string_view s, const std::uint8_t* table) {
+void write_block(Out<char16_t>& out, std::u16string_view s, const std::uint8_t* table) {
     char16_t* p = out.room(s.size() * kLongestEscape);
     const char16_t* in = s.data();
     const char16_t* const end = in + s.size();
@@ -124,6 +139,46 @@ void write(Out<char16_t>& out, std::u16string_view s, const std::uint8_t* table)
     out.done(p);
 }
 
+// Writes s in blocks, so that a long text never asks for room for its worst case at once.
+// A block never ends between the two halves of a surrogate pair.
+template <class Char>
+void write(Out<Char>& out, std::u16string_view s, const std::uint8_t* table) {
+    constexpr std::size_t kBlock = 4096;
+    while (s.size() > kBlock) {
+        std::size_t n = kBlock;
+        if (is_high(s[n - 1])) --n;
+        write_block(out, s.substr(0, n), table);
+        s.remove_prefix(n);
+    }
+    write_block(out, s, table);
+}
+
+// An estimate of the output's length, from one pass over the node array:
+// exact for markup, a quarter more than the text for escapes and wide characters.
+template <class Char>
+std::size_t estimate(const Impl& doc) {
+    std::size_t n = 0;
+    auto name_size = [&](std::uint32_t id) {
+        if constexpr (sizeof(Char) == 1)
+            return doc.names.utf8(id).size();
+        else
+            return doc.names.utf16(id).size();
+    };
+    for (std::size_t i = 1; i < doc.nodes.size(); ++i) {
+        const NodeRec& r = doc.nodes[i];
+        if (r.parent == kNone) continue;
+        if (r.type == NodeType::element)
+            n += 2 * name_size(r.name) + 5;
+        else
+            n += r.count + r.count / 4 + 12;
+    }
+    for (std::size_t i = 0; i < doc.attrs.size(); ++i) {
+        const Attr& a = doc.attrs[i];
+        n += name_size(a.name) + 4 + a.len + a.len / 4;
+    }
+    return n;
+}
+
 const std::string& name_in(const Names& n, std::uint32_t id, const Out<char>*) { return n.utf8(id); }
 const std::u16string& name_in(const Names& n, std::uint32_t id, const Out<char16_t>*) { return n.utf16(id); }
 
@@ -131,7 +186,7 @@ template <class Char>
 void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
     s.clear();
     if (doc.nodes[0].count == 0) return;
-    Out<Char> out(s, doc.text.size() + doc.nodes.size() * 8);
+    Out<Char> out(s, estimate<Char>(doc));
     auto name = [&](std::uint32_t id) { return std::basic_string_view<Char>(name_in(doc.names, id, &out)); };
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};  // (node, next child)
@@ -141,11 +196,7 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
         const NodeRec& pn = doc.nodes[p];
         if (i == pn.count) {
             stack.pop_back();
-            if (p != 0) {
-                out.literal("</");
-                out.raw(name(pn.name));
-                out.literal(">");
-            }
+            if (p != 0) out.close_tag(name(pn.name));
             continue;
         }
         ++stack.back().second;
@@ -153,8 +204,7 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
         const NodeRec& n = doc.nodes[c];
         switch (n.type) {
             case NodeType::element:
-                out.literal("<");
-                out.raw(name(n.name));
+                out.open_tag(name(n.name));
                 if (n.flags & kHasAttributes) {
                     if (const AttrRun* run = doc.attributes_of(c)) {
                         for (std::uint32_t k = 0; k < run->count; ++k) {
