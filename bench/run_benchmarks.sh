@@ -3,6 +3,8 @@
 #   <pair>: ours X ms, baseline Y ms, ratio R, peak memory: ours A MB, baseline B MB [counters]
 # A pair is two benchmarks named <pair>/ours and <pair>/baseline in one <name>_bench binary.
 # Each side runs in its own process so that its peak memory (from /usr/bin/time -v) is its own.
+# Each side is repeated (3 times unless $BENCH_ARGS says otherwise) and the best time is
+# reported, which is the figure least disturbed by other load on the machine.
 # Usage: bench/run_benchmarks.sh <build-dir>     (extra benchmark flags in $BENCH_ARGS)
 set -euo pipefail
 
@@ -18,7 +20,7 @@ have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-read -r -a extra <<<"${BENCH_ARGS:-}"
+read -r -a extra <<<"${BENCH_ARGS---benchmark_repetitions=3}"
 status=0
 
 # run_one <exe> <benchmark name>: sets ms, peak and counters (the user counters of the run)
@@ -38,13 +40,16 @@ run_one() {
     row=$(awk -F',' -v want="\"$name\"" '
         $1 == "name" { n = NF; for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i; hdr[i] = $i }; next }
         n && $1 == want {
-            if ($col["error_occurred"] == "true") { print "error\t" $col["error_message"]; exit }
+            if ($col["error_occurred"] == "true") { err = $col["error_message"]; exit }
             u = $col["time_unit"]
             f = (u == "ns") ? 1e-6 : (u == "us") ? 1e-3 : (u == "s") ? 1e3 : 1
-            printf "%.3f\t", $col["real_time"] * f
-            for (i = col["error_message"] + 1; i <= n; i++) if ($i != "") printf " %s=%s", hdr[i], $i
-            printf "\n"
-            exit
+            t = $col["real_time"] * f
+            if (best == "" || t < best) best = t
+            if (extra == "") for (i = col["error_message"] + 1; i <= n; i++) if ($i != "") extra = extra " " hdr[i] "=" $i
+        }
+        END {
+            if (err != "") print "error\t" err
+            else if (best != "") printf "%.3f\t%s\n", best, extra
         }' "$tmp/out")
     ms=${row%%$'\t'*}
     counters=${row#*$'\t'}

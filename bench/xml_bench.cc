@@ -15,8 +15,11 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,9 @@ namespace {
 
 constexpr int kRecords = 100000;
 constexpr int kFields = 10;
-constexpr const char* kFieldNames[kFields] = {"ORDERNO", "ORDERDATE", "PARTY",  "ITEMCODE",  "ITEMNAME",
-                                              "QTY",     "RATE",      "AMOUNT", "NARRATION", "STATUS"};
+constexpr const char* kFieldNames[kFields] = {"ORDERNO",   "ORDERDATE", "PARTY", "ITEMCODE",
+                                              "ITEMNAME",  "QTY",       "RATE",  "AMOUNT",
+                                              "NARRATION", "STATUS"};
 
 struct Lcg {
     std::uint32_t s = 12345;
@@ -39,16 +43,37 @@ struct Lcg {
 std::string field_value(int r, int f, Lcg& rng) {
     std::string v;
     switch (f) {
-        case 0: v = "SO-" + std::to_string(100000 + r); break;
-        case 1: v = "2024-0" + std::to_string(1 + rng.next() % 9) + "-1" + std::to_string(rng.next() % 10); break;
-        case 2: v = "Customer " + std::to_string(rng.next() % 5000); break;
-        case 3: v = "IT" + std::to_string(10000 + rng.next() % 90000); break;
-        case 4: v = "Item \xC3\xA9l\xC3\xA9ment " + std::to_string(rng.next() % 700); break;
-        case 5: v = std::to_string(rng.next() % 500); break;
-        case 6: v = std::to_string(rng.next() % 1000) + "." + std::to_string(10 + rng.next() % 90); break;
-        case 7: v = std::to_string(rng.next() % 100000) + ".00"; break;
-        case 8: v = "Deliver before noon"; break;
-        default: v = rng.next() % 3 ? "OPEN" : "CLOSED"; break;
+        case 0:
+            v = "SO-" + std::to_string(100000 + r);
+            break;
+        case 1:
+            v = "2024-0" + std::to_string(1 + rng.next() % 9) + "-1" +
+                std::to_string(rng.next() % 10);
+            break;
+        case 2:
+            v = "Customer " + std::to_string(rng.next() % 5000);
+            break;
+        case 3:
+            v = "IT" + std::to_string(10000 + rng.next() % 90000);
+            break;
+        case 4:
+            v = "Item \xC3\xA9l\xC3\xA9ment " + std::to_string(rng.next() % 700);
+            break;
+        case 5:
+            v = std::to_string(rng.next() % 500);
+            break;
+        case 6:
+            v = std::to_string(rng.next() % 1000) + "." + std::to_string(10 + rng.next() % 90);
+            break;
+        case 7:
+            v = std::to_string(rng.next() % 100000) + ".00";
+            break;
+        case 8:
+            v = "Deliver before noon";
+            break;
+        default:
+            v = rng.next() % 3 ? "OPEN" : "CLOSED";
+            break;
     }
     if ((r * kFields + f) % 8 == 0) v += " & Co";
     return v;
@@ -99,9 +124,19 @@ const std::u16string& reply_utf16() {
     return text;
 }
 
+// Memory in use by the process: the heap as malloc counts it, and resident
+// pages (the document maps its large arrays itself, outside malloc's count).
 std::size_t heap_in_use() {
     const struct mallinfo2 mi = mallinfo2();
     return mi.uordblks + mi.hblkhd;
+}
+std::size_t resident() {
+    long total = 0, pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &total, &pages) != 2) pages = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // Reads what the download conversion reads: every record's fields, name and text.
@@ -127,13 +162,20 @@ std::size_t walk(const xml::Document& doc) {
 void parse_walk_ours(benchmark::State& state) {
     const std::string& text = reply_utf8();
     {
-        const std::size_t before = heap_in_use();
+        // The document's own memory: what the parse left in use, malloc'd or mapped. The
+        // parser's transient buffers are freed by then; pages they leave resident count
+        // against us, so this errs on the high side.
+        const std::size_t heap_before = heap_in_use();
+        const std::size_t rss_before = resident();
         auto doc = std::make_unique<xml::Document>();
         if (!doc->load_xml_utf8(text)) state.SkipWithError("reply did not parse");
-        const std::size_t used = heap_in_use() - before;
+        const std::size_t heap = heap_in_use() - heap_before;
+        const std::size_t rss = resident() - rss_before;
+        const std::size_t used = std::max(heap, rss);
         state.counters["doc_bytes"] = static_cast<double>(used);
         state.counters["text_bytes"] = static_cast<double>(text.size());
-        state.counters["doc_per_text"] = static_cast<double>(used) / static_cast<double>(text.size());
+        state.counters["doc_per_text"] =
+            static_cast<double>(used) / static_cast<double>(text.size());
     }
     for (auto _ : state) {
         xml::Document doc;
@@ -156,9 +198,13 @@ struct Counts {
     std::size_t chars = 0;
 };
 
-void XMLCALL count_start(void* u, const XML_Char*, const XML_Char**) { ++static_cast<Counts*>(u)->elements; }
+void XMLCALL count_start(void* u, const XML_Char*, const XML_Char**) {
+    ++static_cast<Counts*>(u)->elements;
+}
 void XMLCALL count_end(void*, const XML_Char*) {}
-void XMLCALL count_data(void* u, const XML_Char*, int len) { static_cast<Counts*>(u)->chars += static_cast<std::size_t>(len); }
+void XMLCALL count_data(void* u, const XML_Char*, int len) {
+    static_cast<Counts*>(u)->chars += static_cast<std::size_t>(len);
+}
 
 XML_Parser counting_parser(const char* encoding, Counts& counts) {
     XML_Parser p = XML_ParserCreate(encoding);
@@ -194,7 +240,8 @@ void utf16_feed_ours(benchmark::State& state) {
             buffer.clear();
             automation::append_utf8(buffer, rest.substr(0, n));
             rest.remove_prefix(n);
-            ok = XML_Parse(p, buffer.data(), static_cast<int>(buffer.size()), rest.empty()) == XML_STATUS_OK;
+            ok = XML_Parse(p, buffer.data(), static_cast<int>(buffer.size()), rest.empty()) ==
+                 XML_STATUS_OK;
             if (rest.empty()) break;
         }
         if (!ok) state.SkipWithError("reply did not parse");
@@ -208,8 +255,8 @@ void utf16_feed_baseline(benchmark::State& state) {
     for (auto _ : state) {
         Counts counts;
         XML_Parser p = counting_parser("UTF-16LE", counts);
-        if (XML_Parse(p, reinterpret_cast<const char*>(text.data()), static_cast<int>(text.size() * 2), XML_TRUE) !=
-            XML_STATUS_OK)
+        if (XML_Parse(p, reinterpret_cast<const char*>(text.data()),
+                      static_cast<int>(text.size() * 2), XML_TRUE) != XML_STATUS_OK)
             state.SkipWithError("reply did not parse");
         XML_ParserFree(p);
         benchmark::DoNotOptimize(counts.elements + counts.chars);
@@ -227,7 +274,8 @@ const std::vector<std::u16string>& upload_values() {
         std::vector<std::u16string> v;
         Lcg rng;
         for (int r = 0; r < kValueRecords; ++r)
-            for (int f = 0; f < kFields; ++f) v.push_back(automation::from_utf8(field_value(r, f, rng)));
+            for (int f = 0; f < kFields; ++f)
+                v.push_back(automation::from_utf8(field_value(r, f, rng)));
         return v;
     }();
     return values;
@@ -245,7 +293,8 @@ void build_ours(benchmark::State& state) {
         for (int r = 0; r < kRecords; ++r) {
             const xml::Node record = doc.create_element(u"STOCK");
             request.append_child(record);
-            const std::u16string* v = &values[static_cast<std::size_t>(r % kValueRecords) * kFields];
+            const std::u16string* v =
+                &values[static_cast<std::size_t>(r % kValueRecords) * kFields];
             for (int f = 0; f < kFields; ++f) {
                 const xml::Node e = doc.create_element(names[f]);
                 record.append_child(e);
@@ -263,10 +312,18 @@ void put_escaped(std::string& out, std::u16string_view v) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         const char16_t c = v[i];
         switch (c) {
-            case u'&': out += "&amp;"; break;
-            case u'<': out += "&lt;"; break;
-            case u'>': out += "&gt;"; break;
-            case u'\r': out += "&#13;"; break;
+            case u'&':
+                out += "&amp;";
+                break;
+            case u'<':
+                out += "&lt;";
+                break;
+            case u'>':
+                out += "&gt;";
+                break;
+            case u'\r':
+                out += "&#13;";
+                break;
             default:
                 if (c < 0x80) {
                     out.push_back(static_cast<char>(c));
@@ -289,7 +346,8 @@ void build_baseline(benchmark::State& state) {
         out += "<REQUEST>";
         for (int r = 0; r < kRecords; ++r) {
             out += "<STOCK>";
-            const std::u16string* v = &values[static_cast<std::size_t>(r % kValueRecords) * kFields];
+            const std::u16string* v =
+                &values[static_cast<std::size_t>(r % kValueRecords) * kFields];
             for (int f = 0; f < kFields; ++f) {
                 out += '<';
                 out += names[f];

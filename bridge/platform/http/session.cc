@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <new>
 #include <set>
 #include <string_view>
 
@@ -61,10 +62,49 @@ Session::Session() {
 }
 
 Session& Session::instance() {
-    // Never destroyed: request objects on other threads may still run while the
-    // process exits. The idle handles stay reachable from it until the end.
-    static Session* session = new Session();
-    return *session;
+    // The session sits in static storage that is never destroyed, so a request
+    // object still running on another thread at exit finds valid locks. What
+    // the session holds is released by the holder's destructor, at exit or when
+    // the library that holds this code is unloaded (dlclose runs it), so that
+    // an unloaded library leaves no handle, connection or callback behind.
+    // The destructor is registered after the session's constructor has run
+    // curl_global_init, so it runs before the exit handlers that libcurl's TLS
+    // library registered there, while its connections can still be closed.
+    struct Holder {
+        alignas(Session) unsigned char storage[sizeof(Session)];
+        Session* session;
+        Holder() : session(new (storage) Session()) {}
+        ~Holder() { session->release(); }
+    };
+    static Holder holder;
+    return *holder.session;
+}
+
+void Session::release() noexcept {
+    std::vector<IdleHandle> idle;
+    bool busy = false;
+    {
+        std::lock_guard lock(pool_mutex_);
+        if (released_) return;
+        released_ = true;
+        idle.swap(idle_handles_);
+        busy = handles_out_ > 0;
+    }
+    for (const IdleHandle& h : idle) curl_easy_cleanup(h.handle);
+    {
+        std::lock_guard lock(cookie_mutex_);
+        std::map<std::string, std::string>().swap(cookie_store_);
+    }
+    // A transfer still running elsewhere uses the share and libcurl: the last
+    // handle to come back finishes the work (give_back).
+    if (!busy) release_library();
+}
+
+void Session::release_library() noexcept {
+    if (share_ && curl_share_cleanup(share_) == CURLSHE_OK) {
+        share_ = nullptr;
+        curl_global_cleanup();
+    }
 }
 
 CURL* Session::take_handle(const std::string& origin, bool& fresh) {
@@ -82,13 +122,19 @@ CURL* Session::take_handle(const std::string& origin, bool& fresh) {
             handle = pick->handle;
             idle_handles_.erase(pick);
         }
+        ++handles_out_;
     }
     fresh = handle == nullptr;
     if (handle) {
         curl_easy_reset(handle);
         return handle;
     }
-    return curl_easy_init();
+    handle = curl_easy_init();
+    if (!handle) {
+        std::lock_guard lock(pool_mutex_);
+        --handles_out_;
+    }
+    return handle;
 }
 
 void Session::give_back(CURL* handle, std::string origin) noexcept {
@@ -96,17 +142,26 @@ void Session::give_back(CURL* handle, std::string origin) noexcept {
     // Drop every option (and the pointers into the finished request) but keep the connections.
     curl_easy_reset(handle);
     CURL* evicted = nullptr;
-    try {
-        std::lock_guard lock(pool_mutex_);
-        if (idle_handles_.size() >= kMaxIdleHandles) {
-            evicted = idle_handles_.front().handle;
-            idle_handles_.erase(idle_handles_.begin());
+    bool last_after_release = false;
+    std::unique_lock lock(pool_mutex_);
+    --handles_out_;
+    if (released_) {
+        evicted = handle;  // the session is gone: keep nothing
+        last_after_release = handles_out_ == 0;
+    } else {
+        try {
+            if (idle_handles_.size() >= kMaxIdleHandles) {
+                evicted = idle_handles_.front().handle;
+                idle_handles_.erase(idle_handles_.begin());
+            }
+            idle_handles_.push_back({handle, std::move(origin)});
+        } catch (...) {
+            evicted = handle;  // no memory to keep it: let it go
         }
-        idle_handles_.push_back({handle, std::move(origin)});
-    } catch (...) {
-        evicted = handle;  // no memory to keep it: let it go
     }
+    lock.unlock();
     if (evicted) curl_easy_cleanup(evicted);
+    if (last_after_release) release_library();
 }
 
 std::vector<std::string> Session::cookies() const {

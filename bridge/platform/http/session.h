@@ -14,8 +14,12 @@
 // across threads.
 //
 // Thread-safety: every function may be called from any thread. The state is
-// created on first use and lives until the process ends (it is never torn
-// down, so no request object on another thread can outlive it).
+// created on first use. Its storage is never destroyed, so a transfer that
+// another thread is still running while the process exits keeps valid locks;
+// what it holds (idle handles and their connections, cookies, the share,
+// libcurl's global initialisation) is released when the process exits or the
+// library that holds this code is unloaded (release()). A handle given back
+// after that is cleaned up at once.
 #pragma once
 
 #include <curl/curl.h>
@@ -55,6 +59,11 @@ class Session {
     void merge_cookies(const std::vector<std::string>& before,
                        const std::vector<std::string>& after);
 
+    // Releases the idle handles and the cookies; then, unless a transfer is
+    // still running on another thread, the share and libcurl's global state
+    // (an easy handle must be gone before those). Runs once, at exit or unload.
+    void release() noexcept;
+
   private:
     struct IdleHandle {
         CURL* handle;
@@ -62,6 +71,8 @@ class Session {
     };
 
     Session();
+    // Cleans up the share and libcurl's global state; once no handle is out.
+    void release_library() noexcept;
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* session);
     static void unlock_share(CURL*, curl_lock_data data, void* session);
 
@@ -70,6 +81,8 @@ class Session {
 
     std::mutex pool_mutex_;
     std::vector<IdleHandle> idle_handles_;  // most recently given back last
+    std::size_t handles_out_ = 0;           // taken and not yet given back
+    bool released_ = false;                 // release() has run: keep no handle
 
     mutable std::mutex cookie_mutex_;
     std::map<std::string, std::string> cookie_store_;  // identity -> cookie-file line

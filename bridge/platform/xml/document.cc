@@ -56,7 +56,8 @@ void Impl::replace_with(Impl&& o) {
 
 void Impl::check(std::uint32_t index, std::uint32_t handle_generation) const {
     if (handle_generation != generation || index >= nodes.size())
-        throw errors::from_hresult(E_FAIL, u"the node belongs to content that its document has since replaced");
+        throw errors::from_hresult(
+            E_FAIL, u"the node belongs to content that its document has since replaced");
 }
 
 std::uint32_t Impl::new_node(NodeType type, std::uint32_t name, std::uint32_t parent) {
@@ -101,7 +102,8 @@ void Impl::push_kid(std::uint32_t parent, std::uint32_t child) {
 void Impl::append(std::uint32_t parent, std::uint32_t child) {
     const NodeRec& p = nodes[parent];
     const NodeRec& c = nodes[child];
-    if (!has_children_run(p.type)) throw hierarchy_error(node_name(parent) + u" nodes cannot have children");
+    if (!has_children_run(p.type))
+        throw hierarchy_error(node_name(parent) + u" nodes cannot have children");
     if (c.type == NodeType::document) throw hierarchy_error(u"the document node cannot be a child");
     if (c.parent != kNone) throw hierarchy_error(u"the node already has a parent; it is not moved");
     if (child == parent) throw hierarchy_error(u"a node cannot be its own child");
@@ -110,7 +112,8 @@ void Impl::append(std::uint32_t parent, std::uint32_t child) {
             if (a == child) throw hierarchy_error(u"a node cannot be appended below itself");
     }
     if (p.type == NodeType::document) {
-        if (is_character_data(c.type)) throw hierarchy_error(u"text cannot stand outside the document element");
+        if (is_character_data(c.type))
+            throw hierarchy_error(u"text cannot stand outside the document element");
         if (c.type == NodeType::element && document_element() != kNone)
             throw hierarchy_error(u"the document already has a document element");
     }
@@ -120,14 +123,18 @@ void Impl::append(std::uint32_t parent, std::uint32_t child) {
 
 void Impl::set_text(std::uint32_t node, std::u16string_view value) {
     NodeType type = nodes[node].type;
-    if (type == NodeType::document) throw errors::from_hresult(E_FAIL, u"the text of the document node cannot be set");
+    if (type == NodeType::document)
+        throw errors::from_hresult(E_FAIL, u"the text of the document node cannot be set");
     if (type != NodeType::element) {
         // Data that would end the markup early cannot be written back; refuse it.
-        const bool breaks = (type == NodeType::comment && (value.find(u"--") != value.npos ||
-                                                           (!value.empty() && value.back() == u'-'))) ||
-                            (type == NodeType::cdata && value.find(u"]]>") != value.npos) ||
-                            (type == NodeType::processing_instruction && value.find(u"?>") != value.npos);
-        if (breaks) throw errors::from_hresult(E_FAIL, u"the text would end the " + node_name(node) + u" node early");
+        const bool breaks =
+            (type == NodeType::comment &&
+             (value.find(u"--") != value.npos || (!value.empty() && value.back() == u'-'))) ||
+            (type == NodeType::cdata && value.find(u"]]>") != value.npos) ||
+            (type == NodeType::processing_instruction && value.find(u"?>") != value.npos);
+        if (breaks)
+            throw errors::from_hresult(
+                E_FAIL, u"the text would end the " + node_name(node) + u" node early");
         const std::uint32_t off = store_text(value);
         nodes[node].off = off;
         nodes[node].count = static_cast<std::uint32_t>(value.size());
@@ -179,11 +186,16 @@ std::u16string Impl::node_name(std::uint32_t node) const {
     const NodeRec& n = nodes[node];
     switch (n.type) {
         case NodeType::element:
-        case NodeType::processing_instruction: return names.utf16(n.name);
-        case NodeType::text: return u"#text";
-        case NodeType::cdata: return u"#cdata-section";
-        case NodeType::comment: return u"#comment";
-        case NodeType::document: return u"#document";
+        case NodeType::processing_instruction:
+            return names.utf16(n.name);
+        case NodeType::text:
+            return u"#text";
+        case NodeType::cdata:
+            return u"#cdata-section";
+        case NodeType::comment:
+            return u"#comment";
+        case NodeType::document:
+            return u"#document";
     }
     return {};
 }
@@ -226,7 +238,8 @@ std::vector<std::uint32_t> Impl::elements_named(std::u16string_view name) const 
 const AttrRun* Impl::attributes_of(std::uint32_t node) const {
     const AttrRun* first = attr_runs.data();
     const AttrRun* last = first + attr_runs.size();
-    const AttrRun* it = std::lower_bound(first, last, node, [](const AttrRun& r, std::uint32_t n) { return r.node < n; });
+    const AttrRun* it = std::lower_bound(
+        first, last, node, [](const AttrRun& r, std::uint32_t n) { return r.node < n; });
     return it != last && it->node == node ? it : nullptr;
 }
 
@@ -292,7 +305,8 @@ Node Document::create_element(std::u16string_view name) {
     std::uint32_t id = impl_->names.find(name);
     if (id == kNone) {
         if (!is_xml_name(name))
-            throw errors::from_hresult(E_FAIL, u"createElement: not a valid XML name: \"" + std::u16string(name) + u"\"");
+            throw errors::from_hresult(
+                E_FAIL, u"createElement: not a valid XML name: \"" + std::u16string(name) + u"\"");
         id = impl_->names.intern(name);
     }
     const std::uint32_t node = impl_->new_node(NodeType::element, id, kNone);

@@ -1,4 +1,6 @@
 // The tree: node names, text, child lists, search, building and its errors.
+#include "xml/document.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 
 #include "automation/error.h"
 #include "automation/text.h"
-#include "xml/document.h"
 
 namespace {
 
@@ -36,11 +37,14 @@ TEST(XmlNode, NamesAndTypesOfEveryKind) {
     ASSERT_TRUE(doc.load_xml(u"<!--c--><?p d?><r>t<![CDATA[c]]><!--x--><?q?><e/></r>"));
     EXPECT_EQ(doc.as_node().node_name(), u"#document");
     EXPECT_EQ(doc.as_node().type(), xml::NodeType::document);
-    EXPECT_EQ(names_of(doc.as_node().child_nodes()), (std::vector<std::u16string>{u"#comment", u"p", u"r"}));
+    EXPECT_EQ(names_of(doc.as_node().child_nodes()),
+              (std::vector<std::u16string>{u"#comment", u"p", u"r"}));
     const auto kids = doc.document_element().child_nodes();
-    EXPECT_EQ(names_of(kids), (std::vector<std::u16string>{u"#text", u"#cdata-section", u"#comment", u"q", u"e"}));
-    const xml::NodeType types[] = {xml::NodeType::text, xml::NodeType::cdata, xml::NodeType::comment,
-                                   xml::NodeType::processing_instruction, xml::NodeType::element};
+    EXPECT_EQ(names_of(kids),
+              (std::vector<std::u16string>{u"#text", u"#cdata-section", u"#comment", u"q", u"e"}));
+    const xml::NodeType types[] = {xml::NodeType::text, xml::NodeType::cdata,
+                                   xml::NodeType::comment, xml::NodeType::processing_instruction,
+                                   xml::NodeType::element};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(kids.item(i).type(), types[i]) << i;
 }
 
@@ -71,8 +75,10 @@ TEST(XmlNodeList, LengthItemAndOutOfRange) {
         EXPECT_TRUE(kids.item(bad).is_null());
     }
     // The missing node raises when used.
-    expect_error([&] { (void)kids.item(3).node_name(); }, automation::hresult_from_error_number(91), u"not set");
-    expect_error([&] { (void)kids.item(3).text(); }, automation::hresult_from_error_number(91), u"not set");
+    expect_error([&] { (void)kids.item(3).node_name(); }, automation::hresult_from_error_number(91),
+                 u"not set");
+    expect_error([&] { (void)kids.item(3).text(); }, automation::hresult_from_error_number(91),
+                 u"not set");
 
     // A text node has no children; an empty list stays empty.
     EXPECT_EQ(kids.item(0).child_nodes().length(), 0);
@@ -89,7 +95,8 @@ TEST(XmlNodeList, ChildListFollowsChangesToTheNode) {
     const auto kids = r.child_nodes();
     EXPECT_EQ(kids.length(), 0);
     for (int i = 0; i < 100; ++i) {
-        xml::Node e = doc.create_element(u"E" + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)));
+        const char16_t name[] = {u'E', static_cast<char16_t>(u'0' + i % 10), 0};
+        xml::Node e = doc.create_element(name);
         r.append_child(e);
         e.set_text(u"v");
         // Interleave with another growing node so that runs have to move.
@@ -102,7 +109,8 @@ TEST(XmlNodeList, ChildListFollowsChangesToTheNode) {
 
 TEST(XmlSearch, ByTagNameIsCaseSensitiveInDocumentOrderDocumentElementIncluded) {
     xml::Document doc;
-    ASSERT_TRUE(doc.load_xml(u"<COUNT>0<a><COUNT>1</COUNT></a><count>x</count><b><c><COUNT>2</COUNT></c></b></COUNT>"));
+    ASSERT_TRUE(doc.load_xml(
+        u"<COUNT>0<a><COUNT>1</COUNT></a><count>x</count><b><c><COUNT>2</COUNT></c></b></COUNT>"));
     const auto found = doc.get_elements_by_tag_name(u"COUNT");
     ASSERT_EQ(found.length(), 3);
     EXPECT_EQ(found.item(0), doc.document_element());
@@ -161,7 +169,8 @@ TEST(XmlBuild, UploadShapeSerialisesWithEscapes) {
         e.set_text(value);
     }
     const std::u16string expected =
-        u"<REQUEST><CUSTOMER><NAME>Smith &amp; Sons &lt;Ltd&gt; \"q\" 'a'</NAME><EMPTY/><CR>1&#13;\n2</CR>"
+        u"<REQUEST><CUSTOMER><NAME>Smith &amp; Sons &lt;Ltd&gt; \"q\" "
+        u"'a'</NAME><EMPTY/><CR>1&#13;\n2</CR>"
         u"<WIDE>\u00E9\U0001F600</WIDE><LONE>x\uFFFDy</LONE></CUSTOMER></REQUEST>";
     EXPECT_EQ(doc.xml(), expected);
     EXPECT_EQ(doc.xml_utf8(), to_utf8(expected));
@@ -214,14 +223,16 @@ TEST(XmlBuild, SetTextRefusesDataThatWouldEndTheMarkup) {
 }
 
 TEST(XmlBuild, CreateElementValidatesTheName) {
-    const std::u16string bad[] = {u"", u"1a", u"a b", u"a>", u"<a", u"a/", u"a&b", u"-a", u".a",
-                                  u"a=\"1\"", u"a x=\"1\"", u"a\u0001", u"a\xD800", u"a></a><b"};
+    const std::u16string bad[] = {u"",          u"1a",      u"a b",     u"a>",      u"<a",
+                                  u"a/",        u"a&b",     u"-a",      u".a",      u"a=\"1\"",
+                                  u"a x=\"1\"", u"a\u0001", u"a\xD800", u"a></a><b"};
     for (const auto& name : bad) {
         SCOPED_TRACE(to_utf8(name));
         xml::Document doc;
         expect_error([&] { doc.create_element(name); }, E_FAIL, u"\"" + name + u"\"");
     }
-    const std::u16string good[] = {u"a", u"_x", u"a:b", u"A-1.2", u"\u00C4\u00D6", u"\u4E2D\u6587", u"CUSTOMER"};
+    const std::u16string good[] = {
+        u"a", u"_x", u"a:b", u"A-1.2", u"\u00C4\u00D6", u"\u4E2D\u6587", u"CUSTOMER"};
     for (const auto& name : good) {
         SCOPED_TRACE(to_utf8(name));
         xml::Document doc;
@@ -255,18 +266,21 @@ TEST(XmlBuild, AppendChildRefusesWhatWouldBreakTheTree) {
     };
     const Case cases[] = {
         {"child with a parent", [&] { free_b.append_child(a); }, E_FAIL, u"already has a parent"},
-        {"child of another document", [&] { root.append_child(other.create_element(u"X")); }, E_FAIL,
-         u"another document"},
-        {"document node as child", [&] { root.append_child(doc.as_node()); }, E_FAIL, u"document node"},
+        {"child of another document", [&] { root.append_child(other.create_element(u"X")); },
+         E_FAIL, u"another document"},
+        {"document node as child", [&] { root.append_child(doc.as_node()); }, E_FAIL,
+         u"document node"},
         {"second document element", [&] { doc.append_child(doc.create_element(u"S")); }, E_FAIL,
          u"already has a document element"},
-        {"ancestor below its descendant", [&] { free_c.append_child(free_b); }, E_FAIL, u"below itself"},
+        {"ancestor below its descendant", [&] { free_c.append_child(free_b); }, E_FAIL,
+         u"below itself"},
         {"node to itself", [&] { lone.append_child(lone); }, E_FAIL, u"own child"},
-        {"child of a text node", [&] { text.append_child(doc.create_element(u"X")); }, E_FAIL, u"#text"},
-        {"null child", [&] { root.append_child(xml::Node()); }, automation::hresult_from_error_number(91),
-         u"not set"},
-        {"null parent", [&] { xml::Node().append_child(free_b); }, automation::hresult_from_error_number(91),
-         u"not set"},
+        {"child of a text node", [&] { text.append_child(doc.create_element(u"X")); }, E_FAIL,
+         u"#text"},
+        {"null child", [&] { root.append_child(xml::Node()); },
+         automation::hresult_from_error_number(91), u"not set"},
+        {"null parent", [&] { xml::Node().append_child(free_b); },
+         automation::hresult_from_error_number(91), u"not set"},
     };
     const std::u16string before = doc.xml();
     for (const auto& c : cases) {
@@ -277,7 +291,8 @@ TEST(XmlBuild, AppendChildRefusesWhatWouldBreakTheTree) {
 
     // Text cannot stand at the top level: detach a text node and try.
     a.set_text(u"");
-    expect_error([&] { doc.as_node().append_child(text); }, E_FAIL, u"outside the document element");
+    expect_error([&] { doc.as_node().append_child(text); }, E_FAIL,
+                 u"outside the document element");
     // A free subtree is placed whole.
     root.append_child(free_b);
     EXPECT_EQ(doc.xml(), u"<R><A/><B><C/></B></R>");

@@ -34,6 +34,9 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // kind a block is follows from its size alone. Throws std::bad_alloc.
 void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes);
 void free_block(void* p, std::size_t bytes) noexcept;
+// Asks for transparent huge pages over the whole 2 MiB pages inside [p, p + bytes),
+// memory that the caller owns and has not touched yet.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // A growable array of trivially copyable values. Elements past size() are
 // uninitialised. Throws std::bad_alloc when memory runs out.
@@ -41,7 +44,7 @@ template <class T>
 class PodVector {
     static_assert(std::is_trivially_copyable_v<T>);
 
-public:
+  public:
     PodVector() = default;
     PodVector(const PodVector&) = delete;
     PodVector& operator=(const PodVector&) = delete;
@@ -101,7 +104,7 @@ public:
         size_ = cap_ = 0;
     }
 
-private:
+  private:
     void grow(std::size_t need) {
         std::size_t c = cap_ < 8 ? 16 : cap_ * 2;
         if (c < need) c = need;
@@ -151,7 +154,7 @@ struct AttrRun {
 // Names interned per document: each distinct name once, in UTF-16 (for
 // nodeName and lookups) and in UTF-8 (for serialisation and the parser).
 class Names {
-public:
+  public:
     std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
     const std::u16string& utf16(std::uint32_t id) const { return entries_[id].u16; }
     const std::string& utf8(std::uint32_t id) const { return entries_[id].u8; }
@@ -165,7 +168,7 @@ public:
 
     void clear();
 
-private:
+  private:
     struct Entry {
         std::u16string u16;
         std::string u8;
@@ -204,9 +207,7 @@ struct Impl {
     std::uint32_t new_node(NodeType type, std::uint32_t name, std::uint32_t parent);
     // Copies s into the text pool and returns its offset.
     std::uint32_t store_text(std::u16string_view s);
-    std::u16string_view text_of(const NodeRec& n) const {
-        return {text.data() + n.off, n.count};
-    }
+    std::u16string_view text_of(const NodeRec& n) const { return {text.data() + n.off, n.count}; }
     const std::uint32_t* kids_of(const NodeRec& n) const { return kids.data() + n.off; }
     // Adds child to the end of parent's run of children.
     void push_kid(std::uint32_t parent, std::uint32_t child);
@@ -236,6 +237,9 @@ bool parse_utf16(Impl& into, std::u16string_view text);
 bool is_xml_name(std::u16string_view name);
 
 void serialise(const Impl& doc, std::string& out);
+// Writes s as UTF-8 at p (room for 3 bytes per unit) and returns the end;
+// unpaired surrogates become U+FFFD, as in automation::to_utf8.
+char* utf16_to_utf8(char* p, std::u16string_view s);
 void serialise(const Impl& doc, std::u16string& out);
 
 }  // namespace xml

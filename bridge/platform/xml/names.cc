@@ -1,7 +1,6 @@
 // Interned names: one open-addressing table per encoding over one list of entries.
-#include "impl.h"
-
 #include "automation/text.h"
+#include "impl.h"
 
 namespace xml {
 
@@ -52,7 +51,8 @@ std::uint32_t Names::intern(std::u16string_view name) {
 }
 
 std::uint32_t Names::add(std::u16string u16, std::string u8) {
-    if ((entries_.size() + 1) * 2 > slots8_.size()) rehash(slots8_.empty() ? 64 : slots8_.size() * 2);
+    if ((entries_.size() + 1) * 2 > slots8_.size())
+        rehash(slots8_.empty() ? 64 : slots8_.size() * 2);
     const auto id = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{std::move(u16), std::move(u8)});
     const std::size_t mask = slots8_.size() - 1;

@@ -61,11 +61,12 @@ void append_as_utf16(PodVector<char16_t>& out, const char* s, std::size_t n) {
         if (len == 2) {
             *p++ = static_cast<char16_t>(((c & 0x1F) << 6) | (in[1] & 0x3F));
         } else if (len == 3) {
-            *p++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
+            *p++ =
+                static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
         } else {
-            const std::uint32_t cp =
-                (((c & 0x07u) << 18) | ((in[1] & 0x3Fu) << 12) | ((in[2] & 0x3Fu) << 6) | (in[3] & 0x3Fu)) -
-                0x10000u;
+            const std::uint32_t cp = (((c & 0x07u) << 18) | ((in[1] & 0x3Fu) << 12) |
+                                      ((in[2] & 0x3Fu) << 6) | (in[3] & 0x3Fu)) -
+                                     0x10000u;
             *p++ = static_cast<char16_t>(0xD800 | ((cp >> 10) & 0x3FF));
             *p++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
         }
@@ -124,9 +125,7 @@ struct Builder {
         scratch.push_back(node);
     }
 
-    void begin_data() {
-        text_start = doc.text.size();
-    }
+    void begin_data() { text_start = doc.text.size(); }
 
     // Moves the children collected since `first` into the pool as the run of `node`.
     void close(std::uint32_t node, std::size_t first) {
@@ -139,9 +138,41 @@ struct Builder {
         scratch.resize(first);
     }
 
+    // Whether the interned name `id` is exactly the NUL-terminated `name`.
+    bool is_name(std::uint32_t id, const char* name) const {
+        const std::string& known = doc.names.utf8(id);
+        // Stops at the first difference, so never reads past the end of `name`
+        // (an interned name holds no NUL).
+        for (std::size_t i = 0; i < known.size(); ++i)
+            if (name[i] != known[i]) return false;
+        return name[known.size()] == '\0';
+    }
+
+    // The id of an element's name. Replies repeat one shape record after record,
+    // so the name is first guessed, and checked, from the child at the same
+    // position in the parent's previous sibling, then from the previous sibling;
+    // only a wrong guess pays for the hash lookup.
+    std::uint32_t element_name(const XML_Char* name) {
+        const Open& top = open.back();
+        const std::size_t position = scratch.size() - top.first;
+        if (open.size() >= 2 && top.first >= open[open.size() - 2].first + 2) {
+            const NodeRec& cousin_parent = doc.nodes[scratch[top.first - 2]];
+            if (cousin_parent.type == NodeType::element && position < cousin_parent.count) {
+                const NodeRec& guess = doc.nodes[doc.kids[cousin_parent.off + position]];
+                if (guess.type == NodeType::element && is_name(guess.name, name)) return guess.name;
+            }
+        }
+        if (position > 0) {
+            const NodeRec& sibling = doc.nodes[scratch.back()];
+            if (sibling.type == NodeType::element && is_name(sibling.name, name))
+                return sibling.name;
+        }
+        return doc.names.intern(std::string_view(name));
+    }
+
     void start_element(const XML_Char* name, const XML_Char** atts) {
         flush();
-        const std::uint32_t node = doc.new_node(NodeType::element, doc.names.intern(std::string_view(name)), parent());
+        const std::uint32_t node = doc.new_node(NodeType::element, element_name(name), parent());
         scratch.push_back(node);
         if (atts[0]) {
             AttrRun run{node, checked_u32(doc.attrs.size()), 0};
@@ -150,7 +181,8 @@ struct Builder {
                 const std::uint32_t off = checked_u32(doc.text.size());
                 append_as_utf16(doc.text, atts[i + 1], std::strlen(atts[i + 1]));
                 checked_u32(doc.text.size());
-                doc.attrs.push_back(Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
+                doc.attrs.push_back(
+                    Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
                 ++run.count;
             }
             doc.attr_runs.push_back(run);
@@ -256,7 +288,8 @@ void XMLCALL on_skipped_entity(void* u, const XML_Char*, int is_parameter_entity
     if (!is_parameter_entity) XML_StopParser(builder(u).parser, XML_FALSE);
 }
 // External entities are never loaded: the reference gives no content.
-int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                               const XML_Char*) {
     return XML_STATUS_OK;
 }
 
@@ -287,8 +320,8 @@ bool run(Impl& doc, const char* encoding, Next&& next) {
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
         last = next(chunk);
-        ok = XML_Parse(p.get(), chunk.data(), static_cast<int>(chunk.size()), last ? XML_TRUE : XML_FALSE) ==
-             XML_STATUS_OK;
+        ok = XML_Parse(p.get(), chunk.data(), static_cast<int>(chunk.size()),
+                       last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
     }
     if (b.error) std::rethrow_exception(b.error);
     if (!ok) return false;
@@ -296,8 +329,10 @@ bool run(Impl& doc, const char* encoding, Next&& next) {
     return true;
 }
 
-// Expat takes an int length per call.
-constexpr std::size_t kMaxFeed = std::size_t{1} << 30;
+// Expat copies what it is given into its own buffer; feeding it a megabyte at
+// a time keeps that buffer small (its reparse deferral keeps tokens that span
+// many chunks linear).
+constexpr std::size_t kMaxFeed = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -314,14 +349,14 @@ bool parse_utf16(Impl& into, std::u16string_view text) {
     // Converted to UTF-8 in slices, so the whole text is never held twice; the
     // parser is told the encoding, so a declaration in the text cannot change it.
     constexpr std::size_t kSlice = 1 << 16;
-    std::string buffer;
+    std::unique_ptr<char[]> buffer(new char[3 * kSlice]);
     return run(into, "UTF-8", [&](std::string_view& chunk) {
         std::size_t n = std::min(text.size(), kSlice);
-        if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;  // keep a pair together
-        buffer.clear();
-        automation::append_utf8(buffer, text.substr(0, n));
+        if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
+            --n;  // keep a pair together
+        const char* end = utf16_to_utf8(buffer.get(), text.substr(0, n));
         text.remove_prefix(n);
-        chunk = buffer;
+        chunk = std::string_view(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
         return text.empty();
     });
 }
@@ -345,14 +380,17 @@ bool is_xml_name(std::u16string_view name) {
         try {
             pr.name = n;
         } catch (...) {
-            pr.attributes = true;  // out of memory: report "not a name" rather than unwind through expat
+            pr.attributes =
+                true;  // out of memory: report "not a name" rather than unwind through expat
         }
     });
     std::string text(1, '<');
     automation::append_utf8(text, name);
     text += "/>";
-    const bool ok = XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
-    return ok && probe.elements == 1 && !probe.attributes && automation::from_utf8(probe.name) == name;
+    const bool ok =
+        XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
+    return ok && probe.elements == 1 && !probe.attributes &&
+           automation::from_utf8(probe.name) == name;
 }
 
 }  // namespace xml

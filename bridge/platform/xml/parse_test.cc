@@ -1,10 +1,10 @@
 // Parsing and serialising: what loads, what is refused, what comes back out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "automation/error.h"
 #include "automation/text.h"
@@ -81,7 +81,8 @@ struct WellFormed {
 const WellFormed kWellFormed[] = {
     {"empty element", u"<a/>", u"<a/>"},
     {"start and end tag", u"<a></a>", u"<a/>"},
-    {"declaration dropped", u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>x</a>\n", u"<a>x</a>"},
+    {"declaration dropped", u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>x</a>\n",
+     u"<a>x</a>"},
     {"indentation dropped", u"<a>\n  <b>1</b>\n\t<c> \r\n</c>\n</a>", u"<a><b>1</b><c/></a>"},
     {"text keeps its spaces", u"<a> x  y </a>", u"<a> x  y </a>"},
     {"escapes", u"<a>x &amp; y &lt; z &gt; w</a>", u"<a>x &amp; y &lt; z &gt; w</a>"},
@@ -93,17 +94,28 @@ const WellFormed kWellFormed[] = {
     {"comment", u"<a>one<!-- c -->two</a>", u"<a>one<!-- c -->two</a>"},
     {"CDATA section", u"<a><![CDATA[<x> & ]]></a>", u"<a><![CDATA[<x> & ]]></a>"},
     {"white space CDATA kept", u"<a><![CDATA[  ]]></a>", u"<a><![CDATA[  ]]></a>"},
-    {"processing instruction", u"<a><?pi some data?><?bare?></a>", u"<a><?pi some data?><?bare?></a>"},
-    {"prolog and epilog", u"<!--top-->\n<?style x?>\n<a/>\n<!--tail-->", u"<!--top--><?style x?><a/><!--tail-->"},
+    {"processing instruction", u"<a><?pi some data?><?bare?></a>",
+     u"<a><?pi some data?><?bare?></a>"},
+    {"prolog and epilog", u"<!--top-->\n<?style x?>\n<a/>\n<!--tail-->",
+     u"<!--top--><?style x?><a/><!--tail-->"},
     {"attributes", u"<a x=\"1\" y='&amp;&lt;&quot;&gt;' z=\"&#9;&#10;&#13;\"/>",
      u"<a x=\"1\" y=\"&amp;&lt;&quot;&gt;\" z=\"&#9;&#10;&#13;\"/>"},
-    {"namespace prefixes", u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>", u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>"},
-    {"internal entity", u"<!DOCTYPE a [<!ENTITY e \"ent&#38;#38;ity\">]><a>&e;</a>", u"<a>ent&amp;ity</a>"},
+    {"namespace prefixes", u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>",
+     u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>"},
+    {"internal entity", u"<!DOCTYPE a [<!ENTITY e \"ent&#38;#38;ity\">]><a>&e;</a>",
+     u"<a>ent&amp;ity</a>"},
     {"outside the basic plane", u"<a>\U0001F600\U00010348</a>", u"<a>\U0001F600\U00010348</a>"},
-    {"non-ASCII names", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>"},
+    {"non-ASCII names", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>",
+     u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>"},
+    {"names that change from record to record",
+     u"<R><A><AB/><ABC/><X/></A><A><ABC/><AB/>t</A><A>t<AB>u</AB></A><B><AB/><A/></B><A/><A><X/></"
+     u"A></R>",
+     u"<R><A><AB/><ABC/><X/></A><A><ABC/><AB/>t</A><A>t<AB>u</AB></A><B><AB/><A/></B><A/><A><X/></"
+     u"A></R>"},
     {"byte order mark", u"\uFEFF<a/>", u"<a/>"},
     {"reply shape",
-     u"<ORDERS>\r\n  <ORDER>\r\n    <ID>1</ID>\r\n    <NAME>A &amp; B</NAME>\r\n  </ORDER>\r\n  <ORDER/>\r\n</ORDERS>",
+     u"<ORDERS>\r\n  <ORDER>\r\n    <ID>1</ID>\r\n    <NAME>A &amp; B</NAME>\r\n  </ORDER>\r\n  "
+     u"<ORDER/>\r\n</ORDERS>",
      u"<ORDERS><ORDER><ID>1</ID><NAME>A &amp; B</NAME></ORDER><ORDER/></ORDERS>"},
 };
 
@@ -149,7 +161,8 @@ TEST(XmlParse, DeclaredEncodingIsHonouredForBytesAndIgnoredForText) {
     EXPECT_EQ(doc.document_element().text(), u"\u00E9");
 
     // A UTF-16 string is what it is, whatever its declaration says.
-    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00E9\u20AC</a>"));
+    ASSERT_TRUE(
+        doc.load_xml(u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\u00E9\u20AC</a>"));
     EXPECT_EQ(doc.document_element().text(), u"\u00E9\u20AC");
     ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>\u00E9</a>"));
     EXPECT_EQ(doc.document_element().text(), u"\u00E9");
@@ -169,12 +182,20 @@ TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
         ASSERT_TRUE(doc.load_xml(padded));
         EXPECT_EQ(doc.document_element().text(), std::u16string(shift, u'x') + value);
     }
+    // Bytes are fed in chunks too: a text and a name longer than a chunk come through whole.
+    const std::string long_name(1500000, 'n');
+    const std::string bytes =
+        "<" + long_name + ">" + to_utf8(value + value + value + value) + "</" + long_name + ">";
+    xml::Document doc;
+    ASSERT_TRUE(doc.load_xml_utf8(bytes));
+    EXPECT_EQ(doc.document_element().text(), value + value + value + value);
+    EXPECT_EQ(doc.xml_utf8(), bytes);
 }
 
 // ---- Safety ---------------------------------------------------------------------
 
 class XmlExternalEntity : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/xml_test_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);

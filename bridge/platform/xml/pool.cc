@@ -14,13 +14,30 @@ constexpr std::size_t kPage = 4096;
 bool mapped(std::size_t bytes) { return bytes >= kMapFrom; }
 std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+// A fresh mapping aligned to 2 MiB, with transparent huge pages asked for.
 void* map(std::size_t bytes) {
-    void* p = ::mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    const std::size_t size = pages(bytes);
+    char* raw = static_cast<char*>(
+        ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    char* p =
+        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+    if (p > raw) ::munmap(raw, static_cast<std::size_t>(p - raw));
+    const std::size_t tail = static_cast<std::size_t>(raw + size + kHuge - (p + size));
+    if (tail) ::munmap(p + size, tail);
+    ::madvise(p, size, MADV_HUGEPAGE);
     return p;
 }
 
 }  // namespace
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    const auto begin =
+        (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(std::uintptr_t{kHuge} - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     if (new_bytes == 0) {
@@ -35,8 +52,16 @@ void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes) {
     }
     if (mapped(old_bytes) && mapped(new_bytes)) {
         if (pages(old_bytes) == pages(new_bytes)) return p;
-        void* q = ::mremap(p, pages(old_bytes), pages(new_bytes), MREMAP_MAYMOVE);
-        if (q == MAP_FAILED) throw std::bad_alloc();
+        if (pages(new_bytes) < pages(old_bytes)) {
+            ::munmap(static_cast<char*>(p) + pages(new_bytes), pages(old_bytes) - pages(new_bytes));
+            return p;
+        }
+        void* q = map(new_bytes);
+        if (::mremap(p, pages(old_bytes), pages(old_bytes), MREMAP_MAYMOVE | MREMAP_FIXED, q) ==
+            MAP_FAILED) {
+            ::munmap(q, pages(new_bytes));
+            throw std::bad_alloc();
+        }
         return q;
     }
     if (!mapped(old_bytes) && !mapped(new_bytes)) {

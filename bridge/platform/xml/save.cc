@@ -33,17 +33,22 @@ HRESULT hresult_for(int err) {
         case EACCES:
         case EPERM:
         case EROFS:
-        case EISDIR: return E_ACCESSDENIED;
+        case EISDIR:
+            return E_ACCESSDENIED;
         case ENOENT:
         case ENOTDIR:
-        case EEXIST: return HRESULT_FROM_WIN32(3);
+        case EEXIST:
+            return HRESULT_FROM_WIN32(3);
         case ENOSPC:
-        case EDQUOT: return HRESULT_FROM_WIN32(112);
-        default: return E_FAIL;
+        case EDQUOT:
+            return HRESULT_FROM_WIN32(112);
+        default:
+            return E_FAIL;
     }
 }
 
-[[noreturn]] void fail(std::u16string_view path, const std::string& file, std::string_view step, int err) {
+[[noreturn]] void fail(std::u16string_view path, const std::string& file, std::string_view step,
+                       int err) {
     std::u16string text = u"cannot save the XML document to ";
     text += path;
     text += u" (";
@@ -71,7 +76,9 @@ struct TempFile {
 void Document::save(std::u16string_view path) const {
     const std::string file = automation::settings::map_dos_path(path);
     const std::size_t slash = file.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : file.substr(0, slash);
     const std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
     if (file.empty()) fail(path, file, "no file name", ENOENT);
     if (base.empty()) fail(path, file, "no file name", EISDIR);
@@ -100,7 +107,8 @@ void Document::save(std::u16string_view path) const {
     const int fd = tmp.fd;
     tmp.fd = -1;
     if (::close(fd) != 0) fail(path, file, "closing", errno);
-    if (::rename(tmp.name.c_str(), file.c_str()) != 0) fail(path, file, "replacing the file", errno);
+    if (::rename(tmp.name.c_str(), file.c_str()) != 0)
+        fail(path, file, "replacing the file", errno);
     tmp.keep = true;
 }
 

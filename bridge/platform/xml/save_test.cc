@@ -1,6 +1,5 @@
 // Saving through the drive mapping: directories made, file replaced, errors named.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +25,7 @@ std::string read_file(const fs::path& p) {
 }
 
 class XmlSave : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/xml_save_XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -61,7 +60,8 @@ TEST_F(XmlSave, WritesThroughTheDriveMappingAndReplacesTheFile) {
     ASSERT_TRUE(doc.load_xml(u"<ORDERS><ORDER><ID>\u00E9 &amp; 1</ID></ORDER></ORDERS>"));
     doc.save(u"C:\\xml.xml");
     EXPECT_EQ(read_file(drive_ / "xml.xml"), doc.xml_utf8());
-    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<ORDERS><ORDER><ID>\xC3\xA9 &amp; 1</ID></ORDER></ORDERS>");
+    EXPECT_EQ(read_file(drive_ / "xml.xml"),
+              "<ORDERS><ORDER><ID>\xC3\xA9 &amp; 1</ID></ORDER></ORDERS>");
     struct stat st {};
     ASSERT_EQ(stat((drive_ / "xml.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -98,7 +98,8 @@ TEST_F(XmlSave, FailureNamesThePathAndTheCauseAndKeepsNoTemporaryFile) {
     } catch (const automation::Error& e) {
         EXPECT_EQ(e.hr(), E_ACCESSDENIED) << e.what();
         EXPECT_NE(e.description().find(u"C:\\xml.xml"), std::u16string::npos) << e.what();
-        EXPECT_NE(e.description().find(automation::from_utf8((drive_ / "xml.xml").string())), std::u16string::npos)
+        EXPECT_NE(e.description().find(automation::from_utf8((drive_ / "xml.xml").string())),
+                  std::u16string::npos)
             << e.what();
         EXPECT_NE(e.description().find(u"directory"), std::u16string::npos) << e.what();
     }

@@ -16,10 +16,12 @@ namespace {
 // characters at the returned pointer, done(p) records how far was written.
 template <class Char>
 class Out {
-public:
-    Out(std::basic_string<Char>& s, std::size_t estimate) : s_(s) { s_.resize(std::max<std::size_t>(estimate, 64)); }
+  public:
+    Out(std::basic_string<Char>& s, std::size_t estimate) : s_(s) {
+        grow(std::max<std::size_t>(estimate, 64));
+    }
     Char* room(std::size_t n) {
-        if (s_.size() - len_ < n) s_.resize(std::max(s_.size() * 2, len_ + n));
+        if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n));
         return s_.data() + len_;
     }
     void done(Char* p) { len_ = static_cast<std::size_t>(p - s_.data()); }
@@ -45,7 +47,16 @@ public:
     void raw(std::basic_string_view<Char> v) { done(copy(room(v.size()), v)); }
     void finish() { s_.resize(len_); }
 
-private:
+  private:
+    void grow(std::size_t n) {
+        // A large buffer is filled once, front to back: huge pages make that a
+        // fault per 2 MiB instead of per 4 KiB.
+        s_.reserve(n);
+        const std::size_t used = s_.size() * sizeof(Char);
+        advise_huge_pages(reinterpret_cast<char*>(s_.data()) + used,
+                          s_.capacity() * sizeof(Char) - used);
+        s_.resize(n);
+    }
     static Char* copy(Char* p, std::basic_string_view<Char> v) {
         // Names are short: a plain loop beats a call to memcpy.
         for (Char c : v) *p++ = c;
@@ -56,7 +67,8 @@ private:
 };
 
 enum Escape : std::uint8_t { kPlain = 0, kAmp, kLt, kGt, kQuot, kTab, kLf, kCr };
-constexpr std::string_view kEscapes[] = {"", "&amp;", "&lt;", "&gt;", "&quot;", "&#9;", "&#10;", "&#13;"};
+constexpr std::string_view kEscapes[] = {"",       "&amp;", "&lt;",  "&gt;",
+                                         "&quot;", "&#9;",  "&#10;", "&#13;"};
 constexpr std::size_t kLongestEscape = 6;
 
 struct EscapeTable {
@@ -84,9 +96,8 @@ Char* put_escape(Char* p, std::uint8_t e) {
     return p;
 }
 
-// Writes s, escaped by `table`, as UTF-8.
-void write_block(Out<char>& out, std::u16string_view s, const std::uint8_t* table) {
-    char* p = out.room(s.size() * kLongestEscape);
+// Writes s, escaped by `table`, as UTF-8 at p; returns the end.
+char* encode(char* p, std::u16string_view s, const std::uint8_t* table) {
     const char16_t* in = s.data();
     const char16_t* const end = in + s.size();
     while (in < end) {
@@ -113,7 +124,11 @@ void write_block(Out<char>& out, std::u16string_view s, const std::uint8_t* tabl
             *p++ = static_cast<char>(0x80 | (u & 0x3F));
         }
     }
-    out.done(p);
+    return p;
+}
+
+void write_block(Out<char>& out, std::u16string_view s, const std::uint8_t* table) {
+    out.done(encode(out.room(s.size() * kLongestEscape), s, table));
 }
 
 // Writes s, escaped by `table`, as UTF-16.
@@ -179,15 +194,21 @@ std::size_t estimate(const Impl& doc) {
     return n;
 }
 
-const std::string& name_in(const Names& n, std::uint32_t id, const Out<char>*) { return n.utf8(id); }
-const std::u16string& name_in(const Names& n, std::uint32_t id, const Out<char16_t>*) { return n.utf16(id); }
+const std::string& name_in(const Names& n, std::uint32_t id, const Out<char>*) {
+    return n.utf8(id);
+}
+const std::u16string& name_in(const Names& n, std::uint32_t id, const Out<char16_t>*) {
+    return n.utf16(id);
+}
 
 template <class Char>
 void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
     s.clear();
     if (doc.nodes[0].count == 0) return;
     Out<Char> out(s, estimate<Char>(doc));
-    auto name = [&](std::uint32_t id) { return std::basic_string_view<Char>(name_in(doc.names, id, &out)); };
+    auto name = [&](std::uint32_t id) {
+        return std::basic_string_view<Char>(name_in(doc.names, id, &out));
+    };
 
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};  // (node, next child)
     while (!stack.empty()) {
@@ -212,7 +233,8 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
                             out.literal(" ");
                             out.raw(name(a.name));
                             out.literal("=\"");
-                            write(out, std::u16string_view(doc.text.data() + a.off, a.len), kTable.attr);
+                            write(out, std::u16string_view(doc.text.data() + a.off, a.len),
+                                  kTable.attr);
                             out.literal("\"");
                         }
                     }
@@ -224,7 +246,9 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
                     stack.emplace_back(c, 0);
                 }
                 break;
-            case NodeType::text: write(out, doc.text_of(n), kTable.text); break;
+            case NodeType::text:
+                write(out, doc.text_of(n), kTable.text);
+                break;
             case NodeType::cdata:
                 out.literal("<![CDATA[");
                 write(out, doc.text_of(n), kTable.none);
@@ -244,7 +268,8 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
                 }
                 out.literal("?>");
                 break;
-            case NodeType::document: break;  // never a child
+            case NodeType::document:
+                break;  // never a child
         }
     }
     out.finish();
@@ -253,6 +278,7 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
 }  // namespace
 
 void serialise(const Impl& doc, std::string& out) { serialise_into(doc, out); }
+char* utf16_to_utf8(char* p, std::u16string_view s) { return encode(p, s, kTable.none); }
 void serialise(const Impl& doc, std::u16string& out) { serialise_into(doc, out); }
 
 }  // namespace xml

@@ -3,16 +3,28 @@
 // A Document owns all its nodes. Node and NodeList are small handles into it,
 // valid while the document lives. A null Node stands for "no node" (what
 // NodeList::item gives outside the list); using it raises object_not_set.
+// Replacing the content (load_xml, load_xml_utf8) makes the handles to the old
+// content stale: using one raises E_FAIL instead of reaching a new node.
 //
 // Contracts kept throughout:
 //  * load_xml never raises for bad input: it gives false for anything that is
 //    not one well-formed document, and then the document is empty;
-//  * whitespace-only text between elements is dropped on parse;
-//  * no external entity or DTD is ever loaded; expat's amplification limits stay on;
+//  * whitespace-only text (space, tab, CR, LF) between elements is dropped on
+//    parse, adjacent character data is one text node, the XML declaration and
+//    the document type are not nodes;
+//  * no external entity or DTD is ever loaded (a reference to an external
+//    entity gives nothing, one to an undeclared entity fails the parse);
+//    expat's amplification limits stay on;
 //  * parse, serialise, text, search and destruction are iterative (no recursion
 //    on depth), and NodeList::item is O(1);
-//  * serialisation writes no declaration and no indentation and escapes &, <, >.
-// Thread-safety: a document is used by one thread at a time.
+//  * serialisation writes no declaration and no indentation, escapes &, <, >
+//    (and CR as "&#13;") in text, writes an element without children as <A/>,
+//    and reads back to the same tree; attributes of a parsed document are kept
+//    and written back.
+// Errors are automation::Error values (automation/error.h); running out of
+// memory throws std::bad_alloc. A document holds at most 2^32 - 1 nodes and as
+// many UTF-16 units of text; beyond that it is out of memory.
+// Thread-safety: a document and its handles are used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +35,22 @@
 
 namespace xml {
 
-enum class NodeType : std::uint8_t { element, text, cdata, comment, processing_instruction, document };
+enum class NodeType : std::uint8_t {
+    element,
+    text,
+    cdata,
+    comment,
+    processing_instruction,
+    document
+};
 
 class Document;
 struct Impl;  // the document's storage, private to the implementation
 
+// A handle to one node; copying it copies the handle, not the node. The
+// mutating calls are const because they change the document, not the handle.
 class Node {
-public:
+  public:
     Node() = default;
     bool is_null() const { return impl_ == nullptr; }
     explicit operator bool() const { return impl_ != nullptr; }
@@ -38,19 +59,31 @@ public:
     // Tag name of an element; "#text", "#cdata-section", "#comment", a processing
     // instruction's target, "#document" for the document node.
     std::u16string node_name() const;
-    // Concatenated character data of the node and all its descendants, untrimmed.
+    // Of an element or the document: the text and CDATA of all descendants,
+    // concatenated in document order, untrimmed (comments and processing
+    // instructions add nothing). Of any other node: its own data.
     std::u16string text() const;
-    // Replaces the node's content with one text node holding `value` (none when empty).
+    // On an element: replaces all its children with one text node holding
+    // `value` (none when empty); the children it had become detached and can
+    // be appended elsewhere. On a text, CDATA, comment or processing
+    // instruction node: replaces its data; E_FAIL when the data would end the
+    // node early ("]]>", "--" or a final "-", "?>"). On the document: E_FAIL.
     void set_text(std::u16string_view value) const;
+    // The node's children (empty for a node that cannot have any); a live list.
     class NodeList child_nodes() const;
-    // Appends `child` (a node of the same document that has no parent) as the last child.
+    // Appends `child`, a node of the same document without a parent, as the last
+    // child of this element or of the document node. Raises E_FAIL (naming the
+    // cause) for a child that already has a parent (it is not moved), belongs to
+    // another document, is the document node, is this node or one of its
+    // ancestors; for a parent that cannot have children; and at the document
+    // node for a second element or for text. A null child: object_not_set.
     void append_child(Node child) const;
 
     bool operator==(const Node& o) const {
         return impl_ == o.impl_ && index_ == o.index_ && generation_ == o.generation_;
     }
 
-private:
+  private:
     friend class Document;
     friend class NodeList;
     friend struct Impl;
@@ -65,14 +98,14 @@ private:
 // A child list is live: it shows the node's children as they are at each call.
 // A search result is fixed when the search runs. A default-constructed list is empty.
 class NodeList {
-public:
+  public:
     NodeList() = default;
     // The number of nodes (at most INT32_MAX are reachable).
     std::int32_t length() const;
     // The node at 0-based `index`; a null Node (no error) outside the list.
     Node item(std::int64_t index) const;
 
-private:
+  private:
     friend class Node;
     friend class Document;
     friend struct Impl;
@@ -83,26 +116,28 @@ private:
 };
 
 class Document {
-public:
+  public:
     Document();
     ~Document();
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
-    // A new element of exactly that name, not yet in the tree. Throws for a name
-    // that is not a valid XML name.
+    // A new element of exactly that name, not yet in the tree. E_FAIL, naming
+    // the name, for one that is not an XML name as the parser reads it back.
     Node create_element(std::u16string_view name);
-    // Appends `child` to the document: an element becomes the document element
-    // (a second one raises).
+    // Appends `child` to the document node (see Node::append_child): an element
+    // becomes the document element; a second one raises.
     void append_child(Node child);
     // The document element, or a null Node for an empty document.
     Node document_element() const;
     // The document node itself (its node_name is "#document").
     Node as_node() const;
-    // Every element of that name (case-sensitive), document element included, in document order.
+    // Every element of that name (case-sensitive), document element included,
+    // in document order; elements not in the tree are not found.
     NodeList get_elements_by_tag_name(std::u16string_view name) const;
 
-    // The whole document as text; empty for an empty document.
+    // The whole document as text; empty for an empty document. Unpaired
+    // surrogates are written as U+FFFD.
     std::u16string xml() const;
     std::string xml_utf8() const;
 
@@ -110,16 +145,24 @@ public:
     bool async() const { return async_; }
 
     // Replaces the content with the parsed text; false (and an empty document)
-    // for anything that is not a well-formed document.
+    // for anything that is not a well-formed document. The UTF-16 text is read
+    // as it stands (an encoding declaration in it is ignored); the bytes of
+    // load_xml_utf8 are read as UTF-8 unless their declaration names another
+    // encoding that expat knows.
     bool load_xml(std::u16string_view text);
-    bool load_xml_utf8(std::string_view utf8);
+    bool load_xml_utf8(std::string_view bytes);
 
     // Writes xml_utf8() to the file at `path`, mapped by settings::map_dos_path,
-    // creating the parent directory if needed and replacing the file atomically.
-    // An empty document writes an empty file. Throws on failure, naming the path.
+    // creating the parent directories if needed and replacing the file
+    // atomically (temporary file in the same directory, renamed over it; mode
+    // 0644). An empty document writes an empty file. On failure raises an
+    // Error naming the path, the mapped file, the step and the system's cause:
+    // E_ACCESSDENIED for EACCES/EPERM/EROFS/EISDIR, HRESULT_FROM_WIN32(3) for a
+    // missing or blocked directory, HRESULT_FROM_WIN32(112) for a full disk,
+    // else E_FAIL; the mapping's own E_INVALIDARG passes through.
     void save(std::u16string_view path) const;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
     bool async_ = true;
 };

@@ -1,0 +1,74 @@
+// The server side of the protocol, independent of HTTP: login, uploads and downloads, each taking
+// what the request carried and giving the reply to send.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.h"
+
+namespace sandbox {
+
+// Name of the session cookie that a successful login sets.
+inline constexpr std::string_view kSessionCookie = "sandbox_session";
+
+// What to answer: HTTP status, XML body, the number of records stored or delivered (for the log)
+// and a Set-Cookie value (empty for none). The body is always a well-formed document.
+struct Reply {
+    int status = 200;
+    std::string body;
+    int records = 0;
+    std::string set_cookie;
+};
+
+// `<REPLY><COUNT>count</COUNT></REPLY>`, with `<ERROR>error</ERROR>` after COUNT when `error` is
+// not empty.
+std::string count_reply(int count, std::string_view error = {});
+
+// The values of every session cookie in the request's Cookie headers, in order.
+std::vector<std::string> session_tokens(std::span<const std::string> cookie_headers);
+
+// Seconds since the epoch, and the ISO 8601 UTC text of such a time.
+std::int64_t system_now();
+std::string utc_text(std::int64_t seconds);
+
+// Thread-safety: as safe as the Store it uses; holds no other mutable state.
+class Service {
+public:
+    // `store` must outlive the service. Sessions live `session_ttl` seconds after their last use.
+    Service(Store& store, std::int64_t session_ttl,
+            std::function<std::int64_t()> now = system_now);
+
+    // POST /api/xml/login/<merchant>. Any session presented with the request ends first. COUNT 1
+    // and a new session cookie when USER, PASSWORD and MERCH name an account and MERCH equals the
+    // URL's merchant; otherwise COUNT 0 (status 401, or 400 for a malformed document).
+    Reply login(std::string_view url_merchant, std::string_view body,
+                std::span<const std::string> tokens);
+
+    // POST /api/xml/upload/<merchant>. Needs a live session of that merchant (else COUNT 0, 401).
+    // A valid document is stored whole and answered with COUNT = number of records; a document
+    // that breaks the record layouts stores nothing: COUNT 0 with ERROR (400).
+    Reply upload(std::string_view url_merchant, std::string_view body,
+                 std::span<const std::string> tokens);
+
+    // POST /api/xml/download/<merchant>?type=...&comp=... Needs a live session of that merchant.
+    // Replies with the kind's document element holding every waiting record, each delivered once;
+    // none waiting: an empty document element. Refusals and errors: a COUNT 0 reply, no records.
+    // `query_company` is the `comp` query value, used when the request holds no COMPANY.
+    Reply download(std::string_view url_merchant, std::string_view type,
+                   std::string_view query_company, std::string_view body,
+                   std::span<const std::string> tokens);
+
+private:
+    bool has_session(std::string_view merchant, std::span<const std::string> tokens);
+
+    Store& store_;
+    std::int64_t ttl_;
+    std::function<std::int64_t()> now_;
+};
+
+}  // namespace sandbox
