@@ -1,86 +1,175 @@
 #!/usr/bin/env bash
 # Runs every benchmark pair of the build and prints one line per pair:
-#   <pair>: ours X ms, baseline Y ms, ratio R, peak memory: ours A MB, baseline B MB [counters]
-# A pair is two benchmarks named <pair>/ours and <pair>/baseline in one <name>_bench binary.
-# Each side runs in its own process so that its peak memory (from /usr/bin/time -v) is its own.
-# Each side is repeated (3 times unless $BENCH_ARGS says otherwise) and the best time is
-# reported, which is the figure least disturbed by other load on the machine.
-# Usage: bench/run_benchmarks.sh <build-dir>     (extra benchmark flags in $BENCH_ARGS)
+#   <pair>: ours X ms, baseline Y ms, ratio R, peak memory: ours A MB, baseline B MB, ...
+# then, for getOrders and SyncStock, the same calls written in Python (bench/peer_*.py):
+#   <pair> (python peer): ours X ms, baseline Y ms, ratio R
+#
+# A pair is two benchmarks named <pair>/ours and <pair>/baseline in one <name>_bench
+# program (bench/<name>_bench.cc). Times: both sides of a pair run in one process,
+# their repetitions interleaved in random order, so that both see the same load;
+# X and Y are the medians of the repetitions. Peak memory: each side once more in a
+# process of its own under /usr/bin/time -v (maximum resident set of the process).
+# The bench server (bench_server) runs in a process of its own for the whole run.
+#
+# Usage: bench/run_benchmarks.sh <build-dir>
+# Environment:
+#   BENCH_REPETITIONS  repetitions per side (default 5)
+#   BENCH_MIN_TIME     seconds per repetition (default 0.5; at least one call)
+#   BENCH_FILTER       extended regex on pair names (default: all)
+#   BENCH_PYTHON       the interpreter of the Python peers (default /usr/bin/python3,
+#                      which has python3-lxml); BENCH_PEERS=0 skips them
 set -euo pipefail
 
 build=${1:?usage: run_benchmarks.sh <build-dir>}
 bin=$build/bin
-shopt -s nullglob
-benches=("$bin"/*_bench)
-if [[ ${#benches[@]} -eq 0 ]]; then
+here=$(cd "$(dirname "$0")" && pwd)
+reps=${BENCH_REPETITIONS:-5}
+min_time=${BENCH_MIN_TIME:-0.5}
+filter=${BENCH_FILTER:-.}
+python=${BENCH_PYTHON:-/usr/bin/python3}
+
+# The programs of this source tree (a stale binary of a removed source is not run).
+programs=()
+for src in "$here"/*_bench.cc; do
+    exe=$bin/$(basename "$src" .cc)
+    [[ -x $exe ]] && programs+=("$exe")
+done
+if [[ ${#programs[@]} -eq 0 ]]; then
     echo "run_benchmarks: no *_bench programs in $bin (is Google Benchmark installed?)" >&2
     exit 1
 fi
 have_time=0
 [[ -x /usr/bin/time ]] && have_time=1
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-read -r -a extra <<<"${BENCH_ARGS---benchmark_repetitions=3}"
-status=0
 
-# run_one <exe> <benchmark name>: sets ms, peak and counters (the user counters of the run)
-run_one() {
-    local exe=$1 name=$2
-    local cmd=("$exe" "--benchmark_filter=^${name}\$" --benchmark_format=csv "${extra[@]}")
-    if [[ $have_time -eq 1 ]]; then
-        /usr/bin/time -v -o "$tmp/time" "${cmd[@]}" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; return 1; }
-        peak=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f MB", $2 / 1024}' "$tmp/time")
-    else
-        "${cmd[@]}" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; return 1; }
-        peak="n/a"
+# The bench server, fed by a pipe: it stops when the pipe closes.
+server_pid=
+if [[ -x $bin/bench_server ]]; then
+    coproc SERVER { exec "$bin/bench_server"; }
+    server_pid=$SERVER_PID
+    read -r port <&"${SERVER[0]}"
+    export ORLIVEX_BENCH_SERVER="http://127.0.0.1:$port/"
+fi
+cleanup() {
+    if [[ -n $server_pid ]]; then
+        eval "exec ${SERVER[1]}>&-" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
     fi
-    # CSV: a header row starting with "name,", then one row per benchmark; the
-    # user counters are the columns after error_message.
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs;" \
+    "$reps repetitions of at least ${min_time} s per side"
+status=0
+declare -A ours_median
+
+# median <exe> <pair>: sets ours_ms, base_ms and counters from one process running both sides.
+median() {
+    local exe=$1 pair=$2
+    if ! "$exe" "--benchmark_filter=^${pair}/(ours|baseline)\$" --benchmark_format=csv \
+        "--benchmark_repetitions=$reps" --benchmark_enable_random_interleaving=true \
+        --benchmark_report_aggregates_only=true "--benchmark_min_time=$min_time" \
+        >"$tmp/out" 2>"$tmp/err"; then
+        cat "$tmp/err" >&2
+        return 1
+    fi
+    # CSV: a header row starting with "name,", then one row per aggregate; the user
+    # counters are the columns after error_message.
     local row
-    row=$(awk -F',' -v want="\"$name\"" '
+    row=$(awk -F',' -v pair="$pair" '
         $1 == "name" { n = NF; for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i; hdr[i] = $i }; next }
-        n && $1 == want {
-            if ($col["error_occurred"] == "true") { err = $col["error_message"]; exit }
+        n {
+            name = $1; gsub(/"/, "", name)
+            if ($col["error_occurred"] == "true") { err = $col["error_message"]; next }
             u = $col["time_unit"]
             f = (u == "ns") ? 1e-6 : (u == "us") ? 1e-3 : (u == "s") ? 1e3 : 1
-            t = $col["real_time"] * f
-            if (best == "" || t < best) best = t
-            if (extra == "") for (i = col["error_message"] + 1; i <= n; i++) if ($i != "") extra = extra " " hdr[i] "=" $i
+            if (name == pair "/ours_median") {
+                ours = $col["real_time"] * f
+                for (i = col["error_message"] + 1; i <= n; i++) if ($i != "") extra = extra " " hdr[i] "=" $i
+            }
+            if (name == pair "/baseline_median") base = $col["real_time"] * f
         }
         END {
             if (err != "") print "error\t" err
-            else if (best != "") printf "%.3f\t%s\n", best, extra
+            else if (ours != "" && base != "") printf "%.3f\t%.3f\t%s\n", ours, base, extra
         }' "$tmp/out")
-    ms=${row%%$'\t'*}
-    counters=${row#*$'\t'}
-    counters=${counters# }
-    if [[ -z $row || $ms == error ]]; then
-        echo "$name: ${counters:-no result}" >&2
+    if [[ -z $row || $row == error* ]]; then
+        echo "$pair: ${row#error	}" >&2
         return 1
     fi
+    IFS=$'\t' read -r ours_ms base_ms counters <<<"$row"
+    counters=${counters# }
 }
 
-for exe in "${benches[@]}"; do
-    mapfile -t names < <("$exe" --benchmark_list_tests "${extra[@]}")
+# peak <exe> <name>: sets peak_mb, the maximum resident set of one process running <name> once.
+peak() {
+    local exe=$1 name=$2
+    peak_mb=n/a
+    [[ $have_time -eq 1 ]] || return 0
+    /usr/bin/time -v -o "$tmp/time" "$exe" "--benchmark_filter=^${name}\$" \
+        --benchmark_min_time=0.000001 >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; return 1; }
+    peak_mb=$(awk -F': ' '/Maximum resident set size/ {printf "%.0f", $2 / 1024}' "$tmp/time")
+}
+
+for exe in "${programs[@]}"; do
+    mapfile -t names < <("$exe" --benchmark_list_tests)
     for n in "${names[@]}"; do
         [[ $n == */ours ]] || continue
         pair=${n%/ours}
+        [[ $pair =~ $filter ]] || continue
         if ! printf '%s\n' "${names[@]}" | grep -qxF "$pair/baseline"; then
             echo "$pair: no $pair/baseline to compare with"
             status=1
             continue
         fi
-        if ! run_one "$exe" "$pair/ours"; then echo "$pair: ours failed"; status=1; continue; fi
-        ours_ms=$ms ours_peak=$peak ours_counters=$counters
-        if ! run_one "$exe" "$pair/baseline"; then echo "$pair: baseline failed"; status=1; continue; fi
-        ratio=$(awk -v a="$ours_ms" -v b="$ms" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-        if [[ $have_time -eq 1 ]]; then
-            memory="peak memory: ours $ours_peak, baseline $peak"
-        else
-            memory="peak memory: n/a"
+        if ! median "$exe" "$pair"; then echo "$pair: failed"; status=1; continue; fi
+        ours_median[$pair]=$ours_ms
+        ratio=$(awk -v a="$ours_ms" -v b="$base_ms" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+        memory="peak memory: n/a"
+        if peak "$exe" "$pair/ours"; then
+            ours_peak=$peak_mb
+            if peak "$exe" "$pair/baseline"; then
+                memory="peak memory: ours $ours_peak MB, baseline $peak_mb MB"
+                doc=$(sed -n 's/.*doc_MB=\([0-9.e+]*\).*/\1/p' <<<"$counters")
+                if [[ -n $doc && $ours_peak != n/a ]]; then
+                    memory+=$(awk -v a="$ours_peak" -v b="$peak_mb" -v d="$doc" \
+                        'BEGIN { printf ", above baseline %.0f MB = %.1f x the document", a - b, (a - b) / d }')
+                fi
+            fi
         fi
         printf '%s: ours %.1f ms, baseline %.1f ms, ratio %s, %s%s\n' \
-            "$pair" "$ours_ms" "$ms" "$ratio" "$memory" "${ours_counters:+ [$ours_counters]}"
+            "$pair" "$ours_ms" "$base_ms" "$ratio" "$memory" "${counters:+ [$counters]}"
     done
 done
+
+# The Python peers: the same two calls as a user without the library would write
+# them, timed inside the script (median of its repetitions), against the same server.
+if [[ ${BENCH_PEERS:-1} != 0 && -n ${ORLIVEX_BENCH_SERVER:-} ]]; then
+    if ! "$python" -c 'import lxml.etree' 2>/dev/null; then
+        echo "python peers: $python has no lxml (install python3-lxml)"
+        status=1
+    else
+        : >"$tmp/peers"
+        for pair in "${!ours_median[@]}"; do
+            case $pair in
+                getOrders/*) script=$here/peer_get_orders.py ;;
+                SyncStock/*) script=$here/peer_sync_stock.py ;;
+                *) continue ;;
+            esac
+            size=${pair#*/}
+            if ! py_ms=$("$python" "$script" "$ORLIVEX_BENCH_SERVER" "$size" "$reps" 2>"$tmp/err"); then
+                cat "$tmp/err" >&2
+                echo "$pair (python peer): failed"
+                status=1
+                continue
+            fi
+            ratio=$(awk -v a="${ours_median[$pair]}" -v b="$py_ms" 'BEGIN { printf "%.2f", a / b }')
+            printf '%s (python peer): ours %.1f ms, baseline %.1f ms, ratio %s\n' \
+                "$pair" "${ours_median[$pair]}" "$py_ms" "$ratio" >>"$tmp/peers"
+        done
+        sort -t/ -k1,1 -k2n "$tmp/peers"
+    fi
+fi
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $status

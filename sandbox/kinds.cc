@@ -8,13 +8,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kCustomerValues{"CUSTID"sv, "NAME"sv,  "ADDRESS1"sv,    "ADDRESS2"sv, "PHONE"sv,
-                                     "MOB"sv,    "EMAIL"sv, "VAT"sv,         "CST"sv,      "CREDITLIMIT"sv,
-                                     "ROUTE"sv,  "PRICELEVEL"sv, "BAL"sv};
+constexpr std::array kCustomerValues{
+    "CUSTID"sv, "NAME"sv, "ADDRESS1"sv,    "ADDRESS2"sv, "PHONE"sv,      "MOB"sv, "EMAIL"sv,
+    "VAT"sv,    "CST"sv,  "CREDITLIMIT"sv, "ROUTE"sv,    "PRICELEVEL"sv, "BAL"sv};
 constexpr std::array kCustomerKey{"CUSTID"sv};
 
-constexpr std::array kStockValues{"ICODE"sv, "NAME"sv, "MAKE"sv, "DESC"sv,
-                                  "MRP"sv,   "PRICE"sv, "TAX"sv, "QTY"sv};
+constexpr std::array kStockValues{"ICODE"sv, "NAME"sv,  "MAKE"sv, "DESC"sv,
+                                  "MRP"sv,   "PRICE"sv, "TAX"sv,  "QTY"sv};
 constexpr std::array kStockKey{"ICODE"sv};
 
 constexpr std::array kPriceValues{"ITEM"sv, "PRICELEVEL"sv, "PRICELEVELAMT"sv, "PRICELEVELDSC"sv};

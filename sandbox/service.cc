@@ -53,7 +53,6 @@ bool read_record(const XmlElement& e, const UploadKind& kind, std::string_view m
     out.kind = &kind;
     out.values.assign(kind.values.size(), std::nullopt);
     std::set<std::string_view> seen;
-    bool have_comp = false;
     for (const XmlElement& c : e.children) {
         if (!seen.insert(c.name).second) {
             error = c.name + " appears twice";
@@ -65,14 +64,14 @@ bool read_record(const XmlElement& e, const UploadKind& kind, std::string_view m
         }
         if (c.name == "MERCH") {
             if (c.text != merchant) {
-                error = "MERCH " + quote(c.text) + " is not the merchant of the URL " + quote(merchant);
+                error =
+                    "MERCH " + quote(c.text) + " is not the merchant of the URL " + quote(merchant);
                 return false;
             }
             continue;
         }
         if (c.name == "COMP") {
             out.comp = c.text;
-            have_comp = true;
             continue;
         }
         bool known = false;
@@ -87,11 +86,11 @@ bool read_record(const XmlElement& e, const UploadKind& kind, std::string_view m
             return false;
         }
     }
-    (void)have_comp;
     for (std::string_view key : kind.key) {
         for (std::size_t i = 0; i < kind.values.size(); ++i) {
             if (kind.values[i] == key && !out.values[i]) {
-                error = "no " + std::string(key) + ", which identifies a " + std::string(kind.element);
+                error =
+                    "no " + std::string(key) + ", which identifies a " + std::string(kind.element);
                 return false;
             }
         }
@@ -116,8 +115,10 @@ std::vector<std::string> session_tokens(std::span<const std::string> cookie_head
             const std::size_t semi = rest.find(';');
             std::string_view pair = rest.substr(0, semi);
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-            while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-            while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
+            while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t'))
+                pair.remove_prefix(1);
+            while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t'))
+                pair.remove_suffix(1);
             const std::size_t eq = pair.find('=');
             if (eq == std::string_view::npos || pair.substr(0, eq) != kSessionCookie) continue;
             std::string_view value = pair.substr(eq + 1);
@@ -195,9 +196,9 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
         return r;
     }
     if (*merch != url_merchant) {
-        Reply r = refusal(kUnauthorized, 0,
-                          "MERCH " + quote(*merch) + " is not the merchant of the URL " +
-                              quote(url_merchant));
+        Reply r = refusal(
+            kUnauthorized, 0,
+            "MERCH " + quote(*merch) + " is not the merchant of the URL " + quote(url_merchant));
         r.set_cookie = clear_cookie;
         return r;
     }
@@ -211,7 +212,8 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
     }
     if (!accepted) {
         // The same answer whether the account is unknown or the password wrong.
-        Reply r = refusal(kUnauthorized, 0, "login refused: user, password or merchant not accepted");
+        Reply r =
+            refusal(kUnauthorized, 0, "login refused: user, password or merchant not accepted");
         r.set_cookie = clear_cookie;
         return r;
     }
@@ -222,20 +224,22 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
     r.status = kOk;
     r.body = count_reply(1);
     r.records = 1;
-    r.set_cookie = std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+    r.set_cookie =
+        std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
     return r;
 }
 
 Reply Service::upload(std::string_view url_merchant, std::string_view body,
                       std::span<const std::string> tokens) {
     if (!has_session(url_merchant, tokens)) {
-        return refusal(kUnauthorized, 0, "no live session for merchant " + quote(url_merchant) +
-                                             ": log in first");
+        return refusal(kUnauthorized, 0,
+                       "no live session for merchant " + quote(url_merchant) + ": log in first");
     }
     const XmlParse doc = parse_xml(body);
     if (!doc.ok) return refusal(kBadRequest, 0, doc.error);
     if (doc.root.name != "REQUEST") {
-        return refusal(kBadRequest, 0, "the document element is " + doc.root.name + ", expected REQUEST");
+        return refusal(kBadRequest, 0,
+                       "the document element is " + doc.root.name + ", expected REQUEST");
     }
     std::vector<UploadRecord> records;
     records.reserve(doc.root.children.size());
@@ -244,8 +248,9 @@ Reply Service::upload(std::string_view url_merchant, std::string_view body,
         const std::string where = "record " + std::to_string(i + 1) + " (" + e.name + "): ";
         const UploadKind* kind = find_upload_kind(e.name);
         if (kind == nullptr) {
-            return refusal(kBadRequest, 0,
-                           where + "not a record element; expected CUSTOMER, STOCK, PRICE or BILLS");
+            return refusal(
+                kBadRequest, 0,
+                where + "not a record element; expected CUSTOMER, STOCK, PRICE or BILLS");
         }
         std::string error;
         if (!read_record(e, *kind, url_merchant, records.emplace_back(), error)) {
@@ -264,8 +269,8 @@ Reply Service::download(std::string_view url_merchant, std::string_view type,
                         std::string_view query_company, std::string_view body,
                         std::span<const std::string> tokens) {
     if (!has_session(url_merchant, tokens)) {
-        return refusal(kUnauthorized, 0, "no live session for merchant " + quote(url_merchant) +
-                                             ": log in first");
+        return refusal(kUnauthorized, 0,
+                       "no live session for merchant " + quote(url_merchant) + ": log in first");
     }
     const DownloadKind* kind = find_download_kind_by_type(type);
     if (kind == nullptr) {
@@ -275,13 +280,14 @@ Reply Service::download(std::string_view url_merchant, std::string_view type,
     const XmlParse doc = parse_xml(body);
     if (!doc.ok) return refusal(kBadRequest, 0, doc.error);
     if (doc.root.name != "REQUEST") {
-        return refusal(kBadRequest, 0, "the document element is " + doc.root.name + ", expected REQUEST");
+        return refusal(kBadRequest, 0,
+                       "the document element is " + doc.root.name + ", expected REQUEST");
     }
     const XmlElement* request = doc.root.child(kind->request_element);
     if (request == nullptr) {
         return refusal(kBadRequest, 0,
-                       "no " + std::string(kind->request_element) + " in REQUEST (type=" +
-                           std::string(type) + ")");
+                       "no " + std::string(kind->request_element) +
+                           " in REQUEST (type=" + std::string(type) + ")");
     }
     std::string error;
     const std::optional<std::string> merch = leaf_text(*request, "MERCH", error);
@@ -289,13 +295,14 @@ Reply Service::download(std::string_view url_merchant, std::string_view type,
     if (error.empty()) company = leaf_text(*request, "COMPANY", error);
     if (!error.empty()) return refusal(kBadRequest, 0, error);
     if (merch && *merch != url_merchant) {
-        return refusal(kBadRequest, 0,
-                       "MERCH " + quote(*merch) + " is not the merchant of the URL " +
-                           quote(url_merchant));
+        return refusal(
+            kBadRequest, 0,
+            "MERCH " + quote(*merch) + " is not the merchant of the URL " + quote(url_merchant));
     }
     const std::string comp = company ? *company : std::string(query_company);
 
-    const std::vector<OutRecord> records = store_.deliver(*kind, url_merchant, comp, utc_text(now_()));
+    const std::vector<OutRecord> records =
+        store_.deliver(*kind, url_merchant, comp, utc_text(now_()));
     Reply r;
     r.status = kOk;
     r.records = static_cast<int>(records.size());

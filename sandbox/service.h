@@ -38,10 +38,9 @@ std::string utc_text(std::int64_t seconds);
 
 // Thread-safety: as safe as the Store it uses; holds no other mutable state.
 class Service {
-public:
+  public:
     // `store` must outlive the service. Sessions live `session_ttl` seconds after their last use.
-    Service(Store& store, std::int64_t session_ttl,
-            std::function<std::int64_t()> now = system_now);
+    Service(Store& store, std::int64_t session_ttl, std::function<std::int64_t()> now = system_now);
 
     // POST /api/xml/login/<merchant>. Any session presented with the request ends first. COUNT 1
     // and a new session cookie when USER, PASSWORD and MERCH name an account and MERCH equals the
@@ -63,7 +62,7 @@ public:
                    std::string_view query_company, std::string_view body,
                    std::span<const std::string> tokens);
 
-private:
+  private:
     bool has_session(std::string_view merchant, std::span<const std::string> tokens);
 
     Store& store_;

@@ -16,7 +16,7 @@ namespace {
 
 // A prepared statement, finalised on every path.
 class Stmt {
-public:
+  public:
     Stmt(sqlite3* db, std::string_view sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
             SQLITE_OK) {
@@ -28,10 +28,11 @@ public:
     Stmt& operator=(const Stmt&) = delete;
 
     Stmt& bind(int i, std::string_view text) {
-        check(sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        check(
+            sqlite3_bind_text64(stmt_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
         return *this;
     }
-    Stmt& bind(int i, const std::optional<std::string>& text) {
+    Stmt& bind_optional(int i, const std::optional<std::string>& text) {
         if (text) return bind(i, std::string_view(*text));
         check(sqlite3_bind_null(stmt_, i));
         return *this;
@@ -73,7 +74,7 @@ public:
         return p ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>();
     }
 
-private:
+  private:
     void check(int rc) {
         if (rc != SQLITE_OK) fail(db_, "bind");
     }
@@ -83,7 +84,7 @@ private:
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db) : db_(db) { exec("BEGIN IMMEDIATE"); }
     ~Transaction() {
         if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -93,7 +94,7 @@ public:
         done_ = true;
     }
 
-private:
+  private:
     void exec(const char* sql) {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db_, sql);
     }
@@ -174,8 +175,11 @@ void Store::create_schema() {
         sql += "CREATE TABLE IF NOT EXISTS " + quoted(k.table) +
                " (id INTEGER PRIMARY KEY, merchant TEXT NOT NULL, company TEXT NOT NULL,"
                " created_at TEXT NOT NULL, delivered_at TEXT, delivered_company TEXT);\n";
-        sql += "CREATE TABLE IF NOT EXISTS " + quoted(k.values_table) + " (record_id INTEGER NOT NULL"
-               " REFERENCES " + quoted(k.table) + " (id) ON DELETE CASCADE, pos INTEGER NOT NULL,"
+        sql += "CREATE TABLE IF NOT EXISTS " + quoted(k.values_table) +
+               " (record_id INTEGER NOT NULL"
+               " REFERENCES " +
+               quoted(k.table) +
+               " (id) ON DELETE CASCADE, pos INTEGER NOT NULL,"
                " name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (record_id, pos));\n";
         sql += "CREATE INDEX IF NOT EXISTS " + quoted(std::string(k.table) + "_waiting") + " ON " +
                quoted(k.table) + " (merchant, delivered_at);\n";
@@ -183,7 +187,8 @@ void Store::create_schema() {
     exec(sql.c_str());
 }
 
-bool Store::put_account(std::string_view merchant, std::string_view user, const PasswordHash& hash) {
+bool Store::put_account(std::string_view merchant, std::string_view user,
+                        const PasswordHash& hash) {
     std::lock_guard lock(mutex_);
     Transaction tx(db_);
     bool existed;
@@ -192,10 +197,11 @@ bool Store::put_account(std::string_view merchant, std::string_view user, const 
         q.bind(1, merchant).bind(2, user);
         existed = q.step();
     }
-    Stmt s(db_,
-           "INSERT INTO accounts (merchant, user, salt, iterations, key) VALUES (?1, ?2, ?3, ?4, ?5)"
-           " ON CONFLICT (merchant, user) DO UPDATE SET salt = excluded.salt,"
-           " iterations = excluded.iterations, key = excluded.key");
+    Stmt s(
+        db_,
+        "INSERT INTO accounts (merchant, user, salt, iterations, key) VALUES (?1, ?2, ?3, ?4, ?5)"
+        " ON CONFLICT (merchant, user) DO UPDATE SET salt = excluded.salt,"
+        " iterations = excluded.iterations, key = excluded.key");
     s.bind(1, merchant).bind(2, user).bind_blob(3, hash.salt);
     s.bind(4, std::int64_t{hash.iterations}).bind_blob(5, hash.key);
     s.run();
@@ -274,7 +280,7 @@ void Store::store_records(std::string_view merchant, std::span<const UploadRecor
             insert->reset();
             insert->bind(1, merchant).bind(2, r.comp);
             int n = 2;
-            for (const std::optional<std::string>& v : r.values) insert->bind(++n, v);
+            for (const std::optional<std::string>& v : r.values) insert->bind_optional(++n, v);
             insert->bind(n + 1, received_at);
             insert->run();
         }
@@ -368,6 +374,26 @@ std::vector<std::vector<std::string>> Store::uploaded_rows(
     while (q.step()) {
         std::vector<std::string>& row = out.emplace_back();
         for (std::size_t i = 0; i < columns.size(); ++i) row.push_back(q.text(static_cast<int>(i)));
+    }
+    return out;
+}
+
+std::vector<Store::TableCount> Store::counts(std::string_view merchant) {
+    std::lock_guard lock(mutex_);
+    const std::string where = merchant.empty() ? " WHERE ?1 = ''" : " WHERE merchant = ?1";
+    std::vector<TableCount> out;
+    for (const UploadKind& k : upload_kinds()) {
+        Stmt q(db_, "SELECT count(*) FROM " + quoted(k.table) + where);
+        q.bind(1, merchant);
+        q.step();
+        out.push_back({std::string(k.table), q.int64(0), 0, false});
+    }
+    for (const DownloadKind& k : download_kinds()) {
+        Stmt q(db_, "SELECT count(*) - count(delivered_at), count(delivered_at) FROM " +
+                        quoted(k.table) + where);
+        q.bind(1, merchant);
+        q.step();
+        out.push_back({std::string(k.table), q.int64(0), q.int64(1), true});
     }
     return out;
 }

@@ -22,7 +22,7 @@ namespace sandbox {
 // A database that cannot be opened, read or written; the text names the operation and SQLite's
 // message.
 class StoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,7 +44,7 @@ using OutRecord = std::vector<NamedValue>;
 // Thread-safety: every member may be called from any thread; calls are serialised on one
 // connection. Several processes may share one database file (WAL journal, 5 s busy time-out).
 class Store {
-public:
+  public:
     // Opens `path`, creating the file and the tables when missing; ":memory:" gives a private
     // in-memory database. Throws StoreError when the database cannot be opened or set up.
     explicit Store(const std::string& path);
@@ -84,7 +84,8 @@ public:
                                    std::string_view company, std::string_view delivered_at);
 
     // Adds `count` records of `kind` for (merchant, company) in one transaction; `make(id)` gives
-    // the values of the record with row id `id`. Returns the ids of the first and last record added.
+    // the values of the record with row id `id`. Returns the ids of the first and last record
+    // added.
     std::pair<std::int64_t, std::int64_t> add_outgoing(
         const DownloadKind& kind, std::string_view merchant, std::string_view company,
         std::size_t count, const std::function<OutRecord(std::int64_t id)>& make,
@@ -97,7 +98,18 @@ public:
                                                         std::span<const std::string_view> columns,
                                                         std::string_view merchant);
 
-private:
+    // How many records each table holds, for `merchant` or (when empty) for every merchant: one
+    // entry per upload table (`waiting` = records kept) and per download table (`waiting` and
+    // `delivered`), in the order of upload_kinds() then download_kinds().
+    struct TableCount {
+        std::string table;
+        std::int64_t waiting = 0;
+        std::int64_t delivered = 0;
+        bool outgoing = false;  // a download table
+    };
+    std::vector<TableCount> counts(std::string_view merchant);
+
+  private:
     void exec(const char* sql);
     void create_schema();
 

@@ -22,7 +22,8 @@ struct ParseState {
     XmlElement* root = nullptr;
     bool have_root = false;
     // Open elements, outermost first. Only the innermost element's parent ever grows, and the
-    // pointers below it stay valid because their own parents are not appended to while they are open.
+    // pointers below it stay valid because their own parents are not appended to while they are
+    // open.
     std::vector<XmlElement*> open;
     std::string error;
 };
@@ -85,8 +86,8 @@ XmlParse parse_xml(std::string_view text) {
     do {
         const std::size_t n = std::min(kChunk, text.size() - pos);
         const bool last = pos + n == text.size();
-        if (XML_Parse(parser, text.data() + pos, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
-            XML_STATUS_OK) {
+        if (XML_Parse(parser, text.data() + pos, static_cast<int>(n),
+                      last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
             ok = false;
             break;
         }
@@ -114,10 +115,17 @@ std::string xml_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -12,12 +12,19 @@
 // discovery pass skips the question) and resolves to the same column (the fill
 // pass reuses the Field it looked up). The Field of a column reads and writes
 // the recordset's current record at the time of each call, so one Field per
-// column serves every record.
+// column serves every record. Names and texts are read as views into the reply
+// and each text reaches Field.Value through one reused buffer, so the fill
+// makes no copy of its own per value beyond the one the recordset keeps.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "automation/error.h"
+#include "automation/oleauto.h"
 #include "dictionary/dictionary.h"
 #include "download/download.h"
 
@@ -40,20 +47,28 @@ Variant unspecified() {
     return v;
 }
 
-// The name met at each field position of the previous record node.
+// The name met at each field position of the previous record node (views of
+// the reply's own names, which live as long as the reply).
 class PositionHints {
   public:
     // True when `name` is the name last recorded at `position`.
-    bool same(std::size_t position, const std::u16string& name) const {
+    bool same(std::size_t position, std::u16string_view name) const {
         return position < names_.size() && names_[position] == name;
     }
-    void remember(std::size_t position, const std::u16string& name) {
+    void remember(std::size_t position, std::u16string_view name) {
         if (position >= names_.size()) names_.resize(position + 1);
         names_[position] = name;
     }
 
   private:
-    std::vector<std::u16string> names_;
+    std::vector<std::u16string_view> names_;
+};
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::u16string_view s) const noexcept {
+        return std::hash<std::u16string_view>{}(s);
+    }
 };
 
 // The Field of each column, looked up by name (Fields.Item) the first time the
@@ -62,29 +77,72 @@ class ColumnCache {
   public:
     explicit ColumnCache(recordset::Fields* fields) : fields_(fields) {}
 
-    recordset::Field* find(std::size_t position, const std::u16string& name) {
-        if (position < hints_.size() && hints_[position].name && *hints_[position].name == name)
+    recordset::Field* find(std::size_t position, std::u16string_view name) {
+        if (position < hints_.size() && hints_[position].field && hints_[position].name == name)
             return hints_[position].field;
         auto it = by_name_.find(name);
         if (it == by_name_.end()) {
             ComPtr<recordset::Field> field;
             Variant key = Variant::from(name);
             check(fields_->get_Item(key.get(), field.put()), u"Fields.Item");
-            it = by_name_.emplace(name, std::move(field)).first;
+            it = by_name_.emplace(std::u16string(name), std::move(field)).first;
         }
         if (position >= hints_.size()) hints_.resize(position + 1);
-        hints_[position] = {&it->first, it->second.get()};
+        hints_[position] = {it->first, it->second.get()};
         return it->second.get();
     }
 
   private:
     struct Hint {
-        const std::u16string* name = nullptr;  // a key of by_name_ (stable while the map lives)
+        std::u16string_view name;  // a key of by_name_ (stable while the map lives)
         recordset::Field* field = nullptr;
     };
     recordset::Fields* fields_;
-    std::unordered_map<std::u16string, ComPtr<recordset::Field>> by_name_;
+    std::unordered_map<std::u16string, ComPtr<recordset::Field>, NameHash, std::equal_to<>>
+        by_name_;
     std::vector<Hint> hints_;
+};
+
+// One text at a time as the BSTR argument of Field.Value, in one buffer reused
+// from value to value: Value put copies what it is given, so the buffer only
+// has to hold each text for the length of the call, and the fill allocates
+// nothing per value. The buffer keeps the platform's BSTR layout (a 32-bit byte
+// length just before the characters, a 16-bit zero after them); the length is
+// rewritten for each text.
+class TextArgument {
+  public:
+    TextArgument() { arg_.vt = VT_EMPTY; }
+    // A VT_BSTR variant holding `text`, valid until the next call; borrowed, not owned.
+    const VARIANT& hold(std::u16string_view text) {
+        if (text.size() > kMaxUnits) {  // beyond the buffer's reach: an ordinary string
+            large_ = Variant::from(text);
+            return large_.get();
+        }
+        if (!buffer_.get() || text.size() > capacity_) grow(text.size());
+        BSTR b = buffer_.get();
+        if (!text.empty()) std::memcpy(b, text.data(), text.size() * sizeof(char16_t));
+        b[text.size()] = 0;
+        const auto bytes = static_cast<std::uint32_t>(text.size() * sizeof(char16_t));
+        std::memcpy(reinterpret_cast<unsigned char*>(b) - sizeof bytes, &bytes, sizeof bytes);
+        arg_.vt = VT_BSTR;
+        arg_.bstrVal = b;
+        return arg_;
+    }
+
+  private:
+    static constexpr std::size_t kMaxUnits = std::size_t{1} << 28;
+    void grow(std::size_t units) {
+        const std::size_t capacity = std::max<std::size_t>({units, 2 * capacity_, 256});
+        Bstr fresh;
+        *fresh.put() = SysAllocStringLen(nullptr, static_cast<UINT>(capacity));
+        if (!fresh.get()) throw std::bad_alloc();
+        buffer_ = std::move(fresh);
+        capacity_ = capacity;
+    }
+    Bstr buffer_;
+    std::size_t capacity_ = 0;
+    VARIANT arg_;  // points into buffer_; owns nothing
+    Variant large_;
 };
 
 void discover_fields(const xml::Node& root, recordset::Fields* fields,
@@ -97,7 +155,7 @@ void discover_fields(const xml::Node& root, recordset::Fields* fields,
         const xml::NodeList values = records.item(i).child_nodes();
         const std::int32_t value_count = values.length();
         for (std::int32_t j = 0; j < value_count; ++j) {
-            const std::u16string name = values.item(j).node_name();
+            const std::u16string_view name = values.item(j).node_name_view();
             const auto position = static_cast<std::size_t>(j);
             if (hints.same(position, name)) continue;  // in the name set already
             hints.remember(position, name);
@@ -114,6 +172,8 @@ void discover_fields(const xml::Node& root, recordset::Fields* fields,
 void fill_records(const xml::Node& root, recordset::_Recordset* rs, recordset::Fields* fields) {
     const Variant omitted = unspecified();
     ColumnCache columns(fields);
+    TextArgument argument;
+    std::u16string scratch;  // the text of a field node that is not one piece
     const xml::NodeList records = root.child_nodes();
     const std::int32_t record_count = records.length();
     for (std::int32_t i = 0; i < record_count; ++i) {
@@ -122,9 +182,9 @@ void fill_records(const xml::Node& root, recordset::_Recordset* rs, recordset::F
         const std::int32_t value_count = values.length();
         for (std::int32_t j = 0; j < value_count; ++j) {
             const xml::Node value = values.item(j);
-            recordset::Field* field = columns.find(static_cast<std::size_t>(j), value.node_name());
-            const Variant text = Variant::from(value.text());
-            check(field->put_Value(text.get()), u"Field.Value");
+            recordset::Field* field =
+                columns.find(static_cast<std::size_t>(j), value.node_name_view());
+            check(field->put_Value(argument.hold(value.text_view(scratch))), u"Field.Value");
         }
     }
 }

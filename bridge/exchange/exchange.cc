@@ -5,18 +5,27 @@
 namespace exchange {
 
 Reply run(xml::Document& request, std::u16string_view url, const http::RequestFactory& factory) {
+    request.set_async(false);
+    return run(request.xml_utf8(), url, factory);
+}
+
+Reply run(std::string_view request_utf8, std::u16string_view url,
+          const http::RequestFactory& factory) {
     std::unique_ptr<http::Request> http = factory(u"msxml2.xmlhttp");
     if (!http) throw automation::errors::cannot_create_object(u"msxml2.xmlhttp");
     http->open(u"post", url, /*async=*/false);
     for (const Header& h : kRequestHeaders) http->set_request_header(h.name, h.value);
-    request.set_async(false);
-    http->send_utf8(request.xml_utf8());
+    http->send_utf8(request_utf8);
 
     Reply reply;
     reply.document = std::make_unique<xml::Document>();
-    // A UTF-8 body is parsed as it stands; any other is decoded to text first.
-    reply.parsed = http->response_is_utf8() ? reply.document->load_xml_utf8(http->response_body())
-                                            : reply.document->load_xml(http->response_text());
+    // A UTF-8 body is parsed as it stands. When that fails, or the body is in
+    // another charset, the reply text is parsed instead, as the HTTP object
+    // decodes it: a byte that is not UTF-8 reads as U+FFFD and a declaration
+    // naming another encoding than the text's is not believed, so such a reply
+    // is used like any other rather than taken for one that does not parse.
+    reply.parsed = http->response_is_utf8() && reply.document->load_xml_utf8(http->response_body());
+    if (!reply.parsed) reply.parsed = reply.document->load_xml(http->response_text());
     return reply;  // the request object is released here, before the caller reads the reply
 }
 

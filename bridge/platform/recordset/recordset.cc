@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "automation/error.h"
 #include "automation/raii.h"
@@ -138,6 +139,9 @@ class FieldsObject final : public DualObject<FieldsObject, Fields> {
     detail::Store& store() const;
 
     ComPtr<RecordsetObject> owner_;
+    // The Field of each column handed out so far: Item gives the same object
+    // again instead of a new one per call (an upload asks once per value).
+    std::vector<ComPtr<FieldObject>> items_;
 };
 
 class RecordsetObject final : public DualObject<RecordsetObject, _Recordset> {
@@ -254,7 +258,11 @@ HRESULT FieldsObject::get_Item(VARIANT index, Field** field) {
     return guard([&] {
         clear_out(field);
         const std::size_t column = store().find(index);
-        *field = new FieldObject(owner_, column);
+        if (column >= items_.size()) items_.resize(store().column_count());
+        if (!items_[column])
+            items_[column] = ComPtr<FieldObject>::adopt(new FieldObject(owner_, column));
+        items_[column]->AddRef();
+        *field = items_[column].get();
     });
 }
 HRESULT FieldsObject::Append(BSTR name, LONG type, LONG defined_size, LONG attributes,

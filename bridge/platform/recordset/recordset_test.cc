@@ -794,6 +794,48 @@ TEST(RecordsetValues, AFailedPutKeepsTheOldValue) {
     EXPECT_EQ(value_at(rs.get(), text(u"N")), "I4:9");
 }
 
+// Values replaced over and over, longer each time, so that their old room piles
+// up and the text storage is compacted under the rows several times; texts that
+// shrink, numbers and Null in between. The first rows are written once and then
+// left alone. Every row must read back what was put last.
+TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
+    constexpr int kRows = 40;
+    constexpr int kRounds = 240;
+    constexpr int kKept = 10;
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"T", adVarChar, 300, adFldIsNullable), S_OK);
+    ASSERT_EQ(append(rs.get(), u"V", adVariant, 0, adFldIsNullable), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    auto text_for = [](int row, int round) {
+        std::u16string t(static_cast<std::size_t>(80 + round + row % 7), u'a' + row % 26);
+        t += u"#" + automation::from_utf8(std::to_string(row * 1000 + round));
+        return t;
+    };
+    std::vector<std::string> last_t(kRows), last_v(kRows);
+    for (int r = 0; r < kRows; ++r) ASSERT_EQ(add_new(rs.get()), S_OK);
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(rs->MoveFirst(), S_OK);
+        for (int r = 0; r < kRows; ++r, rs->MoveNext()) {
+            if (r < kKept && round > 0) continue;  // written once, then only carried along
+            // Growing text (new room), then now and then a shorter one (room reused).
+            const std::u16string t = round % 5 == 4 ? std::u16string(u"short") : text_for(r, round);
+            ASSERT_EQ(put_value(rs.get(), text(u"T"), text(t)), S_OK);
+            last_t[r] = "Text:" + automation::to_utf8(t);
+            Variant v = round % 3 == 0   ? text(text_for(r + 1, round))
+                        : round % 3 == 1 ? Variant::from_i4(r * 7 + round)
+                                         : Variant::null();
+            ASSERT_EQ(put_value(rs.get(), text(u"V"), v), S_OK);
+            last_v[r] = show(v.get());
+        }
+    }
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    for (int r = 0; r < kRows; ++r, rs->MoveNext()) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        EXPECT_EQ(value_at(rs.get(), text(u"T")), last_t[r]);
+        EXPECT_EQ(value_at(rs.get(), text(u"V")), last_v[r]);
+    }
+}
+
 TEST(RecordsetValues, AnAdVariantColumnRefusesObjects) {
     ComPtr<_Recordset> rs = make_recordset();
     ASSERT_EQ(append(rs.get(), u"V", adVariant, 0, adFldIsNullable), S_OK);

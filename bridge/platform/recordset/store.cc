@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <new>
 
@@ -76,7 +77,49 @@ bool names_nothing(const VARIANT& arg) {
 
 bool is_array(const VARIANT& arg) { return (through_reference(arg).vt & VT_ARRAY) != 0; }
 
+// Small texts share blocks of this many units; a longer one gets a block of its own.
+constexpr std::size_t kBlockUnits = std::size_t{1} << 20;
+constexpr std::size_t kOwnBlockFrom = kBlockUnits / 8;
+// The arena is not compacted for less garbage than this.
+constexpr std::size_t kMinGarbage = std::size_t{1} << 20;
+
 }  // namespace
+
+// ---- TextArena ----
+
+std::uint64_t TextArena::add(std::u16string_view s) {
+    if (s.size() > 0xFFFFFFFFu) throw std::bad_alloc();
+    const bool own = s.size() >= kOwnBlockFrom;
+    if (own || blocks_.empty() || kBlockUnits - open_used_ < s.size()) {
+        if (blocks_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        const std::size_t units = own ? std::max<std::size_t>(s.size(), 1) : kBlockUnits;
+        blocks_.push_back(Block{std::unique_ptr<char16_t[]>(new char16_t[units]), units});
+        if (!own) {
+            open_ = blocks_.size() - 1;
+            open_used_ = 0;
+        }
+    }
+    const std::size_t block = own ? blocks_.size() - 1 : open_;
+    const std::size_t pos = own ? 0 : open_used_;
+    if (!s.empty()) std::memcpy(blocks_[block].data.get() + pos, s.data(), s.size() * 2);
+    if (!own) open_used_ += s.size();
+    used_ += s.size();
+    return (static_cast<std::uint64_t>(block) << 32) | pos;
+}
+
+void TextArena::clear() noexcept {
+    std::vector<Block>().swap(blocks_);
+    open_ = open_used_ = used_ = 0;
+}
+
+void TextArena::swap(TextArena& o) noexcept {
+    blocks_.swap(o.blocks_);
+    std::swap(open_, o.open_);
+    std::swap(open_used_, o.open_used_);
+    std::swap(used_, o.used_);
+}
+
+// ---- Store ----
 
 void Store::append(std::u16string_view name, LONG type, LONG defined_size, LONG attributes,
                    const VARIANT& value) {
@@ -110,6 +153,13 @@ void Store::append(std::u16string_view name, LONG type, LONG defined_size, LONG 
 }
 
 std::size_t Store::find(const VARIANT& index) const {
+    // The positions that an upload passes for every value, without a copy.
+    if (index.vt == VT_I2 || index.vt == VT_I4) {
+        const long long n = index.vt == VT_I2 ? index.iVal : index.lVal;
+        if (n < 0 || static_cast<unsigned long long>(n) >= columns_.size())
+            throw shared_errors::item_not_found(digits(n));
+        return static_cast<std::size_t>(n);
+    }
     Variant v;
     if (FAILED(VariantCopyInd(v.put(), &index)))
         throw shared_errors::item_not_found(u"(an index of an unsupported type)");
@@ -179,6 +229,10 @@ void Store::open(const VARIANT& source, const VARIANT& connection) {
             u"only disconnected recordsets are supported; Open takes neither a source nor a "
             u"connection");
     cells_.clear();
+    texts_.clear();
+    garbage_ = 0;
+    variants_.clear();
+    free_variants_.clear();
     rows_ = 0;
     position_ = 0;
     open_ = true;
@@ -186,7 +240,12 @@ void Store::open(const VARIANT& source, const VARIANT& connection) {
 
 void Store::close() {
     require_open();
-    std::vector<Variant>().swap(cells_);  // gives the memory back, not only the values
+    // Gives the memory back, not only the values.
+    std::vector<Cell>().swap(cells_);
+    texts_.clear();
+    garbage_ = 0;
+    std::vector<Variant>().swap(variants_);
+    std::vector<std::uint64_t>().swap(free_variants_);
     rows_ = 0;
     position_ = 0;
     open_ = false;
@@ -260,10 +319,17 @@ void Store::add_new(const VARIANT& field_list, const VARIANT& values) {
     const std::size_t width = columns_.size();
     const std::size_t needed = cells_.size() + width;
     if (needed > cells_.capacity()) cells_.reserve(std::max(needed, 2 * cells_.capacity()));
-    for (std::size_t c = 0; c < width; ++c) cells_.push_back(Variant::null());  // cannot fail now
+    if (assign) {
+        // The value goes into a cell of its own first, so a failure adds no row.
+        Cell cell;
+        store(cell, std::move(converted));
+        cells_.resize(needed);  // capacity reserved: cannot fail
+        cells_[needed - width + column] = cell;
+    } else {
+        cells_.resize(needed);
+    }
     ++rows_;
     position_ = static_cast<std::ptrdiff_t>(rows_ - 1);
-    if (assign) cells_[(rows_ - 1) * width + column] = std::move(converted);
 }
 
 void Store::update(const VARIANT& fields, const VARIANT& values) {
@@ -271,19 +337,125 @@ void Store::update(const VARIANT& fields, const VARIANT& values) {
     std::size_t column = 0;
     Variant converted;
     if (resolve_pair(fields, values, column, converted))
-        cells_[row * columns_.size() + column] = std::move(converted);
+    {
+        store(cells_[row * columns_.size() + column], std::move(converted));
+        compact_if_worth_it();
+    }
     // Values are stored as they are put, so completing the row needs nothing more.
 }
 
 Variant Store::value(std::size_t column) const {
     const std::size_t row = current_row();
-    return cells_[row * columns_.size() + column];
+    const Cell& cell = cells_[row * columns_.size() + column];
+    switch (cell.kind) {
+        case Cell::null:
+            return Variant::null();
+        case Cell::empty:
+            return Variant();
+        case Cell::text:
+            return Variant::from(text_of(cell));
+        case Cell::variant:
+            break;
+    }
+    return variants_[cell.where];
 }
 
 void Store::set_value(std::size_t column, const VARIANT& value) {
     const std::size_t row = current_row();
-    Variant converted = coerce(column, value);
-    cells_[row * columns_.size() + column] = std::move(converted);
+    Cell& cell = cells_[row * columns_.size() + column];
+    // Text into a column that keeps text as it is (what every download and most
+    // hosts put): copied straight from the caller's string, as coerce would keep it.
+    const VARTYPE storage = columns_[column].storage;
+    const bool keeps_text = storage == VT_BSTR || storage == VT_VARIANT;
+    if (keeps_text && value.vt == VT_BSTR)
+        store_text(cell, automation::bstr_view(value.bstrVal));
+    else if (keeps_text && value.vt == (VT_BYREF | VT_BSTR) && value.pbstrVal)
+        store_text(cell, automation::bstr_view(*value.pbstrVal));
+    else
+        store(cell, coerce(column, value));
+    compact_if_worth_it();
+}
+
+void Store::store(Cell& cell, Variant&& converted) {
+    switch (converted.vt()) {
+        case VT_BSTR:
+            store_text(cell, automation::bstr_view(converted.get().bstrVal));
+            return;
+        case VT_NULL:
+        case VT_EMPTY: {
+            const Cell::Kind kind = converted.vt() == VT_NULL ? Cell::null : Cell::empty;
+            drop(cell);
+            cell.kind = kind;
+            return;
+        }
+        default:
+            break;
+    }
+    if (cell.kind == Cell::variant) {
+        variants_[cell.where] = std::move(converted);
+        return;
+    }
+    std::uint64_t slot;
+    if (!free_variants_.empty()) {
+        slot = free_variants_.back();
+        free_variants_.pop_back();
+    } else {
+        if (variants_.size() == variants_.capacity())
+            variants_.reserve(std::max<std::size_t>(16, 2 * variants_.capacity()));
+        if (free_variants_.capacity() < variants_.capacity())
+            free_variants_.reserve(variants_.capacity());  // room to give every slot back
+        slot = variants_.size();
+        variants_.emplace_back();
+    }
+    variants_[slot] = std::move(converted);
+    drop(cell);
+    cell.kind = Cell::variant;
+    cell.where = slot;
+}
+
+void Store::store_text(Cell& cell, std::u16string_view text) {
+    if (text.size() > 0xFFFFFFFFu) throw std::bad_alloc();
+    const auto len = static_cast<std::uint32_t>(text.size());
+    if (cell.kind == Cell::text && len <= cell.cap) {
+        if (len) std::memmove(texts_.at(cell.where), text.data(), len * sizeof(char16_t));
+        cell.len = len;
+        return;
+    }
+    const std::uint64_t where = texts_.add(text);
+    drop(cell);
+    cell.kind = Cell::text;
+    cell.where = where;
+    cell.len = cell.cap = len;
+}
+
+void Store::drop(Cell& cell) noexcept {
+    if (cell.kind == Cell::text) {
+        garbage_ += cell.cap;
+    } else if (cell.kind == Cell::variant) {
+        variants_[cell.where] = Variant();
+        free_variants_.push_back(cell.where);  // capacity reserved: cannot fail
+    }
+    cell = Cell{};
+}
+
+void Store::compact_if_worth_it() {
+    if (garbage_ < kMinGarbage || garbage_ < texts_.used() - garbage_) return;
+    try {
+        TextArena fresh;
+        std::vector<std::uint64_t> moved;
+        for (const Cell& c : cells_)
+            if (c.kind == Cell::text) moved.push_back(fresh.add(text_of(c)));
+        std::size_t i = 0;
+        for (Cell& c : cells_) {
+            if (c.kind != Cell::text) continue;
+            c.where = moved[i++];
+            c.cap = c.len;
+        }
+        texts_.swap(fresh);
+        garbage_ = 0;
+    } catch (const std::bad_alloc&) {
+        // No memory to compact into: the arena stays as it is, still correct.
+    }
 }
 
 Variant Store::coerce(std::size_t c, const VARIANT& value) const {

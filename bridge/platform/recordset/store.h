@@ -1,13 +1,20 @@
 // The in-memory recordset behind _Recordset, Fields and Field: columns, rows
-// of variants, the open/closed state and the current position. Plain C++: it
+// of values, the open/closed state and the current position. Plain C++: it
 // throws automation::Error (recordset/errors.h and automation/error.h), and the
 // interface objects in recordset.cc guard every call.
 //
-// Rows are stored row-major in one vector of variants, one per column per row,
-// so a row costs 24 bytes per column plus what its texts hold. Columns can only
-// be appended while closed and closing drops every row, so the stride never
-// changes under existing rows; no column is ever removed, so a column index
-// stays valid for the life of the store.
+// Rows are stored row-major in one vector of cells, one per column per row.
+// A cell is 24 bytes and holds Null, Empty, a text or any other value. Texts
+// (every value stored as VT_BSTR) live in one arena of UTF-16 blocks owned by
+// the store, so putting a text costs a copy and no allocation of its own, and
+// dropping the rows frees a few blocks instead of one string per value; other
+// values are variants kept in a side table. A text replaced by one that fits
+// is overwritten in place; otherwise its room becomes garbage, and the arena
+// is compacted once the garbage outweighs the texts in use, so replacing
+// values over and over keeps the memory bounded. Columns can only be appended
+// while closed and closing drops every row, so the stride never changes under
+// existing rows; no column is ever removed, so a column index stays valid for
+// the life of the store.
 //
 // Position: -1 is BOF, 0..rows-1 a row, rows is EOF. A recordset without rows
 // is both BOF and EOF.
@@ -16,6 +23,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +40,42 @@ struct Column {
     LONG defined_size;
     LONG attributes;
     VARTYPE storage;  // what Value put converts to; VT_VARIANT: kept as given
+};
+
+// UTF-16 texts in blocks that never move; an offset names a text's first unit.
+class TextArena {
+  public:
+    // Copies s into the arena and returns its offset. Throws std::bad_alloc.
+    std::uint64_t add(std::u16string_view s);
+    char16_t* at(std::uint64_t offset) {
+        return blocks_[offset >> 32].data.get() + (offset & 0xFFFFFFFFu);
+    }
+    const char16_t* at(std::uint64_t offset) const {
+        return blocks_[offset >> 32].data.get() + (offset & 0xFFFFFFFFu);
+    }
+    // Units handed out so far (texts in use and garbage).
+    std::size_t used() const noexcept { return used_; }
+    void clear() noexcept;
+    void swap(TextArena& o) noexcept;
+
+  private:
+    struct Block {
+        std::unique_ptr<char16_t[]> data;
+        std::size_t size;
+    };
+    std::vector<Block> blocks_;
+    std::size_t open_ = 0;       // the block that small texts go to (when blocks_ is not empty)
+    std::size_t open_used_ = 0;  // units used in it
+    std::size_t used_ = 0;
+};
+
+// One value of one row.
+struct Cell {
+    enum Kind : std::uint8_t { null, empty, text, variant };
+    std::uint64_t where = 0;  // text: arena offset; variant: index into the side table
+    std::uint32_t len = 0;    // text: units
+    std::uint32_t cap = 0;    // text: units of room at `where`
+    Kind kind = null;
 };
 
 class Store {
@@ -89,12 +134,27 @@ class Store {
     // false when both are unspecified.
     bool resolve_pair(const VARIANT& field, const VARIANT& value, std::size_t& column,
                       automation::Variant& converted) const;
+    // Stores an already converted value in a cell; nothing changes when it throws.
+    void store(Cell& cell, automation::Variant&& converted);
+    void store_text(Cell& cell, std::u16string_view text);
+    // Frees what the cell holds (its text room becomes garbage) and leaves it Null.
+    void drop(Cell& cell) noexcept;
+    std::u16string_view text_of(const Cell& cell) const {
+        return {texts_.at(cell.where), cell.len};
+    }
+    // Rebuilds the arena from the texts in use once garbage outweighs them.
+    void compact_if_worth_it();
 
     std::vector<Column> columns_;
     NameIndex exact_;   // name -> its column
     NameIndex folded_;  // ASCII-lowercased name -> the first column with it
     bool open_ = false;
-    std::vector<automation::Variant> cells_;  // rows_ * columns_.size(), row-major
+    std::vector<Cell> cells_;  // rows_ * columns_.size(), row-major
+    TextArena texts_;
+    std::size_t garbage_ = 0;                    // arena units no cell uses
+    std::vector<automation::Variant> variants_;  // values that are not text, Null or Empty
+    std::vector<std::uint64_t> free_variants_;   // unused slots of variants_ (capacity kept
+                                                 // at variants_.size(), so adding never throws)
     std::size_t rows_ = 0;
     std::ptrdiff_t position_ = 0;
 };

@@ -155,14 +155,26 @@ void Impl::set_text(std::uint32_t node, std::u16string_view value) {
 }
 
 std::u16string Impl::text_content(std::uint32_t node) const {
+    std::u16string out;
+    const std::u16string_view v = text_view(node, out);
+    if (!v.empty() && v.data() == out.data()) return out;  // built in place
+    return std::u16string(v);
+}
+
+std::u16string_view Impl::text_view(std::uint32_t node, std::u16string& scratch) const {
     const NodeRec& n = nodes[node];
-    if (!has_children_run(n.type)) return std::u16string(text_of(n));
+    if (!has_children_run(n.type)) return text_of(n);
     if (n.count == 0) return {};
     if (n.count == 1) {
         const NodeRec& only = nodes[kids[n.off]];
-        if (is_character_data(only.type)) return std::u16string(text_of(only));
+        if (is_character_data(only.type)) return text_of(only);
     }
-    std::u16string out;
+    scratch.clear();
+    append_text_content(node, scratch);
+    return scratch;
+}
+
+void Impl::append_text_content(std::uint32_t node, std::u16string& out) const {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{node, 0}};  // (node, next child)
     while (!stack.empty()) {
         const std::uint32_t p = stack.back().first;
@@ -179,10 +191,9 @@ std::u16string Impl::text_content(std::uint32_t node) const {
         else if (cn.type == NodeType::element && cn.count > 0)
             stack.emplace_back(c, 0);
     }
-    return out;
 }
 
-std::u16string Impl::node_name(std::uint32_t node) const {
+std::u16string_view Impl::node_name_view(std::uint32_t node) const {
     const NodeRec& n = nodes[node];
     switch (n.type) {
         case NodeType::element:
@@ -253,7 +264,11 @@ const Impl& Node::checked() const {
 
 NodeType Node::type() const { return checked().nodes[index_].type; }
 std::u16string Node::node_name() const { return checked().node_name(index_); }
+std::u16string_view Node::node_name_view() const { return checked().node_name_view(index_); }
 std::u16string Node::text() const { return checked().text_content(index_); }
+std::u16string_view Node::text_view(std::u16string& scratch) const {
+    return checked().text_view(index_, scratch);
+}
 
 void Node::set_text(std::u16string_view value) const {
     checked();

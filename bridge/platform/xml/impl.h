@@ -215,7 +215,11 @@ struct Impl {
     void append(std::uint32_t parent, std::uint32_t child);
     void set_text(std::uint32_t node, std::u16string_view value);
     std::u16string text_content(std::uint32_t node) const;
-    std::u16string node_name(std::uint32_t node) const;
+    // Appends the text of node (see text_content) to out.
+    void append_text_content(std::uint32_t node, std::u16string& out) const;
+    std::u16string_view text_view(std::uint32_t node, std::u16string& scratch) const;
+    std::u16string node_name(std::uint32_t node) const { return std::u16string(node_name_view(node)); }
+    std::u16string_view node_name_view(std::uint32_t node) const;
     // The first element child of the document node, or kNone.
     std::uint32_t document_element() const;
     std::vector<std::uint32_t> elements_named(std::u16string_view name) const;
@@ -237,6 +241,16 @@ bool parse_utf16(Impl& into, std::u16string_view text);
 bool is_xml_name(std::u16string_view name);
 
 void serialise(const Impl& doc, std::string& out);
+// Receives serialised UTF-8 piece by piece; write may throw, which ends the serialisation.
+class ByteSink {
+  public:
+    virtual void write(const char* p, std::size_t n) = 0;
+
+  protected:
+    ~ByteSink() = default;
+};
+// Serialises as UTF-8 into the sink through one buffer of about a megabyte.
+void serialise(const Impl& doc, ByteSink& sink);
 // Writes s as UTF-8 at p (room for 3 bytes per unit) and returns the end;
 // unpaired surrogates become U+FFFD, as in automation::to_utf8.
 char* utf16_to_utf8(char* p, std::u16string_view s);

@@ -1,7 +1,7 @@
 // Document::save: the serialised document replaces the file atomically.
 //
-// The bytes go to a temporary file in the target's directory, which is
-// flushed to disk and renamed over the target, so a reader sees the old file
+// The bytes are serialised a buffer at a time into a temporary file in the
+// target's directory, which is flushed to disk and renamed over the target, so a reader sees the old file
 // or the new one, never a part. Failures map errno to the HRESULT the
 // platform's file calls give for the same cause:
 //   EACCES, EPERM, EROFS, EISDIR  -> E_ACCESSDENIED
@@ -87,22 +87,30 @@ void Document::save(std::u16string_view path) const {
     std::filesystem::create_directories(dir, ec);
     if (ec) fail(path, file, "creating directory " + dir, ec.value());
 
-    const std::string bytes = xml_utf8();
-
     TempFile tmp;
     std::string pattern = dir + "/." + base + ".XXXXXX";
     tmp.fd = ::mkstemp(pattern.data());
     if (tmp.fd < 0) fail(path, file, "creating a temporary file", errno);
     tmp.name = pattern;
     if (::fchmod(tmp.fd, 0644) != 0) fail(path, file, "setting permissions", errno);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(tmp.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(path, file, "writing", errno);
+    // Serialised straight into the file a buffer at a time, never as one whole string.
+    struct FileSink final : ByteSink {
+        int fd;
+        std::u16string_view path;
+        const std::string& file;
+        FileSink(int f, std::u16string_view p, const std::string& name) : fd(f), path(p), file(name) {}
+        void write(const char* p, std::size_t size) override {
+            for (std::size_t done = 0; done < size;) {
+                const ssize_t n = ::write(fd, p + done, size - done);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    fail(path, file, "writing", errno);
+                }
+                done += static_cast<std::size_t>(n);
+            }
         }
-        done += static_cast<std::size_t>(n);
-    }
+    } sink(tmp.fd, path, file);
+    serialise(*impl_, sink);
     if (::fsync(tmp.fd) != 0) fail(path, file, "flushing", errno);
     const int fd = tmp.fd;
     tmp.fd = -1;

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "automation/error.h"
+#include "automation/text.h"
 #include "impl.h"
+#include "xml/writer.h"
 
 namespace xml {
 
@@ -14,15 +17,28 @@ namespace {
 
 // An output buffer written through raw pointers: room(n) guarantees n writable
 // characters at the returned pointer, done(p) records how far was written.
+// With a sink, the buffer is handed to the sink whenever it is full and
+// reused, so the whole text is never held at once.
 template <class Char>
 class Out {
   public:
-    Out(std::basic_string<Char>& s, std::size_t estimate) : s_(s) {
+    Out(std::basic_string<Char>& s, std::size_t estimate, ByteSink* sink = nullptr)
+        : s_(s), sink_(sink) {
         grow(std::max<std::size_t>(estimate, 64));
     }
     Char* room(std::size_t n) {
-        if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n));
+        if (s_.size() - len_ < n) {
+            if (sink_) flush();
+            if (s_.size() - len_ < n) grow(std::max(s_.size() * 2, len_ + n));
+        }
         return s_.data() + len_;
+    }
+    // Hands what the buffer holds to the sink.
+    void flush() {
+        if constexpr (sizeof(Char) == 1) {
+            if (sink_ && len_ > 0) sink_->write(s_.data(), len_);
+            len_ = 0;
+        }
     }
     void done(Char* p) { len_ = static_cast<std::size_t>(p - s_.data()); }
     void literal(std::string_view ascii) {
@@ -45,7 +61,10 @@ class Out {
         done(p);
     }
     void raw(std::basic_string_view<Char> v) { done(copy(room(v.size()), v)); }
-    void finish() { s_.resize(len_); }
+    void finish() {
+        if (sink_) flush();
+        s_.resize(len_);
+    }
 
   private:
     void grow(std::size_t n) {
@@ -63,6 +82,7 @@ class Out {
         return p;
     }
     std::basic_string<Char>& s_;
+    ByteSink* sink_;
     std::size_t len_ = 0;
 };
 
@@ -202,10 +222,12 @@ const std::u16string& name_in(const Names& n, std::uint32_t id, const Out<char16
 }
 
 template <class Char>
-void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
+void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink = nullptr) {
     s.clear();
     if (doc.nodes[0].count == 0) return;
-    Out<Char> out(s, estimate<Char>(doc));
+    // Through a sink, one buffer of this size is filled and handed over again and again.
+    constexpr std::size_t kSinkBuffer = std::size_t{1} << 20;
+    Out<Char> out(s, sink ? kSinkBuffer : estimate<Char>(doc), sink);
     auto name = [&](std::uint32_t id) {
         return std::basic_string_view<Char>(name_in(doc.names, id, &out));
     };
@@ -280,5 +302,90 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s) {
 void serialise(const Impl& doc, std::string& out) { serialise_into(doc, out); }
 char* utf16_to_utf8(char* p, std::u16string_view s) { return encode(p, s, kTable.none); }
 void serialise(const Impl& doc, std::u16string& out) { serialise_into(doc, out); }
+void serialise(const Impl& doc, ByteSink& sink) {
+    std::string buffer;
+    serialise_into(doc, buffer, &sink);
+}
+
+}  // namespace xml
+
+// ---- Writer ---------------------------------------------------------------------
+
+namespace xml {
+
+std::size_t Writer::checked_name(std::u16string_view name) {
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i].u16 == name) return i;
+    if (!is_xml_name(name))
+        throw automation::errors::from_hresult(
+            E_FAIL, u"createElement: not a valid XML name: \"" + std::u16string(name) + u"\"");
+    names_.push_back(Name{std::u16string(name), automation::to_utf8(name)});
+    return names_.size() - 1;
+}
+
+void Writer::close_pending_tag() {
+    if (tag_open_) out_ += '>';
+    tag_open_ = false;
+}
+
+void Writer::start(std::u16string_view name) {
+    const std::size_t id = checked_name(name);
+    if (open_.empty() && (done_ || !out_.empty()))
+        throw automation::errors::from_hresult(
+            E_FAIL, u"appendChild: the document already has a document element");
+    close_pending_tag();
+    open_.reserve(open_.size() + 1);
+    out_ += '<';
+    out_ += names_[id].u8;
+    tag_open_ = true;
+    open_.push_back(id);
+}
+
+void Writer::leaf(std::u16string_view name, std::u16string_view text) {
+    const std::string& utf8 = names_[checked_name(name)].u8;
+    if (open_.empty() && (done_ || !out_.empty()))
+        throw automation::errors::from_hresult(
+            E_FAIL, u"appendChild: the document already has a document element");
+    if (open_.empty()) done_ = true;  // the whole document is this one element
+    close_pending_tag();
+    out_ += '<';
+    out_ += utf8;
+    if (text.empty()) {
+        out_ += "/>";
+        return;
+    }
+    out_ += '>';
+    // Escaped in blocks, as the serialisation writes them, so a long text never
+    // asks for room for its worst case at once.
+    constexpr std::size_t kBlock = 4096;
+    while (!text.empty()) {
+        std::size_t n = std::min(text.size(), kBlock);
+        if (n < text.size() && is_high(text[n - 1])) --n;
+        const std::size_t used = out_.size();
+        out_.resize(used + n * kLongestEscape);
+        char* end = encode(out_.data() + used, text.substr(0, n), kTable.text);
+        out_.resize(static_cast<std::size_t>(end - out_.data()));
+        text.remove_prefix(n);
+    }
+    out_ += "</";
+    out_ += utf8;
+    out_ += '>';
+}
+
+void Writer::end() {
+    if (open_.empty())
+        throw automation::errors::from_hresult(E_FAIL, u"no element is open");
+    const std::string& name = names_[open_.back()].u8;
+    open_.pop_back();
+    if (tag_open_) {
+        out_ += "/>";
+        tag_open_ = false;
+    } else {
+        out_ += "</";
+        out_ += name;
+        out_ += '>';
+    }
+    if (open_.empty()) done_ = true;
+}
 
 }  // namespace xml

@@ -35,6 +35,10 @@ inline constexpr Header kRequestHeaders[] = {
 // parses the reply text into a new document. Throws the HTTP object's error when
 // a step fails; an unparsable reply is no error (parsed is false).
 Reply run(xml::Document& request, std::u16string_view url, const http::RequestFactory& factory);
+// The same for a request whose text is at hand already (UTF-8, as a
+// Document's xml_utf8() or an xml::Writer gives it).
+Reply run(std::string_view request_utf8, std::u16string_view url,
+          const http::RequestFactory& factory);
 
 // The text of the first "COUNT" element of a parsed reply (any depth, document
 // element included, exact case). Throws errors::object_not_set() when there is none.

@@ -28,6 +28,9 @@ bool holds_null(const VARIANT& v) {
 
 std::u16string column_text(const VARIANT& v) {
     if (holds_null(v)) throw errors::invalid_use_of_null();
+    // Text is its own column text: no round trip through the conversion.
+    if (v.vt == VT_BSTR) return std::u16string(bstr_view(v.bstrVal));
+    if (v.vt == (VT_BYREF | VT_BSTR) && v.pbstrVal) return std::u16string(bstr_view(*v.pbstrVal));
     Variant text;
     const HRESULT hr =
         VariantChangeTypeEx(text.put(), &v, LOCALE_USER_DEFAULT, VARIANT_ALPHABOOL, VT_BSTR);

@@ -457,6 +457,35 @@ struct ITypeInfo : IUnknown {
     virtual void ReleaseVarDesc(VARDESC* pVarDesc) = 0;
 };
 
+// The platform word size of a type library's layouts; x86-64 is SYS_WIN64.
+enum SYSKIND : int { SYS_WIN16 = 0, SYS_WIN32, SYS_MAC, SYS_WIN64 };
+
+struct TLIBATTR {
+    GUID guid;  // the library's identifier
+    LCID lcid;
+    SYSKIND syskind;
+    WORD wMajorVerNum;
+    WORD wMinorVerNum;
+    WORD wLibFlags;
+};
+
+// A type library: its attributes, its documentation (index -1: the library
+// itself) and the type descriptions it holds.
+struct ITypeLib : IUnknown {
+    virtual UINT GetTypeInfoCount() = 0;
+    virtual HRESULT GetTypeInfo(UINT index, ITypeInfo** ppTInfo) = 0;
+    virtual HRESULT GetTypeInfoType(UINT index, TYPEKIND* pTKind) = 0;
+    virtual HRESULT GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** ppTInfo) = 0;
+    virtual HRESULT GetLibAttr(TLIBATTR** ppTLibAttr) = 0;
+    virtual HRESULT GetTypeComp(ITypeComp** ppTComp) = 0;
+    virtual HRESULT GetDocumentation(INT index, BSTR* pBstrName, BSTR* pBstrDocString,
+                                     DWORD* pdwHelpContext, BSTR* pBstrHelpFile) = 0;
+    virtual HRESULT IsName(LPOLESTR szNameBuf, ULONG lHashVal, int* pfName) = 0;  // BOOL
+    virtual HRESULT FindName(LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo** ppTInfo,
+                             MEMBERID* rgMemId, USHORT* pcFound) = 0;
+    virtual void ReleaseTLibAttr(TLIBATTR* pTLibAttr) = 0;
+};
+
 // ---- Standard identifiers (defined in libautomation.so) -----------------------------
 
 ORLIVEX_AUTOMATION_API const IID IID_IUnknown;

@@ -59,10 +59,18 @@ class Node {
     // Tag name of an element; "#text", "#cdata-section", "#comment", a processing
     // instruction's target, "#document" for the document node.
     std::u16string node_name() const;
+    // node_name() without a copy: a view into the document (or of a constant),
+    // valid while the document's content is not replaced.
+    std::u16string_view node_name_view() const;
     // Of an element or the document: the text and CDATA of all descendants,
     // concatenated in document order, untrimmed (comments and processing
     // instructions add nothing). Of any other node: its own data.
     std::u16string text() const;
+    // text() without a copy where it can be had: a view into the document when
+    // the text is one piece (a node's own data, an element with at most one
+    // text or CDATA child), else the text built into `scratch` and a view of it.
+    // Valid until the document changes or `scratch` is modified.
+    std::u16string_view text_view(std::u16string& scratch) const;
     // On an element: replaces all its children with one text node holding
     // `value` (none when empty); the children it had become detached and can
     // be appended elsewhere. On a text, CDATA, comment or processing

@@ -1,0 +1,58 @@
+// The commands of `bridge`. Each takes its options and the output sinks and
+// returns a named exit code; nothing here parses the command line (main.cc does).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "console.h"
+#include "exit_code.h"
+
+namespace host {
+
+// Connection settings from flags; each one given here wins over the profile's.
+struct ConnectionFlags {
+    std::optional<std::filesystem::path> profile;
+    std::optional<std::string> url, merchant, company, user;
+    std::optional<std::filesystem::path> password_file;
+    std::optional<std::filesystem::path> cacert;
+};
+
+struct RegisterOptions {
+    std::optional<std::filesystem::path> library;  // default: default_library_path()
+};
+
+struct DryRun {
+    bool enabled = false;
+    std::optional<std::filesystem::path> folder;  // default: a new folder under $TMPDIR
+};
+
+struct PushOptions {
+    ConnectionFlags connection;
+    std::string kind;
+    std::optional<std::filesystem::path> database;
+    std::optional<std::string> query;
+    DryRun dry_run;
+};
+
+struct PullOptions {
+    ConnectionFlags connection;
+    std::string kind;
+    std::filesystem::path out;
+};
+
+struct SyncOptions {
+    ConnectionFlags connection;  // profile is required
+    std::optional<std::filesystem::path> database;
+    DryRun dry_run;
+};
+
+ExitCode run_register(const RegisterOptions& options, Console& console);
+ExitCode run_unregister(Console& console);
+ExitCode run_typelib(Console& console);
+ExitCode run_push(const PushOptions& options, Console& console);
+ExitCode run_pull(const PullOptions& options, Console& console);
+ExitCode run_sync(const SyncOptions& options, Console& console);
+
+}  // namespace host

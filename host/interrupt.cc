@@ -1,0 +1,66 @@
+#include "interrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace interrupt {
+
+namespace {
+
+// Written by the main thread while the signal may arrive: the flags say which
+// of the buffers hold something complete.
+char g_pending_file[4096];
+std::atomic<bool> g_has_file{false};
+termios g_terminal{};
+int g_terminal_fd = -1;
+std::atomic<bool> g_has_terminal{false};
+
+void write_all(const char* text) {
+    std::size_t n = std::strlen(text);
+    while (n > 0) {
+        const ssize_t w = write(STDERR_FILENO, text, n);
+        if (w <= 0) return;
+        text += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+extern "C" void on_signal(int sig) {
+    if (g_has_terminal.load()) tcsetattr(g_terminal_fd, TCSANOW, &g_terminal);
+    if (g_has_file.load()) unlink(g_pending_file);
+    if (sig == SIGINT)
+        write_all("\nbridge: interrupted (Ctrl-C); the run was stopped and nothing more is sent\n");
+    else
+        write_all("\nbridge: terminated; the run was stopped and nothing more is sent\n");
+    _exit(sig == SIGINT ? 130 : 128 + sig);
+}
+
+}  // namespace
+
+void install() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+void remove_on_interrupt(const char* path) {
+    g_has_file.store(false);
+    if (!path || std::strlen(path) >= sizeof g_pending_file) return;
+    std::memcpy(g_pending_file, path, std::strlen(path) + 1);
+    g_has_file.store(true);
+}
+
+void restore_terminal_on_interrupt(int fd, const termios* settings) {
+    g_has_terminal.store(false);
+    if (!settings) return;
+    g_terminal = *settings;
+    g_terminal_fd = fd;
+    g_has_terminal.store(true);
+}
+
+}  // namespace interrupt

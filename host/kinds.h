@@ -1,0 +1,37 @@
+// The kinds of data the host pushes and pulls, as one table each: the name on
+// the command line, the Bridge method, and what the host needs to know to fill
+// and check a recordset for it (the default query reads examples/shop.sql).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "orlivex/bridge.h"
+
+namespace host {
+
+struct PushKind {
+    std::string_view name;           // "customers"
+    std::string_view method;         // "SyncCustomers"
+    std::string_view record;         // the record element of the upload: "CUSTOMER"
+    int columns;                     // the recordset columns the upload reads (by position)
+    std::string_view default_query;  // for the schema of examples/shop.sql
+    // Calls the method; the recordset stays the caller's.
+    HRESULT (*sync)(_Bridge* bridge, recordset::_Recordset* rs, SHORT* count);
+};
+
+struct PullKind {
+    std::string_view name;    // "orders"
+    std::string_view method;  // "getOrders"
+    std::string_view record;  // the record element the reply holds: "ORDER"
+    // Hands a new recordset (or null when the server has none) to the caller.
+    HRESULT (*get)(_Bridge* bridge, recordset::_Recordset** rs);
+};
+
+std::span<const PushKind> push_kinds();
+std::span<const PullKind> pull_kinds();
+// nullptr when there is no such kind.
+const PushKind* find_push_kind(std::string_view name);
+const PullKind* find_pull_kind(std::string_view name);
+
+}  // namespace host

@@ -1,0 +1,75 @@
+#include "password.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "failure.h"
+#include "interrupt.h"
+
+namespace host {
+
+namespace {
+
+std::string first_line(std::string text) {
+    const auto end = text.find_first_of("\r\n");
+    if (end != std::string::npos) text.erase(end);
+    return text;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw usage_error("cannot read the password file " + file.string() + ": " +
+                          std::strerror(errno));
+    std::string line;
+    std::getline(in, line);
+    return first_line(line);
+}
+
+// Reads one line from the terminal with echo off; nullopt when there is no terminal.
+std::optional<std::string> prompt_terminal(std::string_view prompt) {
+    if (isatty(STDIN_FILENO) != 1) return std::nullopt;
+    const int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    termios saved{};
+    if (tcgetattr(fd, &saved) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    (void)!write(fd, prompt.data(), prompt.size());
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;
+    interrupt::restore_terminal_on_interrupt(fd, &saved);
+    tcsetattr(fd, TCSAFLUSH, &quiet);
+    std::string line;
+    char c;
+    for (;;) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+        line += c;
+    }
+    tcsetattr(fd, TCSAFLUSH, &saved);
+    interrupt::restore_terminal_on_interrupt(-1, nullptr);
+    close(fd);
+    return first_line(line);
+}
+
+}  // namespace
+
+std::string obtain_password(const PasswordSource& source, std::string_view prompt) {
+    if (source.file) return read_file(*source.file);
+    if (const char* v = std::getenv(source.env.c_str()); v && *v) return v;
+    if (auto typed = prompt_terminal(prompt)) return *typed;
+    throw usage_error("no password: give --password-file FILE, set " + source.env +
+                      ", or run at a terminal to be asked");
+}
+
+}  // namespace host

@@ -1,0 +1,128 @@
+#include "profile.h"
+
+#include <fstream>
+#include <set>
+
+#include "failure.h"
+#include "kinds.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> split_list(const std::string& value) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : value + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Profile read_profile(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) throw usage_error("cannot read the profile " + file.string());
+    const fs::path base = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    auto path_of = [&](const std::string& v) {
+        return fs::path(v).is_absolute() ? fs::path(v) : (base / v).lexically_normal();
+    };
+
+    Profile p;
+    std::string section, line;
+    std::set<std::string> seen;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string where = file.string() + ":" + std::to_string(number) + ": ";
+        const std::string text = trim(line);
+        if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+        if (text.front() == '[') {
+            if (text.back() != ']') throw usage_error(where + "a section line must end with ']'");
+            section = trim(text.substr(1, text.size() - 2));
+            if (section != "server" && section != "push" && section != "pull")
+                throw usage_error(where + "unknown section [" + section +
+                                  "] (use [server], [push], [pull])");
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) throw usage_error(where + "expected `key = value`");
+        const std::string key = trim(text.substr(0, eq));
+        const std::string value = trim(text.substr(eq + 1));
+        if (section.empty()) throw usage_error(where + "`" + key + "` stands before any section");
+        if (!seen.insert(section + "." + key).second)
+            throw usage_error(where + "`" + key + "` is given twice");
+        if (value.empty()) throw usage_error(where + "`" + key + "` has no value");
+
+        if (section == "server") {
+            if (key == "url")
+                p.url = value;
+            else if (key == "merchant")
+                p.merchant = value;
+            else if (key == "company")
+                p.company = value;
+            else if (key == "user")
+                p.user = value;
+            else if (key == "password-file")
+                p.password_file = path_of(value);
+            else if (key == "password-env")
+                p.password_env = value;
+            else if (key == "cacert")
+                p.cacert = path_of(value);
+            else if (key == "password")
+                throw usage_error(
+                    where +
+                    "a password is not kept in a profile; use password-file or password-env");
+            else
+                throw usage_error(where + "unknown key `" + key + "` in [server]");
+        } else if (section == "push") {
+            if (key == "database") {
+                p.database = path_of(value);
+            } else if (key == "kinds") {
+                for (const std::string& kind : split_list(value)) {
+                    if (!find_push_kind(kind))
+                        throw usage_error(where + "unknown kind `" + kind +
+                                          "` (customers, stock, prices, bills)");
+                    for (const std::string& k : p.push)
+                        if (k == kind) throw usage_error(where + "`" + kind + "` is named twice");
+                    p.push.push_back(kind);
+                }
+            } else if (key.size() > 6 && key.ends_with(".query") &&
+                       find_push_kind(key.substr(0, key.size() - 6))) {
+                p.queries[key.substr(0, key.size() - 6)] = value;
+            } else {
+                throw usage_error(where + "unknown key `" + key + "` in [push]");
+            }
+        } else {
+            if (!find_pull_kind(key))
+                throw usage_error(where + "unknown key `" + key + "` in [pull] (orders, payments)");
+            p.pull[key] = path_of(value);
+            p.pull_order.push_back(key);
+        }
+    }
+    if (!p.push.empty() && !p.database)
+        throw usage_error(file.string() + ": [push] names kinds but no database");
+    for (const auto& [kind, query] : p.queries) {
+        bool named = false;
+        for (const std::string& k : p.push) named = named || k == kind;
+        if (!named)
+            throw usage_error(file.string() + ": a query is given for `" + kind +
+                              "`, which kinds does not name");
+    }
+    return p;
+}
+
+}  // namespace host

@@ -1,0 +1,160 @@
+#include "records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "automation/convert.h"
+#include "automation/error.h"
+#include "automation/raii.h"
+#include "automation/text.h"
+#include "failure.h"
+#include "interrupt.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+using automation::Bstr;
+using automation::ComPtr;
+using automation::Variant;
+
+Records read_records(recordset::_Recordset* rs) {
+    Records out;
+    ComPtr<recordset::Fields> fields;
+    check(rs->get_Fields(fields.put()), "reading the columns");
+    LONG count = 0;
+    check(fields->get_Count(&count), "counting the columns");
+    std::vector<ComPtr<recordset::Field>> columns;
+    for (LONG i = 0; i < count; ++i) {
+        ComPtr<recordset::Field> field;
+        check(fields->get_Item(Variant::from_i4(i).get(), field.put()), "reading a column");
+        Bstr name;
+        check(field->get_Name(name.put()), "reading a column name");
+        out.columns.push_back(automation::to_utf8(name.view()));
+        columns.push_back(std::move(field));
+    }
+    check(rs->MoveFirst(), "moving to the first record");
+    for (;;) {
+        VARIANT_BOOL eof = VARIANT_FALSE;
+        check(rs->get_EOF(&eof), "reading the records");
+        if (eof) break;
+        std::vector<std::optional<std::string>> row;
+        for (auto& field : columns) {
+            Variant value;
+            check(field->get_Value(value.put()), "reading a value");
+            if (value.vt() == VT_NULL) {
+                row.emplace_back(std::nullopt);
+            } else {
+                try {
+                    row.emplace_back(automation::to_utf8(automation::column_text(value.get())));
+                } catch (const automation::Error& e) {
+                    throw run_error(std::string("reading a value: ") + e.what(), e.hr());
+                }
+            }
+        }
+        out.rows.push_back(std::move(row));
+        check(rs->MoveNext(), "moving to the next record");
+    }
+    return out;
+}
+
+namespace {
+void csv_field(std::string& out, std::string_view text, bool force_quotes) {
+    const bool quote = force_quotes || text.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (!quote) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+}  // namespace
+
+std::string to_csv(const Records& records) {
+    std::string out;
+    for (std::size_t i = 0; i < records.columns.size(); ++i) {
+        if (i) out += ',';
+        csv_field(out, records.columns[i], records.columns[i].empty());
+    }
+    out += "\r\n";
+    for (const auto& row : records.rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i) out += ',';
+            if (row[i]) csv_field(out, *row[i], row[i]->empty());
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string to_json(const Records& records) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const auto& row : records.rows) {
+        nlohmann::ordered_json object = nlohmann::ordered_json::object();
+        for (std::size_t i = 0; i < row.size(); ++i)
+            object[records.columns[i]] =
+                row[i] ? nlohmann::ordered_json(*row[i]) : nlohmann::ordered_json(nullptr);
+        array.push_back(std::move(object));
+    }
+    // Text the server sent that is not valid UTF-8 has already become U+FFFD.
+    return array.dump(2) + "\n";
+}
+
+std::optional<Format> format_for(const fs::path& file) {
+    std::string ext = file.extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".csv") return Format::csv;
+    if (ext == ".json") return Format::json;
+    return std::nullopt;
+}
+
+void write_file_atomically(const fs::path& file, std::string_view content) {
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) throw run_error("cannot write " + file.string() + ": " + std::strerror(errno));
+    interrupt::remove_on_interrupt(temp.c_str());
+    auto fail = [&](int err) {
+        close(fd);
+        unlink(temp.c_str());
+        interrupt::remove_on_interrupt(nullptr);
+        throw run_error("cannot write " + file.string() + ": " + std::strerror(err));
+    };
+    // mkstemp makes the file private; give it the usual mode for a data file.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    for (std::size_t done = 0; done < content.size();) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (fsync(fd) != 0) fail(errno);
+    if (close(fd) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        interrupt::remove_on_interrupt(nullptr);
+        throw run_error("cannot write " + file.string() + ": " + std::strerror(err));
+    }
+    if (rename(temp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        interrupt::remove_on_interrupt(nullptr);
+        throw run_error("cannot write " + file.string() + ": " + std::strerror(err));
+    }
+    interrupt::remove_on_interrupt(nullptr);
+}
+
+}  // namespace host

@@ -1,0 +1,39 @@
+// What a pulled recordset holds, and its CSV and JSON forms.
+//
+// CSV follows RFC 4180: a header line of column names, CRLF line ends, a field
+// quoted when it holds a comma, a quote, CR or LF (quotes doubled) or is the
+// empty text; Null is the empty, unquoted field, so Null and "" stay apart.
+// JSON is an array of objects, one per record, keys in column order, Null as null.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recordset/recordset.h"
+
+namespace host {
+
+struct Records {
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::optional<std::string>>> rows;  // nullopt: Null
+};
+
+// Reads every record from the first one. Throws run_error when the recordset refuses a step.
+Records read_records(recordset::_Recordset* rs);
+
+std::string to_csv(const Records& records);
+std::string to_json(const Records& records);
+
+enum class Format { csv, json };
+// By the file's extension (letter case ignored); nullopt for any other.
+std::optional<Format> format_for(const std::filesystem::path& file);
+
+// Writes `content` to a temporary file beside `file` and renames it into
+// place, so a reader never sees half a file and an interrupted run leaves none.
+// Throws run_error when the file cannot be written.
+void write_file_atomically(const std::filesystem::path& file, std::string_view content);
+
+}  // namespace host

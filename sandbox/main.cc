@@ -1,0 +1,213 @@
+// bridge-sandbox: a local reference server for the protocol the library speaks.
+//
+//   bridge-sandbox serve        [--host H] [--port P] [--db FILE] [--session-ttl S] ...
+//   bridge-sandbox add-merchant --merchant M --user U [--password-file F] [--db FILE]
+//   bridge-sandbox seed orders|payments (--count N | --file F) --merchant M [--company C]
+//   bridge-sandbox status [--merchant M] [--db FILE]
+//
+// Passwords come from a file or from ORLIVEX_SANDBOX_PASSWORD, never from the command line.
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "password.h"
+#include "seed.h"
+#include "server.h"
+#include "service.h"
+#include "store.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr const char* kPasswordVariable = "ORLIVEX_SANDBOX_PASSWORD";
+
+class CommandError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string read_file(const std::string& path) {
+    if (path == "-") {
+        return std::string(std::istreambuf_iterator<char>(std::cin),
+                           std::istreambuf_iterator<char>());
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw CommandError("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) throw CommandError("cannot read " + path);
+    return s.str();
+}
+
+// The password from --password-file (its first line; "-" reads standard input), else from the
+// environment. Throws CommandError when there is none or it is empty.
+std::string read_password(const std::string& password_file) {
+    std::string password;
+    if (!password_file.empty()) {
+        password = read_file(password_file);
+        const std::size_t eol = password.find_first_of("\r\n");
+        if (eol != std::string::npos) password.resize(eol);
+    } else if (const char* env = std::getenv(kPasswordVariable); env != nullptr) {
+        password = env;
+    } else {
+        throw CommandError(std::string("no password: give --password-file FILE or set ") +
+                           kPasswordVariable);
+    }
+    if (password.empty()) throw CommandError("the password is empty");
+    return password;
+}
+
+void add_account(sandbox::Store& store, const std::string& merchant, const std::string& user,
+                 const std::string& password_file) {
+    if (merchant.empty() || user.empty()) throw CommandError("merchant and user must not be empty");
+    const std::string password = read_password(password_file);
+    const bool created = store.put_account(merchant, user, sandbox::hash_password(password));
+    std::cerr << "bridge-sandbox: " << (created ? "added" : "updated the password of") << " user "
+              << user << " of merchant " << merchant << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // `serve` is the default command: `bridge-sandbox --port 0` serves.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || (args[0].starts_with("-") && args[0] != "-h" && args[0] != "--help")) {
+        args.insert(args.begin(), "serve");
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes a reversed vector
+
+    CLI::App app("bridge-sandbox: a local reference server for the bridge protocol",
+                 "bridge-sandbox");
+    app.require_subcommand(1);
+    std::string db = "sandbox.db";
+
+    sandbox::ServeOptions serve_options;
+    std::string merchant, user, password_file, company;
+    std::size_t serve_orders = 0, serve_payments = 0;
+    CLI::App* serve = app.add_subcommand("serve", "serve the protocol over HTTP (the default)");
+    serve->add_option("--host", serve_options.host, "address to listen on")->capture_default_str();
+    serve->add_option("--port", serve_options.port, "port; 0 picks a free one")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 65535));
+    serve->add_option("--db", db, "database file, or :memory:")->capture_default_str();
+    serve
+        ->add_option("--session-ttl", serve_options.session_ttl,
+                     "seconds a session lives after its last use")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    serve->add_option("--max-body", serve_options.max_body, "largest request body in bytes")
+        ->capture_default_str();
+    serve->add_option("--merchant", merchant, "add or update this merchant's account first");
+    serve->add_option("--user", user, "user of that account");
+    serve->add_option("--password-file", password_file,
+                      std::string("file holding the password (first line; - for stdin); else $") +
+                          kPasswordVariable);
+    serve->add_option("--orders", serve_orders, "seed this many orders for --merchant first");
+    serve->add_option("--payments", serve_payments, "seed this many payments for --merchant first");
+    serve->add_option("--company", company, "company of the seeded records (default: any)");
+
+    CLI::App* add =
+        app.add_subcommand("add-merchant", "add a merchant's user, or change its password");
+    add->add_option("--merchant", merchant, "merchant id")->required();
+    add->add_option("--user", user, "user name")->required();
+    add->add_option("--password-file", password_file,
+                    std::string("file holding the password (first line; - for stdin); else $") +
+                        kPasswordVariable);
+    add->add_option("--db", db, "database file")->capture_default_str();
+
+    std::string kind_name, seed_file;
+    std::size_t count = 0;
+    CLI::App* seed = app.add_subcommand("seed", "add orders or payments for hosts to fetch");
+    seed->add_option("kind", kind_name, "orders or payments")
+        ->required()
+        ->check(CLI::IsMember({"orders", "payments"}));
+    auto* count_opt = seed->add_option("--count", count, "generate this many records");
+    auto* file_opt = seed->add_option("--file", seed_file,
+                                      "read the records from this XML file (ORDER or PAYMENT "
+                                      "elements under any document element)");
+    count_opt->excludes(file_opt);
+    seed->add_option("--merchant", merchant, "merchant id")->required();
+    seed->add_option("--company", company, "company code (default: any company)");
+    seed->add_option("--db", db, "database file")->capture_default_str();
+
+    std::string status_merchant;
+    CLI::App* status = app.add_subcommand("status", "count what the database holds");
+    status->add_option("--merchant", status_merchant, "count only this merchant's records");
+    status->add_option("--db", db, "database file")->capture_default_str();
+
+    try {
+        app.parse(args);
+    } catch (const CLI::ParseError& e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? kExitOk : kExitUsage;
+    }
+
+    try {
+        if (*seed && count_opt->count() == 0 && file_opt->count() == 0) {
+            throw CLI::ValidationError("seed", "give --count N or --file F");
+        }
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    try {
+        sandbox::Store store(db);
+        if (*add) {
+            add_account(store, merchant, user, password_file);
+            return kExitOk;
+        }
+        if (*seed) {
+            const sandbox::DownloadKind& kind = *sandbox::find_download_kind_by_name(kind_name);
+            const std::size_t n =
+                file_opt->count() > 0
+                    ? sandbox::seed_from_xml(store, kind, merchant, company, read_file(seed_file))
+                    : sandbox::seed_generated(store, kind, merchant, company, count);
+            std::cerr << "bridge-sandbox: seeded " << n << " " << kind_name << " for merchant "
+                      << merchant << (company.empty() ? std::string() : ", company " + company)
+                      << "\n";
+            return kExitOk;
+        }
+        if (*status) {
+            // One line per table: "customers 12", "orders 3 waiting 5 delivered".
+            for (const auto& c : store.counts(status_merchant)) {
+                std::cout << c.table << " " << c.waiting;
+                if (c.outgoing) {
+                    std::cout << " waiting " << c.delivered << " delivered";
+                }
+                std::cout << "\n";
+            }
+            return kExitOk;
+        }
+        // serve
+        if (!merchant.empty() || !user.empty()) {
+            if (merchant.empty() || user.empty()) {
+                throw CommandError("serve: --merchant and --user go together");
+            }
+            add_account(store, merchant, user, password_file);
+        }
+        if (serve_orders + serve_payments > 0) {
+            if (merchant.empty())
+                throw CommandError("serve: --orders and --payments need --merchant");
+            sandbox::seed_generated(store, *sandbox::find_download_kind_by_name("orders"), merchant,
+                                    company, serve_orders);
+            sandbox::seed_generated(store, *sandbox::find_download_kind_by_name("payments"),
+                                    merchant, company, serve_payments);
+        }
+        sandbox::Service service(store, serve_options.session_ttl);
+        std::cerr << "bridge-sandbox: database " << db << "\n";
+        return sandbox::serve(service, serve_options, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+        std::cerr << "bridge-sandbox: " << e.what() << "\n";
+        return kExitFailure;
+    }
+}

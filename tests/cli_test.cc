@@ -1,0 +1,805 @@
+// The `bridge` program, run as a subprocess against the scripted test HTTP
+// server over real HTTP, with its own registry, drive folder and database
+// (examples/shop.sql) in a temporary folder.
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli_support.h"
+#include "test_http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::Result;
+using http::testing::RecordedRequest;
+using http::testing::Reply;
+using http::testing::TestHttpServer;
+using Json = nlohmann::json;
+
+constexpr const char* kPassword = "Pa55-word-7f3e9";
+
+// ---- Documents ---------------------------------------------------------------------
+
+// One record element of a document: its name and its children's names and texts.
+struct Record {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool operator==(const Record&) const = default;
+};
+
+void PrintTo(const Record& r, std::ostream* os) {
+    *os << r.name << "{";
+    for (const auto& [k, v] : r.fields) *os << k << "=" << v << " ";
+    *os << "}";
+}
+
+// The children of the document element, each with its children (expat).
+std::vector<Record> records_of(const std::string& xml) {
+    struct Walk {
+        std::vector<Record> records;
+        int depth = 0;
+        std::string text;
+    } w;
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetUserData(p, &w);
+    XML_SetElementHandler(
+        p,
+        [](void* d, const XML_Char* name, const XML_Char**) {
+            auto* w = static_cast<Walk*>(d);
+            ++w->depth;
+            if (w->depth == 2) w->records.push_back(Record{name, {}});
+            if (w->depth == 3) w->text.clear();
+            if (w->depth == 3) w->records.back().fields.emplace_back(name, "");
+        },
+        [](void* d, const XML_Char*) {
+            auto* w = static_cast<Walk*>(d);
+            if (w->depth == 3) w->records.back().fields.back().second = w->text;
+            --w->depth;
+        });
+    XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
+        auto* w = static_cast<Walk*>(d);
+        if (w->depth >= 3) w->text.append(s, static_cast<std::size_t>(len));
+    });
+    const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(p);
+    EXPECT_TRUE(ok) << "not well-formed: " << xml;
+    return w.records;
+}
+
+// ---- The shop database -----------------------------------------------------------
+
+// A value as the column text of its storage class gives it.
+std::string text_of(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+            return std::to_string(sqlite3_column_int64(st, i));
+        case SQLITE_FLOAT: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.15g", sqlite3_column_double(st, i));
+            return buf;
+        }
+        case SQLITE_NULL:
+            return "";
+        default:
+            return reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    }
+}
+
+using Row = std::vector<std::string>;
+
+std::vector<Row> select(const fs::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    std::vector<Row> rows;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        Row row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) row.push_back(text_of(st, i));
+        rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return rows;
+}
+
+// What each upload must carry for the rows of the shop database.
+std::vector<Record> expected_customers(const fs::path& db) {
+    std::vector<Record> out;
+    for (const Row& r : select(db,
+                               "SELECT custid, name, address1, street, town, phone, mobile, vat, "
+                               "credit_limit, route, price_level FROM customers ORDER BY custid"))
+        out.push_back({"CUSTOMER",
+                       {{"CUSTID", r[0]},
+                        {"NAME", r[1]},
+                        {"ADDRESS1", r[2]},
+                        {"ADDRESS2", r[3] + " " + r[4]},
+                        {"PHONE", r[5]},
+                        {"MOB", r[6]},
+                        {"EMAIL", "NA"},
+                        {"VAT", r[7]},
+                        {"CST", "NA"},
+                        {"CREDITLIMIT", r[8]},
+                        {"ROUTE", r[9]},
+                        {"PRICELEVEL", r[10]},
+                        {"MERCH", "M100"},
+                        {"COMP", "ACME"},
+                        {"BAL", "0"}}});
+    return out;
+}
+
+std::vector<Record> expected_stock(const fs::path& db) {
+    std::vector<Record> out;
+    for (const Row& r : select(db,
+                               "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+                               "stock ORDER BY icode"))
+        out.push_back({"STOCK",
+                       {{"ICODE", r[0]},
+                        {"NAME", r[1]},
+                        {"MAKE", r[2]},
+                        {"DESC", r[3]},
+                        {"MRP", r[4]},
+                        {"PRICE", r[5]},
+                        {"TAX", r[6]},
+                        {"QTY", r[7]},
+                        {"MERCH", "M100"},
+                        {"COMP", "ACME"}}});
+    return out;
+}
+
+std::vector<Record> expected_prices(const fs::path& db) {
+    std::vector<Record> out;
+    for (const Row& r :
+         select(db, "SELECT level, amount, description FROM price_levels ORDER BY level"))
+        out.push_back({"PRICE",
+                       {{"ITEM", r[0]},
+                        {"PRICELEVEL", r[0]},
+                        {"PRICELEVELAMT", r[1]},
+                        {"PRICELEVELDSC", r[2]},
+                        {"MERCH", "M100"},
+                        {"COMP", "ACME"}}});
+    return out;
+}
+
+std::vector<Record> expected_bills(const fs::path& db) {
+    std::vector<Record> out;
+    for (const Row& r : select(
+             db, "SELECT custid, billno, bill_date, amount FROM bills ORDER BY bill_date, billno"))
+        out.push_back({"BILLS",
+                       {{"CUSTID", r[0]},
+                        {"NAME", r[0]},
+                        {"BILLNO", r[1]},
+                        {"DATE", r[2]},
+                        {"AMT", r[3]},
+                        {"MERCH", "M100"},
+                        {"COMP", "ACME"}}});
+    return out;
+}
+
+// Orders as a server sends them: a value with a comma, quotes and a line
+// break; a value present but empty; a value missing (Null) in the second.
+constexpr const char* kOrdersReply =
+    "<ORDERS>"
+    "<ORDER><ORDERNO>1001</ORDERNO><CUSTID>C001</CUSTID><NOTE>ring, \"twice\"\nback "
+    "door</NOTE><ITEM>A100</ITEM></ORDER>"
+    "<ORDER><ORDERNO>1002</ORDERNO><CUSTID>Crème</CUSTID><NOTE></NOTE></ORDER>"
+    "</ORDERS>";
+
+// ---- The fixture -------------------------------------------------------------------
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+        const std::string script =
+            cli_test::read_file(fs::path(ORLIVEX_SOURCE_DIR) / "examples/shop.sql");
+        char* error = nullptr;
+        const int rc = sqlite3_exec(h, script.c_str(), nullptr, nullptr, &error);
+        sqlite3_close(h);
+        ASSERT_EQ(rc, SQLITE_OK) << (error ? error : "");
+        cli_test::write_file(dir / "password", std::string(kPassword) + "\n");
+    }
+
+    fs::path db() const { return dir / "shop.db"; }
+
+    std::map<std::string, std::string> environment() const {
+        auto env = cli_test::clean_environment();
+        env["ORLIVEX_REGISTRY"] = (dir / "registry").string();
+        env["ORLIVEX_DRIVE_C"] = (dir / "drive").string();
+        env["TMPDIR"] = dir.path().string();
+        env["ORLIVEX_PASSWORD"] = kPassword;
+        return env;
+    }
+
+    Result bridge(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                  std::function<void(int)> while_running = {}) {
+        cli_test::Command c;
+        c.argv = {ORLIVEX_BRIDGE_CLI};
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        c.env = environment();
+        for (auto& [k, v] : env) {
+            if (v.empty())
+                c.env.erase(k);
+            else
+                c.env[k] = v;
+        }
+        c.cwd = dir.path();
+        c.while_running = std::move(while_running);
+        Result r = cli_test::run(c);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+
+    void register_library() {
+        const Result r = bridge({"register", "--library", ORLIVEX_BRIDGE_LIBRARY});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::vector<std::string> connection(std::string url = {}) const {
+        return {"--url",      url.empty() ? server.url("/") : url,
+                "--merchant", "M100",
+                "--company",  "ACME",
+                "--user",     "clerk"};
+    }
+
+    std::vector<std::string> push(std::string kind, std::vector<std::string> more = {}) const {
+        std::vector<std::string> a = {"push", std::move(kind), "--database", db().string()};
+        for (auto& s : connection()) a.push_back(s);
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    std::vector<std::string> pull(std::string kind, std::string out) const {
+        std::vector<std::string> a = {"pull", std::move(kind), "--out", std::move(out)};
+        for (auto& s : connection()) a.push_back(s);
+        return a;
+    }
+
+    // A profile naming this server, the database and everything to do.
+    fs::path write_profile(const std::string& extra_server = {},
+                           const std::string& url = {}) const {
+        const fs::path p = dir / "shop.profile";
+        cli_test::write_file(
+            p, "# test profile\n[server]\nurl = " + (url.empty() ? server.url("/") : url) +
+                   "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = password\n" +
+                   extra_server +
+                   "\n[push]\ndatabase = shop.db\nkinds = customers, stock, prices, bills\n"
+                   "\n[pull]\norders = orders.csv\npayments = payments.json\n");
+        return p;
+    }
+
+    std::vector<RecordedRequest> requests_to(std::string_view path) const {
+        std::vector<RecordedRequest> out;
+        for (auto& r : server.requests())
+            if (r.target.find(path) != std::string::npos) out.push_back(r);
+        return out;
+    }
+
+    // The server's script: login COUNT, upload COUNT by the records received
+    // (or what `upload_count` says), download replies by their type.
+    Reply answer(const RecordedRequest& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (r.target.find("/api/xml/login/") != std::string::npos) {
+            if (login_reply) return *login_reply;
+            return Reply::ok("<RESPONSE><COUNT>" + login_count + "</COUNT></RESPONSE>");
+        }
+        if (r.target.find("/api/xml/upload/") != std::string::npos) {
+            const auto records = records_of(r.body);
+            const std::string name = records.empty() ? "" : records.front().name;
+            if (upload_replies.count(name)) return Reply::ok(upload_replies.at(name));
+            return Reply::ok("<RESPONSE><COUNT>" + std::to_string(records.size()) +
+                             "</COUNT></RESPONSE>");
+        }
+        for (const auto& [type, body] : download_replies)
+            if (r.target.find("type=" + type) != std::string::npos) return Reply::ok(body);
+        return Reply::ok("<RESPONSE/>");
+    }
+
+    void set(std::function<void()> change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        change();
+    }
+
+    cli_test::TempDir dir;
+    std::mutex mutex;
+    std::string login_count = "1";
+    std::optional<Reply> login_reply;
+    std::map<std::string, std::string> upload_replies;  // record element -> reply
+    std::map<std::string, std::string> download_replies = {{"svchdll", "<ORDERS/>"},
+                                                           {"pvchdll", "<PAYMENTS/>"}};
+    TestHttpServer server{[this](const RecordedRequest& r) { return answer(r); }};
+};
+
+bool contains(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+// ---- Push ------------------------------------------------------------------------------
+
+TEST_F(CliTest, PushSendsTheRowsOfEachKindAndPrintsTheServersCount) {
+    register_library();
+    struct Case {
+        std::string kind;
+        std::vector<Record> (*expected)(const fs::path&);
+    };
+    for (const Case& c : {Case{"customers", expected_customers}, Case{"stock", expected_stock},
+                          Case{"prices", expected_prices}, Case{"bills", expected_bills}}) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t before = requests_to("/api/xml/upload/").size();
+        const Result r = bridge(push(c.kind));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // no progress, no colour when redirected
+        const auto uploads = requests_to("/api/xml/upload/");
+        ASSERT_EQ(uploads.size(), before + 1);
+        EXPECT_EQ(uploads.back().target, "/api/xml/upload/M100");
+        const std::vector<Record> expected = c.expected(db());
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(records_of(uploads.back().body), expected);
+        EXPECT_TRUE(contains(r.out, "sent " + std::to_string(expected.size()) +
+                                        " rows; the server counted " +
+                                        std::to_string(expected.size())))
+            << r.out;
+    }
+}
+
+// Each value keeps its storage class: integers beyond 32 bits, reals, and a
+// column that mixes text and numbers (stored as variants) all give their own text.
+TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
+    register_library();
+    const Result r = bridge(
+        push("stock", {"--query",
+                       "SELECT 'A1' AS icode, 'n1' AS name, 'm1' AS make, 'd1' AS descr, 1 AS mrp, "
+                       "2.5 AS price, 'x' AS tax, 3000000000 AS qty "
+                       "UNION ALL SELECT 'A2', 'n2', 'm2', 'd2', 'ten', 7, 0.125, -5"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto uploads = requests_to("/api/xml/upload/");
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto records = records_of(uploads[0].body);
+    ASSERT_EQ(records.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> first = {
+        {"ICODE", "A1"},   {"NAME", "n1"},   {"MAKE", "m1"}, {"DESC", "d1"},
+        {"MRP", "1"},      {"PRICE", "2.5"}, {"TAX", "x"},   {"QTY", "3000000000"},
+        {"MERCH", "M100"}, {"COMP", "ACME"}};
+    const std::vector<std::pair<std::string, std::string>> second = {
+        {"ICODE", "A2"}, {"NAME", "n2"},   {"MAKE", "m2"}, {"DESC", "d2"},    {"MRP", "ten"},
+        {"PRICE", "7"},  {"TAX", "0.125"}, {"QTY", "-5"},  {"MERCH", "M100"}, {"COMP", "ACME"}};
+    EXPECT_EQ(records[0].fields, first);
+    EXPECT_EQ(records[1].fields, second);
+}
+
+// Data the upload cannot send: nothing goes out, and the message names the place.
+TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
+    register_library();
+    struct Case {
+        std::string name;
+        std::string query;
+        std::vector<std::string> message;
+        std::size_t requests;  // a BLOB is refused before the login
+    };
+    const Case cases[] = {
+        {"blob",
+         "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS photo FROM stock",
+         {"'photo'", "BLOB", "row 1"},
+         0},
+        {"null in a sent column",
+         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS descr, 1 AS mrp, 2 AS price, 3 AS "
+         "tax, 4 AS qty "
+         "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
+         {"Invalid use of Null", "row 2", "Null in: qty", "0x800A005E"},
+         1},
+        {"too few columns",
+         "SELECT icode, name, make, description, mrp, price, tax FROM stock",
+         {"needs 8 columns", "gives 7"},
+         0},
+        {"sql error", "SELECT price FROM nowhere", {"no such table: nowhere"}, 0},
+        {"a statement that writes", "DELETE FROM stock", {"must only read"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.request_count();
+        const Result r = bridge(push("stock", {"--query", c.query}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+        EXPECT_EQ(server.request_count() - before, c.requests);
+        EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+    }
+}
+
+// ---- Pull ------------------------------------------------------------------------------
+
+TEST_F(CliTest, PullWritesOrdersAsCsvOrJsonKeepingNullApartFromEmpty) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+
+    const Result csv = bridge(pull("orders", "orders.csv"));
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    EXPECT_TRUE(contains(csv.out, "orders: 2 records written to orders.csv")) << csv.out;
+    EXPECT_EQ(cli_test::read_file(dir / "orders.csv"),
+              "ORDERNO,CUSTID,NOTE,ITEM\r\n"
+              "1001,C001,\"ring, \"\"twice\"\"\nback door\",A100\r\n"
+              "1002,Crème,\"\",\r\n");
+
+    const Result json = bridge(pull("orders", "orders.JSON"));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const Json expected = Json::parse(R"([
+        {"ORDERNO": "1001", "CUSTID": "C001", "NOTE": "ring, \"twice\"\nback door", "ITEM": "A100"},
+        {"ORDERNO": "1002", "CUSTID": "Crème", "NOTE": "", "ITEM": null}])");
+    const Json got = Json::parse(cli_test::read_file(dir / "orders.JSON"));
+    EXPECT_EQ(got, expected);
+    // Keys in column order.
+    ASSERT_TRUE(got.is_array() && got.size() == 2);
+    EXPECT_LT(cli_test::read_file(dir / "orders.JSON").find("\"ORDERNO\""),
+              cli_test::read_file(dir / "orders.JSON").find("\"ITEM\""));
+
+    const auto downloads = requests_to("/api/xml/download/");
+    ASSERT_EQ(downloads.size(), 2u);
+    EXPECT_EQ(downloads[0].target, "/api/xml/download/M100?type=svchdll&mode=dll&comp=ACME");
+}
+
+TEST_F(CliTest, PullWithNothingOnTheServerWritesNoFileAndSaysSo) {
+    register_library();
+    cli_test::write_file(dir / "keep.json", "old");
+    for (const std::string kind : {"orders", "payments"}) {
+        SCOPED_TRACE(kind);
+        const Result r = bridge(pull(kind, kind + ".json"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "no " + kind)) << r.out;
+        EXPECT_FALSE(fs::exists(dir / (kind + ".json")));
+    }
+    const Result r = bridge(pull("payments", "keep.json"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli_test::read_file(dir / "keep.json"), "old");
+}
+
+TEST_F(CliTest, PullWithAnUnknownExtensionIsAUsageError) {
+    register_library();
+    const Result r = bridge(pull("orders", "orders.txt"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, ".csv or .json")) << r.err;
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---- Login and activation ---------------------------------------------------------------
+
+TEST_F(CliTest, FailedLoginOrExchangeExitsOneWithAClearMessage) {
+    register_library();
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        std::string url;  // empty: the test server
+        std::vector<std::string> message;
+    };
+    const Case cases[] = {
+        {"refused",
+         [&] { login_count = "0"; },
+         "",
+         {"refused the login of user 'clerk' for merchant 'M100'"}},
+        {"reply without COUNT",
+         [&] { login_reply = Reply::ok("<RESPONSE/>"); },
+         "",
+         {"Login:", "0x800A005B"}},
+        {"no server", [] {}, "http://127.0.0.1:1/", {"Login:", "127.0.0.1", "0x80072EFD"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set([&] {
+            login_count = "1";
+            login_reply.reset();
+            c.setup();
+        });
+        const std::size_t before = server.request_count();
+        std::vector<std::string> args = {"push", "stock", "--database", db().string()};
+        for (auto& s : connection(c.url)) args.push_back(s);
+        const Result r = bridge(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+        EXPECT_EQ(server.request_count() - before, c.url.empty() ? 1u : 0u);  // the login only
+    }
+    EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+}
+
+TEST_F(CliTest, UnregisteredLibraryTellsTheUserToRegisterIt) {
+    for (const auto& args : {push("stock"), std::vector<std::string>{"typelib"}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = bridge(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(
+            contains(r.err, "Orlivex.Bridge is not registered in " + (dir / "registry").string()))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "bridge register")) << r.err;
+        EXPECT_TRUE(contains(r.err, "(0x80040154)")) << r.err;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CliTest, RegisterTypelibAndUnregister) {
+    // The default library is the one beside the program (../lib in the build tree).
+    Result r = bridge({"register"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, fs::canonical(ORLIVEX_BRIDGE_LIBRARY).string())) << r.out;
+
+    r = bridge({"typelib"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {"library Orlivex", "interface _Bridge : IDispatch {",
+          "uuid(D5EBB808-375C-4E42-98B7-A92A49FFFCD4)",
+          "[id(0x40030000), propget] HRESULT loggedin([out, retval] VARIANT_BOOL* rhs);",
+          "[id(0x40030002), propput] HRESULT strCompany([in] BSTR rhs);",
+          "[id(0x60030000)] HRESULT Login([in, out] BSTR* user, [in, out] BSTR* password, [in, "
+          "out] BSTR* "
+          "merchantid, [in, out] BSTR* url, [in, out] BSTR* Company, [out, retval] VARIANT_BOOL* "
+          "result);",
+          "[id(0x60030002)] HRESULT SyncStock([in, out] ", "[id(0x60030006)] HRESULT getPayments(",
+          "coclass Bridge {", "[default] interface _Bridge;"})
+        EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
+
+    r = bridge({"unregister"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = bridge({"typelib"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "not registered")) << r.err;
+    r = bridge({"unregister"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "nothing to do")) << r.out;
+}
+
+// ---- Dry run -----------------------------------------------------------------------------
+
+TEST_F(CliTest, DryRunWritesTheDocumentsAndSendsNothingToTheServer) {
+    register_library();
+    const Result r = bridge(push("stock", {"--dry-run", "--capture-dir", (dir / "dry").string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(contains(r.out, "dry run: nothing was sent to " + server.url("/"))) << r.out;
+    EXPECT_EQ(cli_test::read_file(dir / "dry/01-login.xml"),
+              "<ENVELOPE><REQUEST><LOGIN><USER>clerk</USER><PASSWORD>********</"
+              "PASSWORD><MERCH>M100</MERCH>"
+              "</LOGIN></REQUEST></ENVELOPE>");
+    EXPECT_EQ(records_of(cli_test::read_file(dir / "dry/02-upload-stock.xml")),
+              expected_stock(db()));
+    // The capture server counts what it received, as a server would.
+    EXPECT_TRUE(
+        contains(r.out, "the server counted " + std::to_string(expected_stock(db()).size())))
+        << r.out;
+    EXPECT_TRUE(
+        contains(cli_test::read_file(dir / "dry/requests.txt"), "POST /api/xml/upload/M100"))
+        << r.out;
+
+    // sync: every step against the capture server, in a new folder under $TMPDIR.
+    const Result s = bridge({"sync", "--profile", write_profile().string(), "--dry-run"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_EQ(server.request_count(), 0u);
+    const auto at = s.out.find("documents are in ");
+    ASSERT_NE(at, std::string::npos) << s.out;
+    const fs::path folder = s.out.substr(at + 17, s.out.find('\n', at) - at - 17);
+    EXPECT_EQ(folder.parent_path(), dir.path());
+    for (const char* file :
+         {"01-login.xml", "02-upload-customer.xml", "03-upload-stock.xml", "04-upload-price.xml",
+          "05-upload-bills.xml", "06-download-getorders.xml", "07-download-getpayments.xml"})
+        EXPECT_TRUE(fs::exists(folder / file)) << file;
+    EXPECT_EQ(records_of(cli_test::read_file(folder / "05-upload-bills.xml")),
+              expected_bills(db()));
+}
+
+// ---- Sync ----------------------------------------------------------------------------------
+
+TEST_F(CliTest, SyncRunsEveryStepReportsFailuresAndSummarises) {
+    register_library();
+    set([&] {
+        upload_replies["PRICE"] = "<RESPONSE><COUNT>2</COUNT></RESPONSE>";  // one fewer than sent
+        upload_replies["BILLS"] =
+            "<RESPONSE><STATUS>busy</STATUS></RESPONSE>";  // no COUNT: an error
+        download_replies["svchdll"] = kOrdersReply;
+    });
+    const fs::path profile = write_profile();
+    const Result r = bridge({"sync", "--profile", profile.string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto line_of = [&](const std::string& step) {
+        for (std::size_t at = 0; at < r.out.size();) {
+            const std::size_t end = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, end - at);
+            if (line.rfind(step + " ", 0) == 0) return line;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(contains(line_of("login"), "ok")) << r.out;
+    EXPECT_TRUE(contains(line_of("customers"), "3        3")) << r.out;
+    EXPECT_TRUE(contains(line_of("prices"), "warning: the server counted 2 of 3 rows")) << r.out;
+    EXPECT_TRUE(contains(line_of("bills"), "failed: SyncBills:")) << r.out;
+    EXPECT_TRUE(contains(line_of("bills"), "0x800A005B")) << r.out;
+    EXPECT_TRUE(contains(line_of("orders"), "written to")) << r.out;
+    EXPECT_TRUE(contains(line_of("payments"), "none on the server")) << r.out;
+    EXPECT_TRUE(contains(r.err, "bills: SyncBills:")) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "orders.csv"));
+    EXPECT_EQ(requests_to("/api/xml/upload/").size(), 4u);
+    EXPECT_EQ(requests_to("/api/xml/download/").size(), 2u);
+
+    // The same as JSON.
+    const Result j = bridge({"--json", "sync", "--profile", profile.string()});
+    EXPECT_EQ(j.status, 1);
+    const Json result = Json::parse(j.out);
+    EXPECT_EQ(result["ok"], false);
+    std::vector<std::string> statuses;
+    for (const auto& step : result["steps"]) statuses.push_back(step["status"]);
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"ok", "ok", "ok", "warning", "failed", "ok", "none"}));
+    EXPECT_EQ(result["steps"][3]["sent"], 3);
+    EXPECT_EQ(result["steps"][3]["counted"], 2);
+    EXPECT_EQ(result["steps"][4]["error"]["hresult"], "0x800A005B");
+    EXPECT_EQ(result["steps"][5]["received"], 2);
+}
+
+TEST_F(CliTest, SyncAfterAFailedLoginSkipsTheRestAndFails) {
+    register_library();
+    set([&] { login_count = "0"; });
+    const Result r = bridge({"--json", "sync", "--profile", write_profile().string()});
+    EXPECT_EQ(r.status, 1);
+    const Json result = Json::parse(r.out);
+    ASSERT_EQ(result["steps"].size(), 7u);
+    EXPECT_EQ(result["steps"][0]["status"], "failed");
+    for (std::size_t i = 1; i < 7; ++i) EXPECT_EQ(result["steps"][i]["status"], "skipped");
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+// ---- The password ------------------------------------------------------------------------
+
+TEST_F(CliTest, ThePasswordNeverAppearsInArgumentsOrOutput) {
+    register_library();
+    // Refused on the command line, without being repeated.
+    for (const auto& arg : {std::string("--password=") + kPassword, std::string("--password")}) {
+        std::vector<std::string> args = push("stock", {arg});
+        if (arg == "--password") args.push_back(kPassword);
+        const Result r = bridge(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(contains(r.err, "never taken on the command line")) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, kPassword));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::function<void()> setup;
+    };
+    const Case cases[] = {
+        {"from the environment", push("stock"), {}, [] {}},
+        {"from a file",
+         push("stock", {"--password-file", (dir / "password").string()}),
+         {{"ORLIVEX_PASSWORD", ""}},
+         [] {}},
+        {"a refused login", push("stock"), {}, [&] { login_count = "0"; }},
+        {"sync as JSON",
+         {"--json", "sync", "--profile", write_profile().string()},
+         {{"ORLIVEX_PASSWORD", ""}},
+         [&] { login_count = "1"; }},
+        {"a dry run",
+         push("stock", {"--dry-run", "--capture-dir", (dir / "dry").string()}),
+         {},
+         [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set(c.setup);
+        const std::size_t before = requests_to("/api/xml/login/").size();
+        const Result r = bridge(c.args, c.env);
+        EXPECT_FALSE(contains(r.out, kPassword)) << r.out;
+        EXPECT_FALSE(contains(r.err, kPassword)) << r.err;
+        const auto logins = requests_to("/api/xml/login/");
+        if (logins.size() > before) {  // it did reach Login, and that is where the password went
+            EXPECT_TRUE(contains(logins.back().body,
+                                 std::string("<PASSWORD>") + kPassword + "</PASSWORD>"));
+        }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file() || entry.path().filename() == "password") continue;
+        EXPECT_FALSE(contains(cli_test::read_file(entry.path()), kPassword)) << entry.path();
+    }
+    // Without any source, and no terminal to ask at: a usage error.
+    const Result r = bridge(push("stock"), {{"ORLIVEX_PASSWORD", ""}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "no password")) << r.err;
+}
+
+// ---- Usage -----------------------------------------------------------------------------------
+
+TEST_F(CliTest, WrongUsageExitsTwoAndSendsNothing) {
+    register_library();
+    cli_test::write_file(dir / "bad.profile", "[server]\nurl = x\npassword = hunter2\n");
+    cli_test::write_file(dir / "odd.profile",
+                         "[server]\nurl = x\n[push]\nkinds = stock, gadgets\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"no command", {}, "A subcommand is required"},
+        {"unknown kind", {"push", "gadgets"}, "gadgets"},
+        {"no url", {"push", "stock", "--database", db().string()}, "no url"},
+        {"missing database", push("stock"), ""},
+        {"sync without a profile", {"sync"}, "--profile"},
+        {"password in a profile",
+         {"sync", "--profile", (dir / "bad.profile").string()},
+         "bad.profile:3:"},
+        {"unknown kind in a profile",
+         {"sync", "--profile", (dir / "odd.profile").string()},
+         "gadgets"},
+        {"missing certificate file", {}, "no such certificate file"},
+    };
+    cases[3].args[3] = (dir / "missing.db").string();
+    cases[3].message = "no such database";
+    cases[7].args = push("stock", {"--cacert", (dir / "missing.pem").string()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = bridge(c.args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.message)) << r.err;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    const Result help = bridge({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "Examples:")) << help.out;
+    const Result version = bridge({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("bridge ", 0), 0u) << version.out;
+}
+
+// ---- Ctrl-C -----------------------------------------------------------------------------------
+
+TEST_F(CliTest, InterruptEndsTheRunAtOnceWithExitStatus130) {
+    register_library();
+    Reply hang;
+    hang.never_reply = true;
+    set([&] { login_reply = hang; });
+    const Result r = bridge(push("stock"), {}, [&](int pid) {
+        ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(contains(r.err, "interrupted")) << r.err;
+}
+
+// ---- The example host, built against an installed tree -----------------------------------------
+
+TEST_F(CliTest, ExampleHostBuildsAgainstAnInstallPrefixAndRuns) {
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    cli_test::Command c;
+    c.argv = {"/bin/sh",           std::string(ORLIVEX_SOURCE_DIR) + "/tests/cli_example_host.sh",
+              ORLIVEX_BINARY_DIR,  ORLIVEX_SOURCE_DIR,
+              dir.path().string(), server.url("/")};
+    c.env = environment();
+    c.env["CMAKE"] = ORLIVEX_CMAKE_COMMAND;
+    c.env["CMAKE_GENERATOR"] = ORLIVEX_CMAKE_GENERATOR;
+    c.env["CMAKE_MAKE_PROGRAM"] = ORLIVEX_CMAKE_MAKE_PROGRAM;
+    c.env["CXX"] = ORLIVEX_CXX_COMPILER;
+    c.env["CXXFLAGS"] = ORLIVEX_EXAMPLE_CXX_FLAGS;
+    c.timeout = std::chrono::minutes(5);
+    const Result r = cli_test::run(c);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "logged in")) << r.out;
+    EXPECT_TRUE(contains(r.out, "stock: sent 2 items, the server counted 2")) << r.out;
+    EXPECT_TRUE(contains(r.out, "order: ORDERNO=1001 CUSTID=C001")) << r.out;
+    EXPECT_TRUE(contains(r.out, "NOTE= ITEM=(null)")) << r.out;
+
+    const auto uploads = requests_to("/api/xml/upload/");
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto records = records_of(uploads[0].body);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].fields[0], (std::pair<std::string, std::string>{"ICODE", "X100"}));
+    EXPECT_EQ(records[1].fields[7], (std::pair<std::string, std::string>{"QTY", "36"}));
+    EXPECT_EQ(requests_to("/api/xml/download/").size(), 1u);
+}
+
+}  // namespace

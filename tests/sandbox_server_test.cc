@@ -1,0 +1,536 @@
+// bridge-sandbox on its own, as a real process over real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sandbox_support.h"
+
+namespace sandbox_test {
+namespace {
+
+constexpr const char* kPassword = "Pa55-unmistakable-word";
+
+class SandboxServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_ = tmp_ / "sandbox.db";
+        add_merchant(db_, "shop", "admin", kPassword);
+        server_ = std::make_unique<Sandbox>(db_);
+    }
+
+    HttpReply login(const std::string& merchant = "shop", const std::string& password = kPassword,
+                    const std::string& url_merchant = "shop") {
+        return post(server_->port(), "/api/xml/login/" + url_merchant,
+                    login_document("admin", password, merchant));
+    }
+    std::string session() {
+        const HttpReply r = login();
+        EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+        return r.session_cookie();
+    }
+    HttpReply upload(const std::string& body, const std::string& cookie,
+                     const std::string& merchant = "shop") {
+        return post(server_->port(), "/api/xml/upload/" + merchant, body, cookie);
+    }
+    HttpReply get_orders(const std::string& cookie, const std::string& company = "CO") {
+        return post(server_->port(), "/api/xml/download/shop?type=svchdll&mode=dll&comp=" + company,
+                    "<REQUEST><GETORDERS><MERCH>shop</MERCH><COMPANY>" + company +
+                        "</COMPANY></GETORDERS></REQUEST>",
+                    cookie);
+    }
+    HttpReply get_payments(const std::string& cookie) {
+        return post(server_->port(), "/api/xml/download/shop?type=pvchdll&mode=dll&comp=CO",
+                    "<REQUEST><GETPAYMENTS><MERCH>shop</MERCH><COMPANY>CO</COMPANY></GETPAYMENTS>"
+                    "</REQUEST>",
+                    cookie);
+    }
+
+    TempDir tmp_;
+    fs::path db_;
+    std::unique_ptr<Sandbox> server_;
+};
+
+TEST_F(SandboxServer, PrintsItsLoopbackAddressFirstAndListensOnLoopbackOnly) {
+    EXPECT_EQ(server_->first_line(), "listening on " + server_->url());
+    // The kernel's table of listening sockets: our port, bound to 127.0.0.1 (0100007F) only.
+    char port_hex[8];
+    std::snprintf(port_hex, sizeof port_hex, "%04X", server_->port());
+    const std::string table = read_text("/proc/net/tcp") + read_text("/proc/net/tcp6");
+    std::istringstream lines(table);
+    std::string line;
+    std::vector<std::string> locals;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string sl, local, remote, state;
+        fields >> sl >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == port_hex) {
+            locals.push_back(local);
+        }
+    }
+    EXPECT_EQ(locals, (std::vector<std::string>{std::string("0100007F:") + port_hex}));
+}
+
+TEST_F(SandboxServer, LoginCountsOneOnlyForTheRightUserPasswordAndMerchant) {
+    struct Case {
+        const char* name;
+        std::string url_merchant, body;
+        const char* count;
+        int status;
+    } cases[] = {
+        {"right", "shop", login_document("admin", kPassword, "shop"), "1", 200},
+        {"wrong password", "shop", login_document("admin", "nope", "shop"), "0", 401},
+        {"password in other case", "shop",
+         login_document("admin", "pa55-UNMISTAKABLE-word", "shop"), "0", 401},
+        {"unknown user", "shop", login_document("root", kPassword, "shop"), "0", 401},
+        {"unknown merchant", "mall", login_document("admin", kPassword, "mall"), "0", 401},
+        {"URL names another merchant", "mall", login_document("admin", kPassword, "shop"), "0",
+         401},
+        {"empty password", "shop", login_document("admin", "", "shop"), "0", 401},
+        {"not XML", "shop", "user=admin&password=x", "0", 400},
+        {"no PASSWORD", "shop",
+         "<ENVELOPE><REQUEST><LOGIN><USER>admin</USER><MERCH>shop</MERCH></LOGIN></REQUEST></"
+         "ENVELOPE>",
+         "0", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = post(server_->port(), "/api/xml/login/" + c.url_merchant, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        EXPECT_EQ(r.headers.find("content-type")->second, "text/xml; charset=utf-8");
+        const bool ok = std::string(c.count) == "1";
+        EXPECT_EQ(!r.session_cookie().empty(), ok) << r.body;
+        if (ok) {
+            const std::string set_cookie = r.headers.find("set-cookie")->second;
+            EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+            EXPECT_NE(set_cookie.find("Path=/"), std::string::npos);
+            EXPECT_EQ(r.session_cookie().size(), std::string("sandbox_session=").size() + 32);
+        } else {
+            EXPECT_TRUE(element_text(r.body, "ERROR").has_value());
+            EXPECT_EQ(r.body.find(kPassword), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SandboxServer, EachLoginGetsItsOwnSessionToken) { EXPECT_NE(session(), session()); }
+
+TEST_F(SandboxServer, UploadsWithoutALiveSessionCountZeroAndStoreNothing) {
+    const std::string doc =
+        "<REQUEST><CUSTOMER><CUSTID>C1</CUSTID><NAME>n</NAME><MERCH>shop</MERCH><COMP>CO</COMP>"
+        "</CUSTOMER></REQUEST>";
+    const std::string other_merchant = [&] {
+        add_merchant(db_, "mall", "admin", kPassword);
+        return post(server_->port(), "/api/xml/login/mall",
+                    login_document("admin", kPassword, "mall"))
+            .session_cookie();
+    }();
+    struct Case {
+        const char* name;
+        std::string cookie;
+    } cases[] = {
+        {"no cookie", ""},
+        {"made-up token", "sandbox_session=0123456789abcdef0123456789abcdef"},
+        {"session of another merchant", other_merchant},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = upload(doc, c.cookie);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        EXPECT_TRUE(element_text(r.body, "ERROR").has_value());
+    }
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM customers")[0][0], "0");
+}
+
+TEST_F(SandboxServer, UploadsStoreEveryKindAndTheLatestRecordWins) {
+    const std::string cookie = session();
+    const HttpReply first = upload(
+        "<REQUEST>"
+        "<CUSTOMER><CUSTID>C1</CUSTID><NAME>Ann</NAME><ADDRESS1>1 Road</ADDRESS1><ADDRESS2> "
+        "Town</ADDRESS2>"
+        "<PHONE>555</PHONE><MOB>666</MOB><EMAIL>NA</EMAIL><VAT>V1</VAT><CST>NA</"
+        "CST><CREDITLIMIT>100</CREDITLIMIT>"
+        "<ROUTE>R1</ROUTE><PRICELEVEL>A</PRICELEVEL><MERCH>shop</MERCH><COMP>CO</COMP><BAL>0</"
+        "BAL></CUSTOMER>"
+        "<CUSTOMER><CUSTID>C2</CUSTID><NAME>Bob &amp; "
+        "Co</NAME><MERCH>shop</MERCH><COMP>CO</COMP></CUSTOMER>"
+        "</REQUEST>",
+        cookie);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(element_text(first.body, "COUNT"), "2") << first.body;
+
+    struct Kind {
+        const char* name;
+        std::string doc;
+        const char* count;
+        const char* sql;
+        std::vector<std::vector<std::string>> rows;
+    } kinds[] = {
+        {"stock",
+         "<REQUEST><STOCK><ICODE>I1</ICODE><NAME>Nut</NAME><MAKE>M</MAKE><DESC>d</DESC><MRP>2</MRP>"
+         "<PRICE>1.5</PRICE><TAX>5</TAX><QTY>10</QTY><MERCH>shop</MERCH><COMP>CO</COMP></STOCK>"
+         "<STOCK><ICODE>I2</ICODE><NAME>Bolt</NAME><QTY>3</QTY><MERCH>shop</MERCH><COMP>CO</COMP></"
+         "STOCK>"
+         "</REQUEST>",
+         "2",
+         "SELECT icode, name, \"desc\", price, qty, comp FROM stock ORDER BY icode",
+         {{"I1", "Nut", "d", "1.5", "10", "CO"}, {"I2", "Bolt", "NULL", "NULL", "3", "CO"}}},
+        {"prices",
+         "<REQUEST><PRICE><ITEM>A</ITEM><PRICELEVEL>A</PRICELEVEL><PRICELEVELAMT>10</PRICELEVELAMT>"
+         "<PRICELEVELDSC>Retail</PRICELEVELDSC><MERCH>shop</MERCH><COMP>CO</COMP></PRICE></"
+         "REQUEST>",
+         "1",
+         "SELECT item, pricelevel, pricelevelamt, priceleveldsc FROM prices",
+         {{"A", "A", "10", "Retail"}}},
+        {"bills",
+         "<REQUEST><BILLS><CUSTID>C1</CUSTID><NAME>C1</NAME><BILLNO>B1</BILLNO><DATE>3/1/2025</"
+         "DATE>"
+         "<AMT>99.5</AMT><MERCH>shop</MERCH><COMP>CO</COMP></BILLS><BILLS><CUSTID>C2</CUSTID>"
+         "<NAME>C2</NAME><BILLNO>B2</BILLNO><DATE>3/2/2025</DATE><AMT>1</AMT><MERCH>shop</MERCH>"
+         "<COMP>CO</COMP></BILLS></REQUEST>",
+         "2",
+         "SELECT billno, custid, date, amt FROM bills ORDER BY billno",
+         {{"B1", "C1", "3/1/2025", "99.5"}, {"B2", "C2", "3/2/2025", "1"}}},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const HttpReply r = upload(k.doc, cookie);
+        EXPECT_EQ(element_text(r.body, "COUNT"), k.count) << r.body;
+        EXPECT_EQ(query(db_, k.sql), k.rows);
+    }
+
+    // The same key again replaces the record; the other record stays.
+    const HttpReply again = upload(
+        "<REQUEST><CUSTOMER><CUSTID>C1</CUSTID><NAME>Ann "
+        "Smith</NAME><MERCH>shop</MERCH><COMP>CO</COMP>"
+        "</CUSTOMER></REQUEST>",
+        cookie);
+    EXPECT_EQ(element_text(again.body, "COUNT"), "1");
+    EXPECT_EQ(query(db_, "SELECT custid, name, address1, merchant FROM customers ORDER BY custid"),
+              (std::vector<std::vector<std::string>>{{"C1", "Ann Smith", "NULL", "shop"},
+                                                     {"C2", "Bob & Co", "NULL", "shop"}}));
+    // An empty upload is valid and counts zero.
+    const HttpReply empty = upload("<REQUEST/>", cookie);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(element_text(empty.body, "COUNT"), "0");
+    EXPECT_FALSE(element_text(empty.body, "ERROR").has_value());
+}
+
+TEST_F(SandboxServer, AMalformedUploadGetsAWellFormedReplyWithCountZeroAndAnError) {
+    const std::string cookie = session();
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* error_part;
+    } cases[] = {
+        {"empty body", "", "not a well-formed document"},
+        {"cut short", "<REQUEST><STOCK><ICODE>I1</ICODE>", "not a well-formed document"},
+        {"not XML", "ICODE=I1", "not a well-formed document"},
+        {"entity bomb",
+         "<!DOCTYPE R [<!ENTITY a \"xxxxxxxxxx\"><!ENTITY b "
+         "\"&a;&a;&a;&a;&a;&a;\">]><REQUEST>&b;</REQUEST>",
+         "document type"},
+        {"wrong document element", "<ENVELOPE><REQUEST/></ENVELOPE>", "expected REQUEST"},
+        {"unknown record", "<REQUEST><SHOES><ID>1</ID></SHOES></REQUEST>", "record 1 (SHOES)"},
+        {"record without key", "<REQUEST><STOCK><NAME>n</NAME></STOCK></REQUEST>", "no ICODE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = upload(c.body, cookie);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body.rfind("<REPLY><COUNT>0</COUNT><ERROR>", 0), 0u) << r.body;
+        const std::optional<std::string> error = element_text(r.body, "ERROR");
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->find(c.error_part), std::string::npos) << *error;
+    }
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM stock")[0][0], "0");
+}
+
+TEST_F(SandboxServer, DownloadsDeliverEachRecordOnce) {
+    seed(db_, "orders", "shop", 3);
+    seed(db_, "payments", "shop", 2);
+    // Without a session nothing is delivered, and nothing is marked.
+    const HttpReply refused = get_orders("");
+    EXPECT_EQ(element_text(refused.body, "COUNT"), "0");
+    EXPECT_EQ(occurrences(refused.body, "<ORDER>"), 0);
+
+    const std::string cookie = session();
+    const HttpReply orders = get_orders(cookie);
+    EXPECT_EQ(orders.status, 200);
+    EXPECT_EQ(orders.body.rfind("<ORDERS><ORDER><ORDERNO>SO000001</ORDERNO>", 0), 0u)
+        << orders.body;
+    EXPECT_EQ(occurrences(orders.body, "<ORDER>"), 3);
+    for (const char* value : {"<DATE>", "<CUSTID>", "<ITEM>", "<QTY>", "<RATE>", "<AMT>"}) {
+        EXPECT_EQ(occurrences(orders.body, value), 3) << value;
+    }
+    EXPECT_EQ(occurrences(orders.body, "<COUNT>"), 0);
+    EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
+
+    const HttpReply payments = get_payments(cookie);
+    EXPECT_EQ(occurrences(payments.body, "<PAYMENT>"), 2) << payments.body;
+    EXPECT_EQ(occurrences(payments.body, "<PAYNO>"), 2);
+    EXPECT_EQ(get_payments(cookie).body, "<PAYMENTS/>");
+
+    // Records added later come with the next download, and only those.
+    seed(db_, "orders", "shop", 1);
+    const HttpReply later = get_orders(cookie);
+    EXPECT_EQ(occurrences(later.body, "<ORDER>"), 1);
+    EXPECT_EQ(element_text(later.body, "ORDERNO"), "SO000004");
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL")[0][0], "0");
+}
+
+TEST_F(SandboxServer, DownloadRequestsThatDoNotFitAreRefusedWithoutDelivering) {
+    seed(db_, "orders", "shop", 1);
+    const std::string cookie = session();
+    struct Case {
+        const char* name;
+        std::string target, body;
+        int status;
+    } cases[] = {
+        {"unknown type", "/api/xml/download/shop?type=xvchdll&mode=dll&comp=CO",
+         "<REQUEST><GETORDERS><MERCH>shop</MERCH></GETORDERS></REQUEST>", 400},
+        {"no type", "/api/xml/download/shop", "<REQUEST><GETORDERS/></REQUEST>", 400},
+        {"payments request for orders", "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO",
+         "<REQUEST><GETPAYMENTS><MERCH>shop</MERCH></GETPAYMENTS></REQUEST>", 400},
+        {"other MERCH", "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO",
+         "<REQUEST><GETORDERS><MERCH>mall</MERCH></GETORDERS></REQUEST>", 400},
+        {"not XML", "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO", "GETORDERS", 400},
+        {"no session", "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO",
+         "<REQUEST><GETORDERS><MERCH>shop</MERCH></GETORDERS></REQUEST>", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = post(server_->port(), c.target, c.body,
+                                 std::string(c.name) == "no session" ? "" : cookie);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        EXPECT_TRUE(element_text(r.body, "ERROR").has_value());
+        EXPECT_EQ(occurrences(r.body, "<ORDER>"), 0);
+    }
+    EXPECT_EQ(occurrences(get_orders(cookie).body, "<ORDER>"), 1);
+}
+
+TEST_F(SandboxServer, APercentEncodedMerchantIdIsDecodedOnce) {
+    add_merchant(db_, "my shop/2", "admin", kPassword);
+    add_merchant(db_, "my%20shop", "admin", "other-password");
+    const HttpReply r = post(server_->port(), "/api/xml/login/my%20shop%2F2",
+                             login_document("admin", kPassword, "my shop/2"));
+    EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+    const HttpReply up = upload(
+        "<REQUEST><STOCK><ICODE>I1</ICODE><MERCH>my "
+        "shop/2</MERCH><COMP>CO</COMP></STOCK></REQUEST>",
+        r.session_cookie(), "my%20shop%2F2");
+    EXPECT_EQ(element_text(up.body, "COUNT"), "1") << up.body;
+    EXPECT_EQ(query(db_, "SELECT merchant FROM stock"),
+              (std::vector<std::vector<std::string>>{{"my shop/2"}}));
+    // "%2520" is "%20" after one decoding, which names the other merchant.
+    const HttpReply literal = post(server_->port(), "/api/xml/login/my%2520shop",
+                                   login_document("admin", "other-password", "my%20shop"));
+    EXPECT_EQ(element_text(literal.body, "COUNT"), "1") << literal.body;
+}
+
+TEST_F(SandboxServer, OtherPathsGetAWellFormedCountZero) {
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/api/xml/nothing/shop"}, {"GET", "/api/xml/login/shop"}, {"POST", "/"}}) {
+        SCOPED_TRACE(method + " " + target);
+        const HttpReply r = post(server_->port(), target, "<REQUEST/>", "", method);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    }
+}
+
+TEST_F(SandboxServer, TheDatabaseAndTheLogHoldNoPassword) {
+    add_merchant(db_, "mall", "admin", kPassword);
+    const std::string cookie = session();
+    login("shop", "a-wrong-Pa55-guess");
+    upload("<REQUEST><STOCK><ICODE>SECRET-BODY-TEXT</ICODE><MERCH>shop</MERCH></STOCK></REQUEST>",
+           cookie);
+    EXPECT_EQ(server_->stop(), 0);
+
+    // Every file of the database (the main file and any journal) is free of the password and the
+    // session token.
+    const std::string token = cookie.substr(cookie.find('=') + 1);
+    int files = 0;
+    for (const auto& entry : fs::directory_iterator(tmp_.path())) {
+        if (entry.path().filename().string().rfind("sandbox.db", 0) != 0) continue;
+        ++files;
+        const std::string bytes = read_text(entry.path());
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(bytes.find(kPassword), std::string::npos);
+        EXPECT_EQ(bytes.find("a-wrong-Pa55-guess"), std::string::npos);
+        EXPECT_EQ(bytes.find(token), std::string::npos);
+    }
+    EXPECT_GE(files, 1);
+    // Salted, slow hashes: the same password under two accounts gives two salts and two keys.
+    const auto rows = query(db_,
+                            "SELECT hex(salt), iterations, hex(key), length(salt), length(key) "
+                            "FROM accounts ORDER BY merchant");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0][0], rows[1][0]);
+    EXPECT_NE(rows[0][2], rows[1][2]);
+    for (const auto& row : rows) {
+        EXPECT_GE(std::stoi(row[1]), 100000);
+        EXPECT_EQ(row[3], "16");
+        EXPECT_EQ(row[4], "32");
+    }
+    const std::string log = server_->log();
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find("a-wrong-Pa55-guess"), std::string::npos);
+    EXPECT_EQ(log.find("SECRET-BODY-TEXT"), std::string::npos);
+    EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(SandboxServer, LogsOneLinePerRequestWithPathStatusAndRecords) {
+    seed(db_, "orders", "shop", 2);
+    const std::string cookie = session();
+    upload("<REQUEST><STOCK><ICODE>I1</ICODE></STOCK><STOCK><ICODE>I2</ICODE></STOCK></REQUEST>",
+           cookie);
+    upload("<REQUEST/>", "");
+    post(server_->port(), "/api/xml/download/shop?type=svchdll&mode=dll&comp=SECRETCOMPANY",
+         "<REQUEST><GETORDERS><MERCH>shop</MERCH></GETORDERS></REQUEST>", cookie);
+    EXPECT_EQ(server_->stop(), 0);
+    std::vector<std::string> requests;
+    std::istringstream lines(server_->log());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" POST ") != std::string::npos) requests.push_back(line);
+    }
+    ASSERT_EQ(requests.size(), 4u) << server_->log();
+    const char* expected[] = {
+        " POST /api/xml/login/shop 200 records=1 ",
+        " POST /api/xml/upload/shop 200 records=2 ",
+        " POST /api/xml/upload/shop 401 records=0 ",
+        " POST /api/xml/download/shop type=svchdll 200 records=2 ",
+    };
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i]);
+        EXPECT_NE(requests[i].find(expected[i]), std::string::npos);
+        EXPECT_EQ(requests[i].find("T"), 10u);  // ISO 8601 time first
+    }
+    EXPECT_EQ(server_->log().find("SECRETCOMPANY"), std::string::npos);
+}
+
+TEST(SandboxSignals, StopsCleanlyOnSigintAndSigterm) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        TempDir tmp;
+        Sandbox server(tmp / "s.db");
+        EXPECT_EQ(post(server.port(), "/", "").status, 404);
+        EXPECT_EQ(server.stop(sig), 0);
+        EXPECT_NE(server.log().find("bridge-sandbox: stopped"), std::string::npos) << server.log();
+    }
+}
+
+TEST(SandboxCommandLine, TakesPasswordsFromAFileOrTheEnvironmentOnly) {
+    TempDir tmp;
+    const fs::path db = tmp / "s.db";
+    const std::string exe = sandbox_program();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        const char* err_part;
+    } cases[] = {
+        {"no password",
+         {"--merchant", "m", "--user", "u"},
+         {{"ORLIVEX_SANDBOX_PASSWORD", ""}},
+         1,
+         "no password"},
+        {"password option",
+         {"--merchant", "m", "--user", "u", "--password", "x"},
+         {},
+         2,
+         "--password"},
+        {"from the environment",
+         {"--merchant", "m", "--user", "u"},
+         {{"ORLIVEX_SANDBOX_PASSWORD", "envpw"}},
+         0,
+         "added user u"},
+        {"empty file",
+         {"--merchant", "m", "--user", "v", "--password-file", (tmp / "empty").string()},
+         {},
+         1,
+         "empty"},
+        {"missing file",
+         {"--merchant", "m", "--user", "v", "--password-file", (tmp / "none").string()},
+         {},
+         1,
+         "cannot read"},
+    };
+    write_text(tmp / "empty", "\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{exe, "add-merchant", "--db", db.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(argv, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    // The account made from the environment logs in.
+    Sandbox server(db);
+    EXPECT_EQ(element_text(
+                  post(server.port(), "/api/xml/login/m", login_document("u", "envpw", "m")).body,
+                  "COUNT"),
+              "1");
+}
+
+TEST(SandboxCommandLine, ServesAnInMemoryDatabaseSetUpFromItsOptions) {
+    TempDir tmp;
+    write_text(tmp / "pw", "memory-pw\n");
+    Sandbox server(":memory:", {"--merchant", "m", "--user", "u", "--password-file",
+                                (tmp / "pw").string(), "--orders", "2", "--company", "CO"});
+    const HttpReply login =
+        post(server.port(), "/api/xml/login/m", login_document("u", "memory-pw", "m"));
+    ASSERT_EQ(element_text(login.body, "COUNT"), "1");
+    const HttpReply orders =
+        post(server.port(), "/api/xml/download/m?type=svchdll&mode=dll&comp=CO",
+             "<REQUEST><GETORDERS><MERCH>m</MERCH><COMPANY>CO</COMPANY></GETORDERS></REQUEST>",
+             login.session_cookie());
+    EXPECT_EQ(occurrences(orders.body, "<ORDER>"), 2) << orders.body;
+    EXPECT_FALSE(fs::exists(":memory:"));
+}
+
+TEST(SandboxCommandLine, ABodyOverTheLimitGetsAWellFormedCountZero) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--max-body", "100"});
+    const HttpReply big = post(server.port(), "/api/xml/upload/shop", std::string(101, 'x'));
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(element_text(big.body, "COUNT"), "0") << big.body;
+    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(100, 'x')).status, 401);
+}
+
+TEST(SandboxCommandLine, SeedsFromAFile) {
+    TempDir tmp;
+    const fs::path db = tmp / "s.db";
+    add_merchant(db, "m", "u", "pw-for-seed");
+    write_text(tmp / "orders.xml",
+               "<ORDERS>\n  <ORDER><ORDERNO>W-1</ORDERNO><NOTE>call &amp; ask</NOTE></ORDER>\n"
+               "  <ORDER><ORDERNO>W-2</ORDERNO></ORDER>\n</ORDERS>\n");
+    write_text(tmp / "bad.xml", "<ORDERS><PAYMENT/></ORDERS>");
+    const std::string exe = sandbox_program();
+    const RunResult ok = run({exe, "seed", "orders", "--db", db.string(), "--merchant", "m",
+                              "--file", (tmp / "orders.xml").string()});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    const RunResult bad = run({exe, "seed", "orders", "--db", db.string(), "--merchant", "m",
+                               "--file", (tmp / "bad.xml").string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("expected ORDER"), std::string::npos) << bad.err;
+    const RunResult neither = run({exe, "seed", "orders", "--db", db.string(), "--merchant", "m"});
+    EXPECT_EQ(neither.status, 2);
+
+    Sandbox server(db);
+    const HttpReply login =
+        post(server.port(), "/api/xml/login/m", login_document("u", "pw-for-seed", "m"));
+    const HttpReply orders =
+        post(server.port(), "/api/xml/download/m?type=svchdll&mode=dll&comp=X",
+             "<REQUEST><GETORDERS><MERCH>m</MERCH><COMPANY>X</COMPANY></GETORDERS></REQUEST>",
+             login.session_cookie());
+    EXPECT_EQ(orders.body,
+              "<ORDERS><ORDER><ORDERNO>W-1</ORDERNO><NOTE>call &amp; ask</NOTE></ORDER><ORDER>"
+              "<ORDERNO>W-2</ORDERNO></ORDER></ORDERS>");
+}
+
+}  // namespace
+}  // namespace sandbox_test
