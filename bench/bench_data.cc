@@ -162,8 +162,8 @@ void append_stock_document(std::string& out, const std::vector<StockRow>& rows) 
 }
 
 std::string orders_request() {
-    return std::string("<REQUEST><GETORDERS><MERCH>") + kMerchant + "</MERCH><COMPANY>" +
-           kCompany + "</COMPANY></GETORDERS></REQUEST>";
+    return std::string("<REQUEST><GETORDERS><MERCH>") + kMerchant + "</MERCH><COMPANY>" + kCompany +
+           "</COMPANY></GETORDERS></REQUEST>";
 }
 
 }  // namespace bench

@@ -16,12 +16,12 @@ namespace bench {
 
 inline constexpr int kOrderFields = 10;
 inline constexpr const char* kOrderFieldNames[kOrderFields] = {
-    "ORDERNO", "ORDERDATE", "CUSTOMER", "ITEMCODE", "ITEMNAME",
-    "QUANTITY", "RATE", "AMOUNT", "ADDRESS", "REMARKS"};
+    "ORDERNO",  "ORDERDATE", "CUSTOMER", "ITEMCODE", "ITEMNAME",
+    "QUANTITY", "RATE",      "AMOUNT",   "ADDRESS",  "REMARKS"};
 
 inline constexpr int kStockColumns = 8;
-inline constexpr const char* kStockColumnNames[kStockColumns] = {"ICODE", "NAME", "MAKE", "DESC",
-                                                                 "MRP",   "PRICE", "TAX", "QTY"};
+inline constexpr const char* kStockColumnNames[kStockColumns] = {"ICODE", "NAME",  "MAKE", "DESC",
+                                                                 "MRP",   "PRICE", "TAX",  "QTY"};
 
 // The session's identifiers that every request carries.
 inline constexpr char kMerchant[] = "M1";

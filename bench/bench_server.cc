@@ -102,7 +102,8 @@ void serve(int fd) {
     std::string buffer;
     std::size_t have = 0;  // bytes of buffer in use
     auto fill = [&]() {
-        if (buffer.size() - have < (1u << 16)) buffer.resize(std::max<std::size_t>(buffer.size() * 2, have + (1u << 20)));
+        if (buffer.size() - have < (1u << 16))
+            buffer.resize(std::max<std::size_t>(buffer.size() * 2, have + (1u << 20)));
         const ssize_t n = ::recv(fd, buffer.data() + have, buffer.size() - have, 0);
         if (n <= 0) return false;
         have += static_cast<std::size_t>(n);
@@ -114,7 +115,8 @@ void serve(int fd) {
                std::string_view::npos)
             if (!fill()) return ::close(fd), void();
         const std::string head(buffer.data(), head_end + 2);
-        const std::size_t length = std::strtoull(header(head, "Content-Length").c_str(), nullptr, 10);
+        const std::size_t length =
+            std::strtoull(header(head, "Content-Length").c_str(), nullptr, 10);
         const std::size_t total = head_end + 4 + length;
         if (buffer.size() < total) buffer.resize(total);
         while (have < total)
@@ -123,8 +125,9 @@ void serve(int fd) {
         const std::size_t sp2 = head.find(' ', sp1 + 1);
         const std::string_view target(head.data() + sp1 + 1, sp2 - sp1 - 1);
         const bool close_after = lower(header(head, "Connection").c_str()[0]) == 'c';
-        const bool ok = reply(fd, answer(target, std::string_view(buffer.data() + head_end + 4, length)),
-                              close_after);
+        const bool ok =
+            reply(fd, answer(target, std::string_view(buffer.data() + head_end + 4, length)),
+                  close_after);
         std::memmove(buffer.data(), buffer.data() + total, have - total);
         have -= total;
         if (!ok || close_after) break;

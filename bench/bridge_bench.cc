@@ -65,8 +65,8 @@ std::string server_base() {
             if (s.back() != '/') s += '/';
             return s;
         }
-        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() /
-                                "bench_server";
+        const std::string exe =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_server";
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return std::string();
         const pid_t pid = fork();
@@ -257,7 +257,8 @@ void get_orders_baseline(benchmark::State& state, int n) {
     const std::string request = bench::orders_request();
     Collect sink;
     CurlPost post(download_url(n), &sink);
-    const std::size_t expected_elements = 1 + static_cast<std::size_t>(n) * (1 + bench::kOrderFields);
+    const std::size_t expected_elements =
+        1 + static_cast<std::size_t>(n) * (1 + bench::kOrderFields);
     const CallPeak peak;
     for (auto _ : state) {
         sink.body = std::string();
@@ -298,7 +299,8 @@ ComPtr<recordset::_Recordset> stock_recordset(const std::vector<bench::StockRow>
         return {};
     std::vector<ComPtr<recordset::Field>> columns(bench::kStockColumns);
     for (int j = 0; j < bench::kStockColumns; ++j)
-        if (FAILED(fields->get_Item(Variant::from_i4(j).get(), columns[static_cast<std::size_t>(j)].put())))
+        if (FAILED(fields->get_Item(Variant::from_i4(j).get(),
+                                    columns[static_cast<std::size_t>(j)].put())))
             return {};
     for (const bench::StockRow& row : rows) {
         if (FAILED(rs->AddNew(none.get(), none.get()))) return {};

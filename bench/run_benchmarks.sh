@@ -67,33 +67,42 @@ declare -A ours_median
 # median <exe> <pair>: sets ours_ms, base_ms and counters from one process running both sides.
 median() {
     local exe=$1 pair=$2
-    if ! "$exe" "--benchmark_filter=^${pair}/(ours|baseline)\$" --benchmark_format=csv \
+    if ! "$exe" "--benchmark_filter=^${pair}/(ours|baseline)\$" --benchmark_format=json \
         "--benchmark_repetitions=$reps" --benchmark_enable_random_interleaving=true \
         --benchmark_report_aggregates_only=true "--benchmark_min_time=$min_time" \
         >"$tmp/out" 2>"$tmp/err"; then
         cat "$tmp/err" >&2
         return 1
     fi
-    # CSV: a header row starting with "name,", then one row per aggregate; the user
-    # counters are the columns after error_message.
+    # The medians of both sides (in ms) and the user counters of ours, tab-separated.
     local row
-    row=$(awk -F',' -v pair="$pair" '
-        $1 == "name" { n = NF; for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i; hdr[i] = $i }; next }
-        n {
-            name = $1; gsub(/"/, "", name)
-            if ($col["error_occurred"] == "true") { err = $col["error_message"]; next }
-            u = $col["time_unit"]
-            f = (u == "ns") ? 1e-6 : (u == "us") ? 1e-3 : (u == "s") ? 1e3 : 1
-            if (name == pair "/ours_median") {
-                ours = $col["real_time"] * f
-                for (i = col["error_message"] + 1; i <= n; i++) if ($i != "") extra = extra " " hdr[i] "=" $i
-            }
-            if (name == pair "/baseline_median") base = $col["real_time"] * f
-        }
-        END {
-            if (err != "") print "error\t" err
-            else if (ours != "" && base != "") printf "%.3f\t%.3f\t%s\n", ours, base, extra
-        }' "$tmp/out")
+    row=$("$python" - "$tmp/out" "$pair" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+pair = sys.argv[2]
+standard = {"family_index", "per_family_instance_index", "repetitions", "repetition_index",
+            "threads", "iterations", "real_time", "cpu_time", "bytes_per_second",
+            "items_per_second"}
+scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+ours = base = None
+counters = []
+for b in report["benchmarks"]:
+    if b.get("error_occurred"):
+        print("error\t" + b.get("error_message", ""))
+        sys.exit()
+    if b.get("aggregate_name") != "median":
+        continue
+    ms = b["real_time"] * scale[b["time_unit"]]
+    if b["run_name"] == pair + "/ours":
+        ours = ms
+        counters = ["%s=%.6g" % (k, v) for k, v in b.items()
+                    if isinstance(v, (int, float)) and not isinstance(v, bool) and k not in standard]
+    elif b["run_name"] == pair + "/baseline":
+        base = ms
+if ours is not None and base is not None:
+    print("%.3f\t%.3f\t%s" % (ours, base, " ".join(counters)))
+PY
+)
     if [[ -z $row || $row == error* ]]; then
         echo "$pair: ${row#error	}" >&2
         return 1

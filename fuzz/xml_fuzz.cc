@@ -2,8 +2,9 @@
 // node, getElementsByTagName for the names found, and a reparse of the output.
 //
 // The input is parsed twice: as bytes (load_xml_utf8, where a declaration may
-// name the encoding) and as the text those bytes decode to (load_xml). For each
-// document that parsed:
+// name the encoding) and as the text those bytes decode to (load_xml); valid
+// UTF-8 without a declared encoding must give the same document both ways.
+// For each document that parsed:
 //  * xml() and xml_utf8() agree;
 //  * getElementsByTagName(name) finds exactly the elements of that name that a
 //    walk of the tree finds, in document order;
@@ -82,15 +83,21 @@ void check(const xml::Document& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    {
-        xml::Document doc;
-        if (doc.load_xml_utf8(bytes)) check(doc);
-        else require(doc.document_element().is_null() && doc.xml_utf8().empty(), "a failed parse left content");
-    }
-    {
-        xml::Document doc;
-        if (doc.load_xml(automation::from_utf8(bytes))) check(doc);
-        else require(doc.xml().empty(), "a failed parse left content");
+    xml::Document from_bytes;
+    const bool bytes_parsed = from_bytes.load_xml_utf8(bytes);
+    if (bytes_parsed) check(from_bytes);
+    else require(from_bytes.document_element().is_null() && from_bytes.xml_utf8().empty(), "a failed parse left content");
+
+    const std::u16string text = automation::from_utf8(bytes);
+    xml::Document from_text;
+    const bool text_parsed = from_text.load_xml(text);
+    if (text_parsed) check(from_text);
+    else require(from_text.xml().empty(), "a failed parse left content");
+
+    // Valid UTF-8 without a declared encoding reads the same either way.
+    if (automation::to_utf8(text) == bytes && bytes.find("encoding") == std::string_view::npos) {
+        require(bytes_parsed == text_parsed, "bytes and their text parse differently");
+        if (bytes_parsed) require(from_bytes.xml_utf8() == from_text.xml_utf8(), "bytes and their text differ");
     }
     return 0;
 }

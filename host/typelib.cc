@@ -17,8 +17,6 @@ using automation::ComPtr;
 
 namespace {
 
-constexpr MEMBERID kMemberIdNil = -1;
-
 // The tables that to_idl reads, with storage for every name they point at.
 struct Rebuilt {
     std::deque<std::u16string> texts;
@@ -41,13 +39,25 @@ struct TypeName {
     const IID* iid = nullptr;
 };
 
-TypeName type_of(ITypeInfo* info, const TYPEDESC& desc, Rebuilt& out) {
+// An object of a named interface is a pointer to the user-defined type.
+bool is_object(const TYPEDESC& desc) {
+    return desc.vt == VT_PTR && desc.lptdesc && desc.lptdesc->vt == VT_USERDEFINED;
+}
+
+// A parameter's type without the pointer that passes it by reference.
+const TYPEDESC& passed_type(const TYPEDESC& desc, bool& by_ref) {
+    by_ref = desc.vt == VT_PTR && desc.lptdesc && !is_object(desc);
+    return by_ref ? *desc.lptdesc : desc;
+}
+
+TypeName type_of(ITypeInfo* info, const TYPEDESC& outer, Rebuilt& out) {
+    const TYPEDESC& desc = is_object(outer) ? *outer.lptdesc : outer;
     if (desc.vt != VT_USERDEFINED) return {desc.vt, {}, nullptr};
     ComPtr<ITypeInfo> ref;
     if (FAILED(info->GetRefTypeInfo(desc.hreftype, ref.put())) || !ref)
         return {VT_UNKNOWN, {}, nullptr};
     Bstr name;
-    ref->GetDocumentation(kMemberIdNil, name.put(), nullptr, nullptr, nullptr);
+    ref->GetDocumentation(MEMBERID_NIL, name.put(), nullptr, nullptr, nullptr);
     TYPEATTR* attr = nullptr;
     const IID* iid = nullptr;
     VARTYPE vt = VT_UNKNOWN;
@@ -100,8 +110,8 @@ void read_function(ITypeInfo* info, UINT index, Rebuilt& out) {
     for (UINT i = 0; i < count; ++i) {
         const ELEMDESC& e = fd->lprgelemdescParam[i];
         dispatch::Param p{};
-        const bool by_ref = e.tdesc.vt == VT_PTR && e.tdesc.lptdesc;
-        const TypeName t = type_of(info, by_ref ? *e.tdesc.lptdesc : e.tdesc, out);
+        bool by_ref = false;
+        const TypeName t = type_of(info, passed_type(e.tdesc, by_ref), out);
         // A property put's value has no name of its own (names belong to the get); "rhs" by custom.
         p.name = i + 1 < got ? out.keep(names[i + 1].view()) : unnamed(i, count, out);
         p.type = t.vt;
@@ -126,6 +136,36 @@ void read_function(ITypeInfo* info, UINT index, Rebuilt& out) {
     out.members.push_back(m);
 }
 
+// The library's identity, from the library that holds the type information;
+// without one, the public header's identifier and the type's own version.
+struct Library {
+    std::u16string_view name, help;
+    const GUID* libid = &LIBID_Orlivex;
+    WORD major = 0, minor = 0;
+    LCID lcid = 0;
+};
+
+Library read_library(ITypeInfo* info, const TYPEATTR& attr, std::u16string_view fallback_name,
+                     Rebuilt& out) {
+    Library lib{fallback_name, {}, &LIBID_Orlivex, attr.wMajorVerNum, attr.wMinorVerNum, attr.lcid};
+    ComPtr<ITypeLib> tlib;
+    if (FAILED(info->GetContainingTypeLib(tlib.put(), nullptr)) || !tlib) return lib;
+    Bstr name, help;
+    if (SUCCEEDED(tlib->GetDocumentation(-1, name.put(), help.put(), nullptr, nullptr))) {
+        lib.name = out.keep(name.view());
+        lib.help = out.keep(help.view());
+    }
+    TLIBATTR* raw = nullptr;
+    if (SUCCEEDED(tlib->GetLibAttr(&raw)) && raw) {
+        lib.libid = &out.iids.emplace_back(raw->guid);
+        lib.major = raw->wMajorVerNum;
+        lib.minor = raw->wMinorVerNum;
+        lib.lcid = raw->lcid;
+        tlib->ReleaseTLibAttr(raw);
+    }
+    return lib;
+}
+
 }  // namespace
 
 std::string type_library_idl(_Bridge* bridge) {
@@ -143,7 +183,7 @@ std::string type_library_idl(_Bridge* bridge) {
     for (UINT i = 0; i < attr->cFuncs; ++i) read_function(info.get(), i, out);
 
     Bstr name, help;
-    info->GetDocumentation(kMemberIdNil, name.put(), help.put(), nullptr, nullptr);
+    info->GetDocumentation(MEMBERID_NIL, name.put(), help.put(), nullptr, nullptr);
     const IID& iid = out.iids.emplace_back(attr->guid);
     out.itf = dispatch::Interface{out.keep(name.view()), &iid, out.members, attr->wTypeFlags,
                                   out.keep(help.view())};
@@ -155,14 +195,9 @@ std::string type_library_idl(_Bridge* bridge) {
         dispatch::CoClass{progid.substr(dot + 1), &CLSID_Bridge, &out.itf, TYPEFLAG_FCANCREATE, {}};
     out.interfaces[0] = &out.itf;
     out.classes[0] = &out.cls;
-    const dispatch::TypeLibrary lib{progid.substr(0, dot),
-                                    &LIBID_Orlivex,
-                                    attr->wMajorVerNum,
-                                    attr->wMinorVerNum,
-                                    attr->lcid,
-                                    out.interfaces,
-                                    out.classes,
-                                    {}};
+    const Library l = read_library(info.get(), *attr, progid.substr(0, dot), out);
+    const dispatch::TypeLibrary lib{l.name, l.libid,        l.major,     l.minor,
+                                    l.lcid, out.interfaces, out.classes, l.help};
     return dispatch::to_idl(lib);
 }
 

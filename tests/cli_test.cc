@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli_support.h"
+#include "member_table.h"
 #include "test_http_server.h"
 
 namespace {
@@ -528,6 +529,9 @@ TEST_F(CliTest, RegisterTypelibAndUnregister) {
 
     r = bridge({"typelib"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // What the host rebuilds from the object's type information is the listing
+    // of the library's own tables.
+    EXPECT_EQ(r.out, automation::dispatch::to_idl(orlivex::type_library()));
     for (const char* line :
          {"library Orlivex", "interface _Bridge : IDispatch {",
           "uuid(D5EBB808-375C-4E42-98B7-A92A49FFFCD4)",

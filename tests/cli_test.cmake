@@ -10,3 +10,6 @@ target_compile_definitions(${test} PRIVATE
   ORLIVEX_CMAKE_MAKE_PROGRAM="${CMAKE_MAKE_PROGRAM}"
   ORLIVEX_CXX_COMPILER="${CMAKE_CXX_COMPILER}"
   ORLIVEX_EXAMPLE_CXX_FLAGS="${example_flags}")
+# The member table itself, so the typelib listing can be compared with the tables it comes from.
+target_sources(${test} PRIVATE ${PROJECT_SOURCE_DIR}/bridge/object/member_table.cc)
+target_include_directories(${test} PRIVATE ${PROJECT_SOURCE_DIR}/bridge/object)

@@ -128,10 +128,13 @@ const Member kMembers[] = {
 #undef ORLIVEX_BOOL_PROPERTY
 #undef ORLIVEX_STRING_PROPERTY
 
+extern const TypeLibrary kTypeLibrary;
+
 const Interface kBridgeInterface{
     u"_Bridge", &IID__Bridge, kMembers,
     TYPEFLAG_FHIDDEN | TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION,
-    u"Exchanges customers, stock, prices, bills, orders and payments with the shop's server"};
+    u"Exchanges customers, stock, prices, bills, orders and payments with the shop's server",
+    &kTypeLibrary};
 
 const CoClass kBridgeClass{u"Bridge", &CLSID_Bridge, &kBridgeInterface, TYPEFLAG_FCANCREATE};
 

@@ -1,8 +1,8 @@
 #include "store.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "automation/error.h"
@@ -336,8 +336,7 @@ void Store::update(const VARIANT& fields, const VARIANT& values) {
     const std::size_t row = current_row();
     std::size_t column = 0;
     Variant converted;
-    if (resolve_pair(fields, values, column, converted))
-    {
+    if (resolve_pair(fields, values, column, converted)) {
         store(cells_[row * columns_.size() + column], std::move(converted));
         compact_if_worth_it();
     }

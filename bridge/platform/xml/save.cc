@@ -111,7 +111,9 @@ void Document::save(std::u16string_view path) const {
         }
     } sink(tmp.fd, path, file);
     serialise(*impl_, sink);
-    if (::fsync(tmp.fd) != 0) fail(path, file, "flushing", errno);
+    // No fsync: the rename already makes the replacement atomic for every reader,
+    // and waiting for the disk on each call would cost the caller more than a
+    // diagnostic copy is worth.
     const int fd = tmp.fd;
     tmp.fd = -1;
     if (::close(fd) != 0) fail(path, file, "closing", errno);

@@ -78,8 +78,11 @@ TEST(Writer, WritesWhatTheDocumentSerialises) {
         {"document element without children", {{Step::start, u"REQUEST", {}}, {Step::end, {}, {}}}},
         {"document element as a leaf", {{Step::leaf, u"COUNT", u"12"}}},
         {"carriage return, tab, line feed, non-ASCII",
-         {{Step::start, u"R", {}}, {Step::leaf, u"T", u"a\r\nb\tc \u00e9\u4e2d"}, {Step::end, {}, {}}}},
-        {"unpaired surrogates", {{Step::start, u"R", {}}, {Step::leaf, u"T", lone_surrogates}, {Step::end, {}, {}}}},
+         {{Step::start, u"R", {}},
+          {Step::leaf, u"T", u"a\r\nb\tc \u00e9\u4e2d"},
+          {Step::end, {}, {}}}},
+        {"unpaired surrogates",
+         {{Step::start, u"R", {}}, {Step::leaf, u"T", lone_surrogates}, {Step::end, {}, {}}}},
         {"a pair across the block boundary",
          {{Step::start, u"R", {}}, {Step::leaf, u"T", long_text}, {Step::end, {}, {}}}},
     };

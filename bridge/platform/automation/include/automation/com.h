@@ -373,6 +373,9 @@ constexpr USHORT PARAMFLAG_FOPT = 0x10;
 
 using HREFTYPE = DWORD;
 
+// The type itself rather than one of its members, in GetDocumentation.
+constexpr MEMBERID MEMBERID_NIL = DISPID_UNKNOWN;
+
 struct TYPEDESC {
     union {
         TYPEDESC* lptdesc;  // VT_PTR, VT_SAFEARRAY

@@ -116,12 +116,17 @@ struct Member {
     std::u16string_view help = {};  // the member's help text (type info, listing)
 };
 
+struct TypeLibrary;
+
 struct Interface {
     std::u16string_view name;
     const IID* iid;
     std::span<const Member> members;  // in vtable order
     WORD type_flags = TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION;
     std::u16string_view help = {};
+    // The library that lists this interface (null: none). Its type information
+    // then carries the library's version and locale and leads to the library.
+    const TypeLibrary* library = nullptr;
 };
 
 struct CoClass {
@@ -164,19 +169,32 @@ private:
     const Interface& itf_;
 };
 
-// A type description of the interface (TKIND_DISPATCH with the interface's
-// flags; one FUNCDESC per member, in table order: FUNC_DISPATCH, the member's
-// result as the function's type, VT_VOID for none, by-reference parameters as
-// VT_PTR to their type with PARAMFLAG_FIN|FOUT, oVft = (7 + index) * 8) that a
-// host can read. ITypeInfo::Invoke dispatches through the same table on
-// pvInstance, which must be the interface pointer the table describes. The
-// object refers to `itf`, which must outlive it (tables are static data).
-// Throws std::bad_alloc.
+// A type description of the interface that a host can read:
+//  * TYPEATTR: TKIND_DISPATCH with the interface's iid and flags; lcid and
+//    version from itf.library (0 and 0.0 without one).
+//  * One FUNCDESC per member, in table order: FUNC_DISPATCH, oVft = (7 + index)
+//    * 8, the member's result as the function's type (VT_VOID for none),
+//    by-reference parameters as VT_PTR to their type with PARAMFLAG_FIN|FOUT.
+//  * An object type that names its interface (VT_DISPATCH / VT_UNKNOWN with
+//    both an iid and a type name) is a pointer to that interface: VT_PTR to
+//    VT_USERDEFINED (by reference one VT_PTR more). GetRefTypeInfo(hreftype)
+//    gives a description of that interface without members: its name in
+//    GetDocumentation(MEMBERID_NIL), its iid and TKIND_DISPATCH (VT_UNKNOWN:
+//    TKIND_INTERFACE) in TYPEATTR. Other object types stay VT_DISPATCH / VT_UNKNOWN.
+//  * GetContainingTypeLib (with itf.library set and listing the interface): the
+//    library as an ITypeLib: GetLibAttr gives libid, lcid and version,
+//    GetDocumentation(-1) the library's name and help, GetTypeInfo(i) its i-th
+//    interface (its classes are not described there); *index is the interface's
+//    place in library->interfaces. Without a library: E_NOTIMPL.
+// ITypeInfo::Invoke dispatches through the same table on pvInstance, which must
+// be the interface pointer the table describes. The object refers to the tables
+// `itf` points at (and itf.library), which must outlive it (tables are static
+// data). Throws std::bad_alloc.
 ComPtr<ITypeInfo> make_type_info(const Interface& itf);
 
-// The number of type description objects of this module still alive. Their code
-// and tables live in the module, so a server's DllCanUnloadNow must count them
-// with its own objects. Thread-safe.
+// The number of type description objects (type information and libraries) of
+// this module still alive. Their code and tables live in the module, so a
+// server's DllCanUnloadNow must count them with its own objects. Thread-safe.
 std::size_t live_type_infos() noexcept;
 
 // The type library as IDL text (UTF-8), from the same tables: the library's

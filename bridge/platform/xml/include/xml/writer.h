@@ -46,8 +46,8 @@ class Writer {
 
     std::string out_;
     std::vector<std::size_t> open_;  // the open elements' names (in names_), outermost first
-    bool tag_open_ = false;  // "<name" written, its ">" or "/>" not yet
-    bool done_ = false;      // the document element is closed
+    bool tag_open_ = false;          // "<name" written, its ">" or "/>" not yet
+    bool done_ = false;              // the document element is closed
     struct Name {
         std::u16string u16;
         std::string u8;
