@@ -69,7 +69,8 @@ void check(const xml::Document& doc, recordset::_Recordset* rs) {
     require(state == recordset::adStateOpen, "the recordset is not open");
     LONG count = -1;
     require_ok(rs->get_RecordCount(&count), "RecordCount");
-    require(count == static_cast<LONG>(e.records.size()), "one record per child of the document element");
+    require(count == static_cast<LONG>(e.records.size()),
+            "one record per child of the document element");
 
     ComPtr<recordset::Fields> fields;
     require_ok(rs->get_Fields(fields.put()), "Fields");
@@ -82,13 +83,15 @@ void check(const xml::Document& doc, recordset::_Recordset* rs) {
         require_ok(fields->get_Item(index.get(), field.put()), "Fields.Item by position");
         Bstr name;
         require_ok(field->get_Name(name.put()), "Field.Name");
-        require(name.view() == e.columns[static_cast<std::size_t>(c)], "columns in first-met order");
+        require(name.view() == e.columns[static_cast<std::size_t>(c)],
+                "columns in first-met order");
         LONG type = 0, size = 0, attributes = 0;
         field->get_Type(&type);
         field->get_DefinedSize(&size);
         field->get_Attributes(&attributes);
-        require(type == recordset::adVarChar && size == 300 && attributes == recordset::adFldIsNullable,
-                "column type adVarChar(300), nullable");
+        require(
+            type == recordset::adVarChar && size == 300 && attributes == recordset::adFldIsNullable,
+            "column type adVarChar(300), nullable");
     }
 
     VARIANT_BOOL eof = VARIANT_FALSE;
@@ -106,7 +109,8 @@ void check(const xml::Document& doc, recordset::_Recordset* rs) {
                 require(value.vt() == VT_NULL, "a column without a field node is not Null");
             } else {
                 require(value.vt() == VT_BSTR, "a value is not text");
-                require(automation::bstr_view(value.get().bstrVal) == it->second, "a value differs from the text");
+                require(automation::bstr_view(value.get().bstrVal) == it->second,
+                        "a value differs from the text");
             }
         }
         require_ok(rs->MoveNext(), "MoveNext");

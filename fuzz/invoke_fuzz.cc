@@ -54,7 +54,7 @@ void require(bool ok, const char* what) {
 }
 
 class Reader {
-public:
+  public:
     Reader(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
     bool empty() const { return p_ == end_; }
     std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
@@ -65,14 +65,14 @@ public:
         p_ += k;
     }
 
-private:
+  private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
 };
 
 // An IDispatch that is not a recordset: it answers IUnknown and IDispatch only.
 class Stranger final : public IDispatch {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -88,13 +88,15 @@ public:
         return S_OK;
     }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
     HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return DISP_E_MEMBERNOTFOUND;
     }
     ULONG refs() const { return refs_; }
 
-private:
+  private:
     ULONG refs_ = 1;
 };
 
@@ -107,7 +109,8 @@ ComPtr<_Recordset> host_recordset(int rows, bool open) {
     Variant none;
     for (int c = 0; c < 13; ++c) {
         Bstr name(automation::from_utf8("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarChar, 50, recordset::adFldIsNullable, none.get());
+        fields->Append(name.get(), recordset::adVarChar, 50, recordset::adFldIsNullable,
+                       none.get());
     }
     if (!open) return rs;
     rs->Open(none.get(), none.get(), -1, -1, -1);
@@ -149,24 +152,24 @@ const char16_t* const kStrings[] = {
     u"a\0b",
 };
 
-constexpr VARTYPE kTypes[] = {VT_EMPTY, VT_NULL, VT_I2, VT_I4, VT_R4, VT_R8, VT_CY, VT_DATE,
-                              VT_BSTR, VT_DISPATCH, VT_ERROR, VT_BOOL, VT_VARIANT, VT_UNKNOWN,
-                              VT_DECIMAL, VT_I1, VT_UI1, VT_UI2, VT_UI4, VT_I8, VT_UI8, VT_INT,
-                              VT_UINT, VT_BSTR, VT_BSTR, VT_DISPATCH, VT_BOOL, VT_I2};
+constexpr VARTYPE kTypes[] = {VT_EMPTY,   VT_NULL,     VT_I2,      VT_I4,       VT_R4,    VT_R8,
+                              VT_CY,      VT_DATE,     VT_BSTR,    VT_DISPATCH, VT_ERROR, VT_BOOL,
+                              VT_VARIANT, VT_UNKNOWN,  VT_DECIMAL, VT_I1,       VT_UI1,   VT_UI2,
+                              VT_UI4,     VT_I8,       VT_UI8,     VT_INT,      VT_UINT,  VT_BSTR,
+                              VT_BSTR,    VT_DISPATCH, VT_BOOL,    VT_I2};
 
-constexpr DISPID kMembers[] = {0x40030000, 0x40030001, 0x40030002, 0x40030003, 0x40030004,
-                               0x40030005, 0x60030000, 0x60030001, 0x60030002, 0x60030003,
-                               0x60030004, 0x60030005, 0x60030006, 0,          -1,
-                               0x60030007};
+constexpr DISPID kMembers[] = {
+    0x40030000, 0x40030001, 0x40030002, 0x40030003, 0x40030004, 0x40030005, 0x60030000, 0x60030001,
+    0x60030002, 0x60030003, 0x60030004, 0x60030005, 0x60030006, 0,          -1,         0x60030007};
 
 constexpr DISPID kNamed[] = {DISPID_PROPERTYPUT, 0, 1, 2, 3, 4, 5, -1, 7, 0x7FFFFFFF};
 
 // Everything one input's calls point at, alive until the input is done.
 struct Arena {
-    std::deque<VARIANT> variants;  // by-reference targets, stable addresses
-    std::deque<BSTR> strings;      // by-reference string slots
-    std::deque<IUnknown*> objects; // by-reference object slots
-    std::vector<BSTR> owned;       // freed at the end
+    std::deque<VARIANT> variants;   // by-reference targets, stable addresses
+    std::deque<BSTR> strings;       // by-reference string slots
+    std::deque<IUnknown*> objects;  // by-reference object slots
+    std::vector<BSTR> owned;        // freed at the end
     std::vector<ComPtr<_Recordset>> recordsets;
     Stranger stranger;
 
@@ -195,12 +198,18 @@ struct Arena {
 
     IUnknown* object(Reader& in) {
         switch (in.byte() % 6) {
-            case 0: return nullptr;
-            case 1: return recordsets.emplace_back(host_recordset(2, true)).get();
-            case 2: return recordsets.emplace_back(host_recordset(0, true)).get();
-            case 3: return recordsets.emplace_back(host_recordset(0, false)).get();
-            case 4: return recordsets.emplace_back(host_recordset(1, true)).get();
-            default: return &stranger;
+            case 0:
+                return nullptr;
+            case 1:
+                return recordsets.emplace_back(host_recordset(2, true)).get();
+            case 2:
+                return recordsets.emplace_back(host_recordset(0, true)).get();
+            case 3:
+                return recordsets.emplace_back(host_recordset(0, false)).get();
+            case 4:
+                return recordsets.emplace_back(host_recordset(1, true)).get();
+            default:
+                return &stranger;
         }
     }
 
@@ -271,7 +280,9 @@ struct Snapshot {
     std::deque<IUnknown*> objects;
 };
 
-bool same_bytes(const void* a, const void* b, std::size_t n) { return n == 0 || std::memcmp(a, b, n) == 0; }
+bool same_bytes(const void* a, const void* b, std::size_t n) {
+    return n == 0 || std::memcmp(a, b, n) == 0;
+}
 
 void run_call(Reader& in, _Bridge* bridge, Arena& arena) {
     const DISPID member = kMembers[in.byte() % (sizeof kMembers / sizeof kMembers[0])];
@@ -287,7 +298,8 @@ void run_call(Reader& in, _Bridge* bridge, Arena& arena) {
     std::vector<VARIANT> args(count);
     for (VARIANT& a : args) arena.argument(in, a, 0);
 
-    DISPPARAMS params{(options & 1) ? nullptr : args.data(), (options & 2) ? nullptr : names.data(), count, named};
+    DISPPARAMS params{(options & 1) ? nullptr : args.data(), (options & 2) ? nullptr : names.data(),
+                      count, named};
     if (count == 0) params.rgvarg = nullptr;
     if (named == 0) params.rgdispidNamedArgs = nullptr;
 
@@ -299,21 +311,25 @@ void run_call(Reader& in, _Bridge* bridge, Arena& arena) {
     Variant result;
     EXCEPINFO excep{};
     UINT arg_err = 12345;
-    const HRESULT hr = bridge->Invoke(member, (options & 32) ? IID_IDispatch : IID_NULL, LOCALE_EN_US, flags,
-                                      &params, (options & 4) ? nullptr : result.put(),
-                                      (options & 8) ? nullptr : &excep, (options & 16) ? nullptr : &arg_err);
+    const HRESULT hr =
+        bridge->Invoke(member, (options & 32) ? IID_IDispatch : IID_NULL, LOCALE_EN_US, flags,
+                       &params, (options & 4) ? nullptr : result.put(),
+                       (options & 8) ? nullptr : &excep, (options & 16) ? nullptr : &arg_err);
 
-    require(same_bytes(before.args.data(), args.data(), args.size() * sizeof(VARIANT)), "an argument changed");
+    require(same_bytes(before.args.data(), args.data(), args.size() * sizeof(VARIANT)),
+            "an argument changed");
     for (std::size_t i = 0; i < before.variants.size(); ++i)
         require(same_bytes(&before.variants[i], &arena.variants[i], sizeof(VARIANT)),
                 "a by-reference value changed");
     require(before.strings == arena.strings, "a by-reference string was replaced");
     require(before.objects == arena.objects, "a by-reference object was replaced");
     for (std::size_t i = 0; i < refs.size(); ++i)
-        require(references(arena.recordsets[i].get()) == refs[i], "a recordset kept or lost a reference");
+        require(references(arena.recordsets[i].get()) == refs[i],
+                "a recordset kept or lost a reference");
     require(arena.stranger.refs() == stranger_refs, "an object kept or lost a reference");
 
-    if (hr == DISP_E_EXCEPTION && !(options & 8)) require(FAILED(excep.scode), "DISP_E_EXCEPTION with a success");
+    if (hr == DISP_E_EXCEPTION && !(options & 8))
+        require(FAILED(excep.scode), "DISP_E_EXCEPTION with a success");
     SysFreeString(excep.bstrSource);
     SysFreeString(excep.bstrDescription);
     SysFreeString(excep.bstrHelpFile);
@@ -329,7 +345,8 @@ ComPtr<IClassFactory>& factory() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Nothing leaves the machine, and what the library writes goes to a scratch directory.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
         setenv(name, "http://127.0.0.1:1", 1);
     unsetenv("no_proxy");
     unsetenv("NO_PROXY");
@@ -338,18 +355,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static std::string scratch = "/tmp/orlivex-invoke-fuzz-" + std::to_string(getpid());
     setenv("ORLIVEX_DRIVE_C", (scratch + "/drive_c").c_str(), 1);
     setenv("ORLIVEX_REGISTRY", (scratch + "/registry").c_str(), 1);
-    require(DllGetClassObject(CLSID_Bridge, IID_IClassFactory, factory().put_void()) == S_OK, "DllGetClassObject");
+    require(DllGetClassObject(CLSID_Bridge, IID_IClassFactory, factory().put_void()) == S_OK,
+            "DllGetClassObject");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ComPtr<_Bridge> bridge;
-    require(factory()->CreateInstance(nullptr, IID__Bridge, bridge.put_void()) == S_OK, "CreateInstance");
+    require(factory()->CreateInstance(nullptr, IID__Bridge, bridge.put_void()) == S_OK,
+            "CreateInstance");
     Reader in(data, size);
     Arena arena;
     for (int call = 0; call < 8 && !in.empty(); ++call) run_call(in, bridge.get(), arena);
     bridge.reset();
     require(arena.stranger.refs() == 1, "the object outlived the Bridge with a reference");
-    for (const auto& rs : arena.recordsets) require(references(rs.get()) == 1, "a recordset reference leaked");
+    for (const auto& rs : arena.recordsets)
+        require(references(rs.get()) == 1, "a recordset reference leaked");
     return 0;
 }

@@ -40,7 +40,8 @@ void require(bool ok, const char* what) {
 
 constexpr HRESULT kTypeMismatch = automation::hresult_from_error_number(errors::kTypeMismatch);
 constexpr HRESULT kOverflow = automation::hresult_from_error_number(errors::kOverflow);
-constexpr HRESULT kInvalidUseOfNull = automation::hresult_from_error_number(errors::kInvalidUseOfNull);
+constexpr HRESULT kInvalidUseOfNull =
+    automation::hresult_from_error_number(errors::kInvalidUseOfNull);
 
 // What a plain decimal text ("  -00123 ") must give: the number, or nullopt for overflow.
 // Not plain: no expectation.
@@ -79,7 +80,8 @@ void fuzz_text_to_i2(std::u16string_view text) {
         }
     } catch (const automation::Error& e) {
         require(e.hr() == kTypeMismatch || e.hr() == kOverflow, "text_to_i2 raised another error");
-        if (plain.applies) require(!plain.value && e.hr() == kOverflow, "a plain number was refused");
+        if (plain.applies)
+            require(!plain.value && e.hr() == kOverflow, "a plain number was refused");
     }
 }
 
@@ -92,29 +94,43 @@ T read(const std::uint8_t* p) {
 }
 
 // The types case 2 builds (low 5 bits of the type byte; bit 5: by reference).
-constexpr VARTYPE kTypes[] = {VT_EMPTY, VT_NULL, VT_I2,  VT_I4,  VT_R4,  VT_R8,   VT_CY,   VT_DATE,
-                              VT_BSTR,  VT_ERROR, VT_BOOL, VT_DECIMAL, VT_I1, VT_UI1, VT_UI2, VT_UI4,
-                              VT_I8,    VT_UI8, VT_INT, VT_UINT, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN};
+constexpr VARTYPE kTypes[] = {VT_EMPTY, VT_NULL, VT_I2,      VT_I4,       VT_R4,     VT_R8,
+                              VT_CY,    VT_DATE, VT_BSTR,    VT_ERROR,    VT_BOOL,   VT_DECIMAL,
+                              VT_I1,    VT_UI1,  VT_UI2,     VT_UI4,      VT_I8,     VT_UI8,
+                              VT_INT,   VT_UINT, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN};
 
 std::optional<std::u16string> expected_text(const VARIANT& v) {
     switch (v.vt) {
-        case VT_EMPTY: return u"";
-        case VT_I2: return automation::from_utf8(std::to_string(v.iVal));
-        case VT_I4: return automation::from_utf8(std::to_string(v.lVal));
-        case VT_I1: return automation::from_utf8(std::to_string(static_cast<int>(v.cVal)));
-        case VT_UI1: return automation::from_utf8(std::to_string(v.bVal));
-        case VT_UI2: return automation::from_utf8(std::to_string(v.uiVal));
-        case VT_UI4: return automation::from_utf8(std::to_string(v.ulVal));
-        case VT_I8: return automation::from_utf8(std::to_string(v.llVal));
-        case VT_UI8: return automation::from_utf8(std::to_string(v.ullVal));
-        case VT_INT: return automation::from_utf8(std::to_string(v.intVal));
-        case VT_UINT: return automation::from_utf8(std::to_string(v.uintVal));
-        case VT_BSTR: return std::u16string(automation::bstr_view(v.bstrVal));
+        case VT_EMPTY:
+            return u"";
+        case VT_I2:
+            return automation::from_utf8(std::to_string(v.iVal));
+        case VT_I4:
+            return automation::from_utf8(std::to_string(v.lVal));
+        case VT_I1:
+            return automation::from_utf8(std::to_string(static_cast<int>(v.cVal)));
+        case VT_UI1:
+            return automation::from_utf8(std::to_string(v.bVal));
+        case VT_UI2:
+            return automation::from_utf8(std::to_string(v.uiVal));
+        case VT_UI4:
+            return automation::from_utf8(std::to_string(v.ulVal));
+        case VT_I8:
+            return automation::from_utf8(std::to_string(v.llVal));
+        case VT_UI8:
+            return automation::from_utf8(std::to_string(v.ullVal));
+        case VT_INT:
+            return automation::from_utf8(std::to_string(v.intVal));
+        case VT_UINT:
+            return automation::from_utf8(std::to_string(v.uintVal));
+        case VT_BSTR:
+            return std::u16string(automation::bstr_view(v.bstrVal));
         case VT_BOOL:
             if (v.boolVal == VARIANT_TRUE) return u"True";
             if (v.boolVal == VARIANT_FALSE) return u"False";
             return std::nullopt;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -153,7 +169,8 @@ void check_column_text(const VARIANT& v, const VARIANT& value) {
             char buffer[64];
             std::snprintf(buffer, sizeof buffer, "%.15g", value.dblVal);
             if (std::strtod(buffer, nullptr) == value.dblVal)
-                require(std::strtod(utf8.c_str(), nullptr) == value.dblVal, "a double does not read back");
+                require(std::strtod(utf8.c_str(), nullptr) == value.dblVal,
+                        "a double does not read back");
         }
         if (value.vt == VT_CY) {
             const auto scaled = read_currency(utf8);
@@ -225,7 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t n = size - 1;
     switch (data[0] % 3) {
         case 0:
-            fuzz_text_to_i2(automation::from_utf8(std::string_view(reinterpret_cast<const char*>(rest), n)));
+            fuzz_text_to_i2(
+                automation::from_utf8(std::string_view(reinterpret_cast<const char*>(rest), n)));
             break;
         case 1: {
             std::u16string units(n / 2, u'\0');

@@ -66,9 +66,11 @@ void check(const xml::Document& doc) {
     for (const auto& [name, nodes] : by_name) {
         if (++searched > 32) break;
         const xml::NodeList found = doc.get_elements_by_tag_name(name);
-        require(found.length() == static_cast<std::int32_t>(nodes.size()), "search count differs from the walk");
+        require(found.length() == static_cast<std::int32_t>(nodes.size()),
+                "search count differs from the walk");
         for (std::size_t i = 0; i < nodes.size(); ++i)
-            require(found.item(static_cast<std::int64_t>(i)) == nodes[i], "search order differs from the walk");
+            require(found.item(static_cast<std::int64_t>(i)) == nodes[i],
+                    "search order differs from the walk");
         require(found.item(found.length()).is_null(), "an item past the end is not null");
         require(found.item(-1).is_null(), "item(-1) is not null");
     }
@@ -85,19 +87,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     xml::Document from_bytes;
     const bool bytes_parsed = from_bytes.load_xml_utf8(bytes);
-    if (bytes_parsed) check(from_bytes);
-    else require(from_bytes.document_element().is_null() && from_bytes.xml_utf8().empty(), "a failed parse left content");
+    if (bytes_parsed)
+        check(from_bytes);
+    else
+        require(from_bytes.document_element().is_null() && from_bytes.xml_utf8().empty(),
+                "a failed parse left content");
 
     const std::u16string text = automation::from_utf8(bytes);
     xml::Document from_text;
     const bool text_parsed = from_text.load_xml(text);
-    if (text_parsed) check(from_text);
-    else require(from_text.xml().empty(), "a failed parse left content");
+    if (text_parsed)
+        check(from_text);
+    else
+        require(from_text.xml().empty(), "a failed parse left content");
 
     // Valid UTF-8 without a declared encoding reads the same either way.
     if (automation::to_utf8(text) == bytes && bytes.find("encoding") == std::string_view::npos) {
         require(bytes_parsed == text_parsed, "bytes and their text parse differently");
-        if (bytes_parsed) require(from_bytes.xml_utf8() == from_text.xml_utf8(), "bytes and their text differ");
+        if (bytes_parsed)
+            require(from_bytes.xml_utf8() == from_text.xml_utf8(), "bytes and their text differ");
     }
     return 0;
 }

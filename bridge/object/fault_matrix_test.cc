@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,7 +68,8 @@ constexpr char16_t kPassword[] = u"s3cret-pw";
 
 PFN_DllGetClassObject get_class_object() {
     static void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject")) : nullptr;
+    return handle ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"))
+                  : nullptr;
 }
 
 ComPtr<_Bridge> create_bridge() {
@@ -98,7 +100,8 @@ ComPtr<_Recordset> customers() {
     Variant none;
     for (int c = 0; c < 13; ++c) {
         Bstr name(automation::from_utf8("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable, none.get());
+        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
+                       none.get());
     }
     rs->Open(none.get(), none.get(), -1, -1, -1);
     rs->AddNew(none.get(), none.get());
@@ -136,12 +139,15 @@ struct Outcome {
 };
 
 enum class Op { login, upload, download };
-const char* op_name(Op op) { return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders"; }
+const char* op_name(Op op) {
+    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
+}
 
 Outcome run(_Bridge* bridge, Op op, const std::string& base) {
     Outcome out;
     if (op == Op::login) {
-        Bstr user(u"clerk"), password(kPassword), merch(u"M1"), url(automation::from_utf8(base)), company(u"ACME");
+        Bstr user(u"clerk"), password(kPassword), merch(u"M1"), url(automation::from_utf8(base)),
+            company(u"ACME");
         BSTR u = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
         VARIANT_BOOL result = 7;
         out.hr = bridge->Login(&u, &p, &m, &l, &c, &result);
@@ -184,9 +190,12 @@ Op op_of(const RecordedRequest& r) {
 // The well-formed replies of a healthy server, as UTF-8.
 std::string good_body(Op op, const std::string& name = "Widget") {
     switch (op) {
-        case Op::login: return "<REPLY><MSG>" + name + "</MSG><COUNT>1</COUNT></REPLY>";
-        case Op::upload: return "<REPLY><MSG>" + name + "</MSG><COUNT>7</COUNT></REPLY>";
-        case Op::download: return "<ORDERS><ORDER><ID>41</ID><NAME>" + name + "</NAME></ORDER></ORDERS>";
+        case Op::login:
+            return "<REPLY><MSG>" + name + "</MSG><COUNT>1</COUNT></REPLY>";
+        case Op::upload:
+            return "<REPLY><MSG>" + name + "</MSG><COUNT>7</COUNT></REPLY>";
+        case Op::download:
+            return "<ORDERS><ORDER><ID>41</ID><NAME>" + name + "</NAME></ORDER></ORDERS>";
     }
     return {};
 }
@@ -201,10 +210,11 @@ struct Expect {
 constexpr int kNone = -1;  // download: no recordset
 
 class FaultMatrix : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(get_class_object(), nullptr) << dlerror();
-        dir_ = std::filesystem::temp_directory_path() / ("orlivex-faults-" + std::to_string(getpid()));
+        dir_ =
+            std::filesystem::temp_directory_path() / ("orlivex-faults-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         setenv("ORLIVEX_DRIVE_C", (dir_ / "drive_c").c_str(), 1);
     }
@@ -231,10 +241,12 @@ protected:
             if (FAILED(got.hr)) {
                 // A clear error: it names the server and keeps the password out.
                 EXPECT_NE(got.description.find("127.0.0.1"), std::string::npos) << got.description;
-                EXPECT_EQ(got.description.find(u8(kPassword)), std::string::npos) << got.description;
+                EXPECT_EQ(got.description.find(u8(kPassword)), std::string::npos)
+                    << got.description;
             }
-            std::cout << "  " << op_name(ops[i]) << ": hr 0x" << std::hex << got.hr << std::dec << " value "
-                      << got.value << (got.description.empty() ? "" : " (" + got.description + ")") << "\n";
+            std::cout << "  " << op_name(ops[i]) << ": hr 0x" << std::hex << got.hr << std::dec
+                      << " value " << got.value
+                      << (got.description.empty() ? "" : " (" + got.description + ")") << "\n";
         }
     }
 
@@ -249,13 +261,15 @@ struct Row {
 };
 
 TEST_F(FaultMatrix, ScriptedServerRows) {
-    auto with_body = [](std::function<std::string(Op)> body, std::string content_type = "text/xml") {
+    auto with_body = [](std::function<std::string(Op)> body,
+                        std::string content_type = "text/xml") {
         return [body, content_type](Op op) { return Reply::ok(body(op), content_type); };
     };
     const std::string kHtml500 =
         "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head><body>"
         "<h1>Internal Server Error</h1><p>The server could not complete your request.<br>"
-        "Please try again later.</p><hr><address>Apache Server at shop.example Port 80</address></body></html>";
+        "Please try again later.</p><hr><address>Apache Server at shop.example Port "
+        "80</address></body></html>";
     const Row rows[] = {
         {"chunked replies in 7-byte chunks",
          [](Op op) {
@@ -263,7 +277,9 @@ TEST_F(FaultMatrix, ScriptedServerRows) {
              r.chunk_size = 7;
              return r;
          },
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "Widget"}},
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "Widget"}},
         {"reply without Content-Length, ended by closing",
          [](Op op) {
              Reply r = Reply::ok(good_body(op));
@@ -271,14 +287,18 @@ TEST_F(FaultMatrix, ScriptedServerRows) {
              r.keep_alive = false;
              return r;
          },
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "Widget"}},
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "Widget"}},
         {"reply cut in the middle of its body",
          [](Op op) {
              Reply r = Reply::ok(good_body(op));
              r.close_after_body_bytes = r.body.size() / 2;
              return r;
          },
-         {errors::kHttpConnectionAborted}, {errors::kHttpConnectionAborted}, {errors::kHttpConnectionAborted}},
+         {errors::kHttpConnectionAborted},
+         {errors::kHttpConnectionAborted},
+         {errors::kHttpConnectionAborted}},
         {"chunked reply cut in the middle of a chunk",
          [](Op op) {
              Reply r = Reply::ok(good_body(op));
@@ -286,49 +306,74 @@ TEST_F(FaultMatrix, ScriptedServerRows) {
              r.close_after_body_bytes = 20;
              return r;
          },
-         {errors::kHttpConnectionAborted}, {errors::kHttpConnectionAborted}, {errors::kHttpConnectionAborted}},
+         {errors::kHttpConnectionAborted},
+         {errors::kHttpConnectionAborted},
+         {errors::kHttpConnectionAborted}},
         {"connection closed before any reply",
          [](Op) {
              Reply r;
              r.close_before_reply = true;
              return r;
          },
-         {errors::kHttpConnectionAborted}, {errors::kHttpConnectionAborted}, {errors::kHttpConnectionAborted}},
+         {errors::kHttpConnectionAborted},
+         {errors::kHttpConnectionAborted},
+         {errors::kHttpConnectionAborted}},
         // Invalid UTF-8 reads as U+FFFD, as the reply text of the HTTP object
         // has it, and the reply is used like any other.
         {"invalid UTF-8 in a reply",
          with_body([](Op op) { return good_body(op, "Bad\xFF\xFEname\xC3"); }),
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "Bad\xEF\xBF\xBD\xEF\xBF\xBDname\xEF\xBF\xBD"}},
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "Bad\xEF\xBF\xBD\xEF\xBF\xBDname\xEF\xBF\xBD"}},
         {"reply in ISO-8859-1, declared by Content-Type",
          with_body([](Op op) { return good_body(op, "Caf\xE9"); }, "text/xml; charset=ISO-8859-1"),
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "Caf\xC3\xA9"}},
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "Caf\xC3\xA9"}},
         {"reply in windows-1252, declared by Content-Type and by its declaration",
-         with_body([](Op op) { return "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + good_body(op, "\x80 5"); },
-                   "text/xml; charset=windows-1252"),
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "\xE2\x82\xAC 5"}},
+         with_body(
+             [](Op op) {
+                 return "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" +
+                        good_body(op, "\x80 5");
+             },
+             "text/xml; charset=windows-1252"),
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "\xE2\x82\xAC 5"}},
         {"reply in UTF-16 with its byte-order mark",
          with_body(
              [](Op op) {
-                 const std::u16string text = u"\uFEFF" + automation::from_utf8(good_body(op, "\xC3\xA9t\xC3\xA9"));
+                 const std::u16string text =
+                     u"\uFEFF" + automation::from_utf8(good_body(op, "\xC3\xA9t\xC3\xA9"));
                  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
              },
              "text/xml; charset=utf-16"),
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "\xC3\xA9t\xC3\xA9"}},
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "\xC3\xA9t\xC3\xA9"}},
         // A server that writes its XML as UTF-16 text and sends it as UTF-8:
         // the declaration is wrong, the reply text is right.
         {"UTF-8 reply whose declaration says utf-16",
-         with_body([](Op op) { return "<?xml version=\"1.0\" encoding=\"utf-16\"?>" + good_body(op, "\xC3\xA9"); }),
-         {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1, "\xC3\xA9"}},
+         with_body([](Op op) {
+             return "<?xml version=\"1.0\" encoding=\"utf-16\"?>" + good_body(op, "\xC3\xA9");
+         }),
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1, "\xC3\xA9"}},
         {"HTTP 500 with an HTML page",
          [&](Op) {
              Reply r = Reply::with_status(500, "Internal Server Error", kHtml500);
              r.headers = {{"Content-Type", "text/html; charset=iso-8859-1"}};
              return r;
          },
-         {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, kNone}},
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, kNone}},
         {"HTTP 503 with an empty body",
          [](Op) { return Reply::with_status(503, "Service Unavailable", ""); },
-         {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, kNone}},
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, kNone}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -344,14 +389,17 @@ TEST_F(FaultMatrix, ConnectionRefused) {
         TestHttpServer closed;
         base = closed.url("/");
     }  // nothing listens on that port any more
-    check_row(base, {{errors::kHttpCannotConnect}, {errors::kHttpCannotConnect}, {errors::kHttpCannotConnect}});
+    check_row(
+        base,
+        {{errors::kHttpCannotConnect}, {errors::kHttpCannotConnect}, {errors::kHttpCannotConnect}});
 }
 
 TEST_F(FaultMatrix, RedirectLoop) {
     TestHttpServer server;
     server.set_handler([&](const RecordedRequest& r) { return Reply::redirect(r.target, 302); });
-    check_row(server.url("/"),
-              {{errors::kHttpRedirectFailed}, {errors::kHttpRedirectFailed}, {errors::kHttpRedirectFailed}});
+    check_row(server.url("/"), {{errors::kHttpRedirectFailed},
+                                {errors::kHttpRedirectFailed},
+                                {errors::kHttpRedirectFailed}});
     EXPECT_LE(server.request_count(), 3u * 11u);  // a bounded number of hops per call
 }
 
@@ -365,7 +413,8 @@ TEST_F(FaultMatrix, ServerThatNeverAnswers) {
         return r;
     });
     const auto start = std::chrono::steady_clock::now();
-    check_row(server.url("/"), {{errors::kHttpTimeout}, {errors::kHttpTimeout}, {errors::kHttpTimeout}});
+    check_row(server.url("/"),
+              {{errors::kHttpTimeout}, {errors::kHttpTimeout}, {errors::kHttpTimeout}});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     unsetenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS");
     // Far below the default of five minutes: the setting is what ended the calls.
@@ -379,7 +428,7 @@ TEST_F(FaultMatrix, ServerThatNeverAnswers) {
 // pieces, so the reply is never held in memory on the server's side. One
 // request per connection.
 class StreamingServer {
-public:
+  public:
     using Generator = std::function<void(Op, const std::function<void(std::string_view)>&)>;
     StreamingServer(std::function<std::size_t(Op)> length, Generator generate)
         : length_(std::move(length)), generate_(std::move(generate)) {
@@ -402,7 +451,7 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -428,7 +477,8 @@ private:
         std::size_t head_end = std::string::npos;
         std::size_t want = 0;
         for (;;) {
-            if (head_end == std::string::npos && (head_end = in.find("\r\n\r\n")) != std::string::npos) {
+            if (head_end == std::string::npos &&
+                (head_end = in.find("\r\n\r\n")) != std::string::npos) {
                 const auto at = in.find("Content-Length: ");
                 want = head_end + 4 + (at < head_end ? std::stoul(in.substr(at + 16)) : 0);
             }
@@ -472,7 +522,7 @@ TEST_F(FaultMatrix, TwoHundredMegabyteReply) {
     auto record_head = [](int i) { return "<ORDER><ID>" + std::to_string(i) + "</ID><NOTE>"; };
     const std::string record_tail = "</NOTE></ORDER>";
     auto prefix = [](Op op) {
-        return op == Op::login ? std::string("<R><COUNT>1</COUNT>")
+        return op == Op::login    ? std::string("<R><COUNT>1</COUNT>")
                : op == Op::upload ? std::string("<R><COUNT>7</COUNT>")
                                   : std::string("<R>");
     };
@@ -584,14 +634,16 @@ bool accepts_connections(std::uint16_t port) {
 // (SSL_CERT_FILE) gets the calls past the handshake.
 TEST_F(FaultMatrix, SelfSignedCertificateIsRejected) {
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-    if (run_to_end({"openssl", "version"}) != 0) GTEST_SKIP() << "the openssl command is not installed";
-    ASSERT_EQ(run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                          "-addext", "subjectAltName=IP:127.0.0.1"}),
-              0);
+    if (run_to_end({"openssl", "version"}) != 0)
+        GTEST_SKIP() << "the openssl command is not installed";
+    ASSERT_EQ(
+        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+        0);
     const std::uint16_t port = free_port();
-    const pid_t tls = spawn({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                             "-cert", cert, "-key", key});
+    const pid_t tls = spawn({"openssl", "s_server", "-quiet", "-www", "-accept",
+                             "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key});
     ASSERT_NE(tls, 0);
     struct Reap {
         pid_t pid;

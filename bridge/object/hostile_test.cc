@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,7 +92,9 @@ std::string last_error_description() {
 }
 
 enum class Op { login, upload, download };
-const char* op_name(Op op) { return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders"; }
+const char* op_name(Op op) {
+    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
+}
 
 Op op_of(const RecordedRequest& r) {
     if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
@@ -109,7 +111,8 @@ ComPtr<_Recordset> customers(const std::vector<std::u16string>& values = {}) {
     Variant none;
     for (int c = 0; c < 13; ++c) {
         Bstr name(u16("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable, none.get());
+        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
+                       none.get());
     }
     rs->Open(none.get(), none.get(), -1, -1, -1);
     rs->AddNew(none.get(), none.get());
@@ -117,7 +120,8 @@ ComPtr<_Recordset> customers(const std::vector<std::u16string>& values = {}) {
         ComPtr<recordset::Field> field;
         Variant index = Variant::from_i4(c);
         fields->get_Item(index.get(), field.put());
-        Variant value = Variant::from(static_cast<std::size_t>(c) < values.size() ? values[c] : u"v");
+        Variant value =
+            Variant::from(static_cast<std::size_t>(c) < values.size() ? values[c] : u"v");
         EXPECT_EQ(field->put_Value(value.get()), S_OK);
     }
     rs->MoveFirst();
@@ -142,7 +146,10 @@ std::string dump(_Recordset* rs) {
             field->get_Name(name.put());
             Variant value;
             field->get_Value(value.put());
-            out += u8(name.view()) + "=" + (value.vt() == VT_BSTR ? u8(automation::bstr_view(value.get().bstrVal)) : "<null>") + "\n";
+            out += u8(name.view()) + "=" +
+                   (value.vt() == VT_BSTR ? u8(automation::bstr_view(value.get().bstrVal))
+                                          : "<null>") +
+                   "\n";
         }
         rs->MoveNext();
     }
@@ -216,10 +223,11 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 class Hostile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(library_handle(), nullptr) << dlerror();
-        dir_ = std::filesystem::temp_directory_path() / ("orlivex-hostile-" + std::to_string(getpid()));
+        dir_ = std::filesystem::temp_directory_path() /
+               ("orlivex-hostile-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
         setenv("ORLIVEX_DRIVE_C", (dir_ / "drive_c").c_str(), 1);
     }
@@ -252,12 +260,15 @@ TEST_F(Hostile, Replies) {
     const std::string nest_open = repeat("<a>", kMillion), nest_close = repeat("</a>", kMillion);
     const std::string bomb =
         "<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\">"
-        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
-        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
-        "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
-        "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\"><!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>";
-    const std::string quadratic =
-        "<!DOCTYPE R [<!ENTITY q \"" + std::string(20000, 'q') + "\">]>";
+        "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+        "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+        "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\"><!ENTITY e "
+        "\"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+        "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\"><!ENTITY g "
+        "\"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">"
+        "<!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\"><!ENTITY i "
+        "\"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>";
+    const std::string quadratic = "<!DOCTYPE R [<!ENTITY q \"" + std::string(20000, 'q') + "\">]>";
     const std::string q_refs = repeat("&q;", 20000);  // 400 MB if expanded
     const std::string ten_mb_nines(10u << 20, '9');
     const std::string ten_mb_zeros(10u << 20, '0');
@@ -274,59 +285,101 @@ TEST_F(Hostile, Replies) {
         {"nesting a million deep, the count at the bottom",
          [&](Op op) {
              if (op == Op::download)
-                 return "<ORDERS><ORDER><DEEP>" + nest_open + "deep text" + nest_close + "</DEEP></ORDER></ORDERS>";
-             return nest_open + (op == Op::login ? "<COUNT>1</COUNT>" : "<COUNT>7</COUNT>") + nest_close;
+                 return "<ORDERS><ORDER><DEEP>" + nest_open + "deep text" + nest_close +
+                        "</DEEP></ORDER></ORDERS>";
+             return nest_open + (op == Op::login ? "<COUNT>1</COUNT>" : "<COUNT>7</COUNT>") +
+                    nest_close;
          },
-         "text/xml", {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, 1}, u"DEEP",
+         "text/xml",
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1},
+         u"DEEP",
          [](const std::string& v) { return v == "deep text"; }},
         {"entity bomb (ten to the eighth expansions)",
          [&](Op op) { return bomb + count_body(op, "<X>&i;</X>"); },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"one large entity referenced twenty thousand times",
          [&](Op op) { return quadratic + count_body(op, "<X>" + q_refs + "</X>"); },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"a million sibling records",
          [&](Op op) {
              if (op == Op::download) {
                  std::string body = "<ORDERS>";
                  body.reserve(static_cast<std::size_t>(kMillion) * 30);
-                 for (int i = 0; i < kMillion; ++i) body += "<ORDER><ID>" + std::to_string(i) + "</ID></ORDER>";
+                 for (int i = 0; i < kMillion; ++i)
+                     body += "<ORDER><ID>" + std::to_string(i) + "</ID></ORDER>";
                  return body + "</ORDERS>";
              }
              return count_body(op, repeat("<P>x</P>", kMillion));
          },
-         "text/xml", {S_OK, VARIANT_TRUE}, {S_OK, 7}, {S_OK, kMillion}, u"ID",
+         "text/xml",
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, kMillion},
+         u"ID",
          [](const std::string& v) { return v == "0"; }},
         {"a NUL byte in a text",
          [&](Op op) { return count_body(op, std::string("<M>a\0b</M>", 10)); },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"a NUL byte in a name",
          [&](Op op) { return count_body(op, std::string("<M\0N>x</M\0N>", 12)); },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"a NUL byte after the document",
          [&](Op op) { return count_body(op, "") + std::string(1, '\0'); },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"NUL as a character reference",
          [&](Op op) { return count_body(op, "<M>&#0;</M>"); },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"U+0000 in a UTF-16 reply",
          [&](Op) { return utf16_nul_bytes; },
-         "text/xml; charset=utf-16", {S_OK, VARIANT_FALSE}, {S_OK, 0}, {S_OK, -1}},
+         "text/xml; charset=utf-16",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"a count of 10 MB of nines",
          [&](Op op) {
-             return op == Op::download ? "<ORDERS><ORDER><COUNT>" + ten_mb_nines + "</COUNT></ORDER></ORDERS>"
-                                       : "<R><COUNT>" + ten_mb_nines + "</COUNT></R>";
+             return op == Op::download
+                        ? "<ORDERS><ORDER><COUNT>" + ten_mb_nines + "</COUNT></ORDER></ORDERS>"
+                        : "<R><COUNT>" + ten_mb_nines + "</COUNT></R>";
          },
-         "text/xml", {S_OK, VARIANT_FALSE}, {kOverflow}, {S_OK, 1}, u"COUNT",
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {kOverflow},
+         {S_OK, 1},
+         u"COUNT",
          [&](const std::string& v) { return v == ten_mb_nines; }},
         {"a count of 10 MB of zeros, then 7",
          [&](Op) { return "<R><COUNT>" + ten_mb_zeros + "7</COUNT></R>"; },
-         "text/xml", {S_OK, VARIANT_FALSE}, {S_OK, 7}, {S_OK, -1}},
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 7},
+         {S_OK, -1}},
     };
     for (const ReplyRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::cout << row.name << "\n";
-        TestHttpServer server([&](const RecordedRequest& r) { return Reply::ok(row.body(op_of(r)), row.content_type); });
+        TestHttpServer server([&](const RecordedRequest& r) {
+            return Reply::ok(row.body(op_of(r)), row.content_type);
+        });
         const Expect expect[] = {row.login, row.upload, row.download};
         const Op ops[] = {Op::login, Op::upload, Op::download};
         for (int i = 0; i < 3; ++i) {
@@ -335,11 +388,12 @@ TEST_F(Hostile, Replies) {
             ASSERT_TRUE(bridge);
             const auto start = std::chrono::steady_clock::now();
             Outcome got = run(bridge.get(), ops[i], server.url("/"));
-            const auto ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            std::cout << "  " << op_name(ops[i]) << ": hr 0x" << std::hex << got.hr << std::dec << " value "
-                      << got.value << " (" << ms.count() << " ms)"
-                      << (got.description.empty() ? "" : " " + got.description.substr(0, 120)) << "\n";
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            std::cout << "  " << op_name(ops[i]) << ": hr 0x" << std::hex << got.hr << std::dec
+                      << " value " << got.value << " (" << ms.count() << " ms)"
+                      << (got.description.empty() ? "" : " " + got.description.substr(0, 120))
+                      << "\n";
             EXPECT_EQ(got.hr, expect[i].hr) << got.description;
             if (SUCCEEDED(got.hr) && got.hr == expect[i].hr) {
                 EXPECT_EQ(got.value, expect[i].value);
@@ -367,12 +421,19 @@ TEST_F(Hostile, ExternalEntitiesNameALocalFileThatIsNeverRead) {
     const Case cases[] = {
         {"external general entity in content",
          "<!DOCTYPE R [<!ENTITY x SYSTEM \"" + uri + "\">]><R><ORDER><ID>&x;</ID></ORDER>&x;</R>",
-         {kObjectNotSet}, {kObjectNotSet}, {S_OK, 1}},
+         {kObjectNotSet},
+         {kObjectNotSet},
+         {S_OK, 1}},
         {"external parameter entity",
          "<!DOCTYPE R [<!ENTITY % p SYSTEM \"" + uri + "\"> %p;]><R><ORDER><ID>2</ID></ORDER></R>",
-         {kObjectNotSet}, {kObjectNotSet}, {S_OK, 1}},
-        {"external DTD subset", "<!DOCTYPE R SYSTEM \"" + uri + "\"><R><ORDER><ID>3</ID></ORDER></R>",
-         {kObjectNotSet}, {kObjectNotSet}, {S_OK, 1}},
+         {kObjectNotSet},
+         {kObjectNotSet},
+         {S_OK, 1}},
+        {"external DTD subset",
+         "<!DOCTYPE R SYSTEM \"" + uri + "\"><R><ORDER><ID>3</ID></ORDER></R>",
+         {kObjectNotSet},
+         {kObjectNotSet},
+         {S_OK, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,11 +468,17 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
     // Text: tab, LF, CR, the markup characters, ASCII, Latin-1, the rest of
     // the BMP below the surrogates, the private use area, U+FFFD, and the
     // supplementary planes up to U+10FFFF.
-    const std::u16string text = u"\t\n\r <>&\"' ~\u0080\u00FF\u0100\u07FF\u0800\uD7FF\uE000\uFDD0\uFFFD"
-                                u"\U00010000\U0001F600\U0010FFFF";
+    const std::u16string text =
+        u"\t\n\r <>&\"' ~\u0080\u00FF\u0100\u07FF\u0800\uD7FF\uE000\uFDD0\uFFFD"
+        u"\U00010000\U0001F600\U0010FFFF";
     // Names: start characters from letters of several scripts, then name characters.
-    const std::u16string names[] = {u"_:a-z.0", u"\u00C0\u00D6\u00D8\u00F6\u00F8\u0131", u"\u0391\u03C9\u0300\u00B7",
-                                    u"\u0410\u044F", u"\u4E00\u9FA5", u"\uAC00\uD7A3", u"\u05D0\u0627\u0905"};
+    const std::u16string names[] = {u"_:a-z.0",
+                                    u"\u00C0\u00D6\u00D8\u00F6\u00F8\u0131",
+                                    u"\u0391\u03C9\u0300\u00B7",
+                                    u"\u0410\u044F",
+                                    u"\u4E00\u9FA5",
+                                    u"\uAC00\uD7A3",
+                                    u"\u05D0\u0627\u0905"};
     // As the server writes it: CR as a character reference (a raw CR would
     // read as LF), the markup characters escaped.
     std::string wire_text;
@@ -420,10 +487,14 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
         std::string out;
         for (std::size_t i = 0; i < rest.size(); ++i) {
             const char16_t c = rest[i];
-            if (c == u'\r') out += "&#13;";
-            else if (c == u'<') out += "&lt;";
-            else if (c == u'>') out += "&gt;";
-            else if (c == u'&') out += "&amp;";
+            if (c == u'\r')
+                out += "&#13;";
+            else if (c == u'<')
+                out += "&lt;";
+            else if (c == u'>')
+                out += "&gt;";
+            else if (c == u'&')
+                out += "&amp;";
             else if (c >= 0xD800 && c <= 0xDBFF) {
                 out += u8(rest.substr(i, 2));
                 ++i;
@@ -434,11 +505,14 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
         wire_text = out;
     }
     std::string order = "<ORDERS><ORDER>";
-    for (const auto& name : names) order += "<" + u8(name) + ">" + wire_text + "</" + u8(name) + ">";
+    for (const auto& name : names)
+        order += "<" + u8(name) + ">" + wire_text + "</" + u8(name) + ">";
     order += "</ORDER></ORDERS>";
     TestHttpServer server([&](const RecordedRequest& r) {
         const Op op = op_of(r);
-        return Reply::ok(op == Op::download ? order : op == Op::login ? "<R><COUNT>1</COUNT></R>" : "<R><COUNT>1</COUNT></R>");
+        return Reply::ok(op == Op::download ? order
+                         : op == Op::login  ? "<R><COUNT>1</COUNT></R>"
+                                            : "<R><COUNT>1</COUNT></R>");
     });
 
     ComPtr<_Bridge> bridge = create_bridge();
@@ -459,8 +533,10 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
     ASSERT_EQ(login.hr, S_OK) << login.description;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_NE(requests[1].body.find("<CUSTID>" + wire_text + "</CUSTID>"), std::string::npos) << requests[1].body;
-    EXPECT_NE(requests[2].body.find("<USER>" + wire_text + "</USER>"), std::string::npos) << requests[2].body;
+    EXPECT_NE(requests[1].body.find("<CUSTID>" + wire_text + "</CUSTID>"), std::string::npos)
+        << requests[1].body;
+    EXPECT_NE(requests[2].body.find("<USER>" + wire_text + "</USER>"), std::string::npos)
+        << requests[2].body;
 
     // Names outside the Basic Multilingual Plane: the parser (expat) follows
     // the name rules of XML 1.0 before its fifth edition, which have none, so
@@ -490,13 +566,17 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
 
     TestHttpServer server([](const RecordedRequest& r) {
         switch (op_of(r)) {
-            case Op::login: return Reply::ok("<R><COUNT>1</COUNT></R>");
-            case Op::upload: return Reply::ok("<R><COUNT>1</COUNT></R>");
-            default: return Reply::ok("<R><ORDER><ID>1</ID></ORDER><PAYMENT><ID>2</ID></PAYMENT></R>");
+            case Op::login:
+                return Reply::ok("<R><COUNT>1</COUNT></R>");
+            case Op::upload:
+                return Reply::ok("<R><COUNT>1</COUNT></R>");
+            default:
+                return Reply::ok("<R><ORDER><ID>1</ID></ORDER><PAYMENT><ID>2</ID></PAYMENT></R>");
         }
     });
     ComPtr<_Bridge> bridge = create_bridge();
-    Bstr user(u"clerk"), password(u"pw-never-stored"), merch(u"M1"), url(u16(server.url("/"))), company(u"C");
+    Bstr user(u"clerk"), password(u"pw-never-stored"), merch(u"M1"), url(u16(server.url("/"))),
+        company(u"C");
     BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
     VARIANT_BOOL ok = VARIANT_FALSE;
     EXPECT_EQ(bridge->Login(&a, &p, &m, &l, &c, &ok), S_OK);
@@ -510,8 +590,10 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
 
     std::filesystem::current_path(old_cwd);
     setenv("HOME", old_home.c_str(), 1);
-    if (old_data) setenv("XDG_DATA_HOME", old_data_value.c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
+    if (old_data)
+        setenv("XDG_DATA_HOME", old_data_value.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     setenv("ORLIVEX_DRIVE_C", (dir_ / "drive_c").c_str(), 1);
 
     std::vector<std::string> files;
@@ -527,7 +609,7 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
 
 // An IDispatch that is no recordset.
 class Stranger final : public IDispatch {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -543,7 +625,9 @@ public:
         return S_OK;
     }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
     HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -557,15 +641,24 @@ struct Member {
     UINT params;  // declared parameters (a put: its value)
 };
 const Member kMembers[] = {
-    {"loggedin get", 0x40030000, DISPATCH_PROPERTYGET, 0},   {"loggedin put", 0x40030000, DISPATCH_PROPERTYPUT, 1},
-    {"strmerchant get", 0x40030001, DISPATCH_PROPERTYGET, 0}, {"strmerchant put", 0x40030001, DISPATCH_PROPERTYPUT, 1},
-    {"strCompany get", 0x40030002, DISPATCH_PROPERTYGET, 0},  {"strCompany put", 0x40030002, DISPATCH_PROPERTYPUT, 1},
-    {"serverurl get", 0x40030003, DISPATCH_PROPERTYGET, 0},   {"serverurl put", 0x40030003, DISPATCH_PROPERTYPUT, 1},
-    {"hasOrder get", 0x40030004, DISPATCH_PROPERTYGET, 0},    {"hasOrder put", 0x40030004, DISPATCH_PROPERTYPUT, 1},
-    {"hasPayment get", 0x40030005, DISPATCH_PROPERTYGET, 0},  {"hasPayment put", 0x40030005, DISPATCH_PROPERTYPUT, 1},
-    {"Login", 0x60030000, DISPATCH_METHOD, 5},                {"SyncCustomers", 0x60030001, DISPATCH_METHOD, 1},
-    {"SyncStock", 0x60030002, DISPATCH_METHOD, 1},            {"SyncPrice", 0x60030003, DISPATCH_METHOD, 1},
-    {"SyncBills", 0x60030004, DISPATCH_METHOD, 1},            {"getOrders", 0x60030005, DISPATCH_METHOD, 0},
+    {"loggedin get", 0x40030000, DISPATCH_PROPERTYGET, 0},
+    {"loggedin put", 0x40030000, DISPATCH_PROPERTYPUT, 1},
+    {"strmerchant get", 0x40030001, DISPATCH_PROPERTYGET, 0},
+    {"strmerchant put", 0x40030001, DISPATCH_PROPERTYPUT, 1},
+    {"strCompany get", 0x40030002, DISPATCH_PROPERTYGET, 0},
+    {"strCompany put", 0x40030002, DISPATCH_PROPERTYPUT, 1},
+    {"serverurl get", 0x40030003, DISPATCH_PROPERTYGET, 0},
+    {"serverurl put", 0x40030003, DISPATCH_PROPERTYPUT, 1},
+    {"hasOrder get", 0x40030004, DISPATCH_PROPERTYGET, 0},
+    {"hasOrder put", 0x40030004, DISPATCH_PROPERTYPUT, 1},
+    {"hasPayment get", 0x40030005, DISPATCH_PROPERTYGET, 0},
+    {"hasPayment put", 0x40030005, DISPATCH_PROPERTYPUT, 1},
+    {"Login", 0x60030000, DISPATCH_METHOD, 5},
+    {"SyncCustomers", 0x60030001, DISPATCH_METHOD, 1},
+    {"SyncStock", 0x60030002, DISPATCH_METHOD, 1},
+    {"SyncPrice", 0x60030003, DISPATCH_METHOD, 1},
+    {"SyncBills", 0x60030004, DISPATCH_METHOD, 1},
+    {"getOrders", 0x60030005, DISPATCH_METHOD, 0},
     {"getPayments", 0x60030006, DISPATCH_METHOD, 0},
 };
 
@@ -573,12 +666,13 @@ HRESULT invoke(_Bridge* b, const Member& m, std::vector<VARIANT>& args, bool wit
                EXCEPINFO* excep = nullptr) {
     DISPID put = DISPID_PROPERTYPUT;
     const bool is_put = m.flags == DISPATCH_PROPERTYPUT;
-    DISPPARAMS params{args.empty() ? nullptr : args.data(), is_put && !args.empty() ? &put : nullptr,
-                      static_cast<UINT>(args.size()), is_put && !args.empty() ? 1u : 0u};
+    DISPPARAMS params{args.empty() ? nullptr : args.data(),
+                      is_put && !args.empty() ? &put : nullptr, static_cast<UINT>(args.size()),
+                      is_put && !args.empty() ? 1u : 0u};
     Variant result;
     UINT arg_err = 0;
-    return b->Invoke(m.id, IID_NULL, LOCALE_EN_US, m.flags, &params, with_result ? result.put() : nullptr, excep,
-                     &arg_err);
+    return b->Invoke(m.id, IID_NULL, LOCALE_EN_US, m.flags, &params,
+                     with_result ? result.put() : nullptr, excep, &arg_err);
 }
 
 void free_excepinfo(EXCEPINFO& e) {
@@ -605,7 +699,8 @@ TEST_F(Hostile, EveryMemberRefusesWrongArgumentCounts) {
             const HRESULT hr = invoke(bridge.get(), m, args);
             if (m.flags == DISPATCH_PROPERTYPUT) {
                 // The value comes named; surplus positional arguments are refused.
-                EXPECT_TRUE(hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_NONAMEDARGS) << std::hex << hr;
+                EXPECT_TRUE(hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_NONAMEDARGS)
+                    << std::hex << hr;
             } else {
                 EXPECT_EQ(hr, DISP_E_BADPARAMCOUNT) << n;
             }
@@ -618,7 +713,8 @@ TEST_F(Hostile, EveryMemberRefusesWrongArgumentCounts) {
                 a.bstrVal = text.get();
             }
             const HRESULT hr = invoke(bridge.get(), m, args);
-            EXPECT_TRUE(hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTFOUND || hr == DISP_E_PARAMNOTOPTIONAL)
+            EXPECT_TRUE(hr == DISP_E_BADPARAMCOUNT || hr == DISP_E_PARAMNOTFOUND ||
+                        hr == DISP_E_PARAMNOTOPTIONAL)
                 << std::hex << hr;
         }
     }
@@ -626,11 +722,11 @@ TEST_F(Hostile, EveryMemberRefusesWrongArgumentCounts) {
     std::vector<VARIANT> one(1);
     VariantInit(&one[0]);
     DISPPARAMS unnamed{one.data(), nullptr, 1, 0};
-    EXPECT_EQ(bridge->Invoke(0x40030001, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &unnamed, nullptr, nullptr,
-                             nullptr),
+    EXPECT_EQ(bridge->Invoke(0x40030001, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &unnamed,
+                             nullptr, nullptr, nullptr),
               DISP_E_PARAMNOTFOUND);
-    EXPECT_EQ(bridge->Invoke(0x60030005, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &unnamed, nullptr, nullptr,
-                             nullptr),
+    EXPECT_EQ(bridge->Invoke(0x60030005, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &unnamed,
+                             nullptr, nullptr, nullptr),
               DISP_E_MEMBERNOTFOUND);
 }
 
@@ -679,11 +775,16 @@ TEST_F(Hostile, EveryParameterRefusesWrongTypes) {
         std::function<VARIANT()> value;
     };
     const Case cases[] = {
-        {"SyncCustomers with text", kMembers[13], bstr},      {"SyncCustomers with a stranger", kMembers[13], object},
-        {"SyncCustomers with Null", kMembers[13], null},      {"SyncCustomers with a number", kMembers[13], i4},
-        {"SyncStock with text", kMembers[14], bstr},          {"SyncPrice with a stranger", kMembers[15], object},
-        {"SyncBills with Null", kMembers[16], null},          {"SyncBills with a number", kMembers[16], i4},
-        {"strCompany put with an object", kMembers[5], object}, {"loggedin put with Null", kMembers[1], null},
+        {"SyncCustomers with text", kMembers[13], bstr},
+        {"SyncCustomers with a stranger", kMembers[13], object},
+        {"SyncCustomers with Null", kMembers[13], null},
+        {"SyncCustomers with a number", kMembers[13], i4},
+        {"SyncStock with text", kMembers[14], bstr},
+        {"SyncPrice with a stranger", kMembers[15], object},
+        {"SyncBills with Null", kMembers[16], null},
+        {"SyncBills with a number", kMembers[16], i4},
+        {"strCompany put with an object", kMembers[5], object},
+        {"loggedin put with Null", kMembers[1], null},
         {"loggedin put with text", kMembers[1], bstr},
     };
     for (const Case& c : cases) {
@@ -754,11 +855,12 @@ TEST_F(Hostile, NullPointersForResultsAndByReferenceStrings) {
         EXPECT_EQ(invoke(bridge.get(), kMembers[12], args), DISP_E_TYPEMISMATCH);
     }
     // A null DISPPARAMS is no arguments; a null rgvarg with a count is refused.
-    EXPECT_EQ(bridge->Invoke(0x40030000, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYGET, nullptr, nullptr, nullptr,
-                             nullptr),
+    EXPECT_EQ(bridge->Invoke(0x40030000, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYGET, nullptr,
+                             nullptr, nullptr, nullptr),
               S_OK);
     DISPPARAMS broken{nullptr, nullptr, 5, 0};
-    EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &broken, nullptr, nullptr, nullptr),
+    EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &broken, nullptr,
+                             nullptr, nullptr),
               E_INVALIDARG);
 }
 
@@ -783,12 +885,14 @@ TEST_F(Hostile, EmptyAndNullRecordsets) {
     const Case cases[] = {
         {"SyncCustomers Empty", kMembers[13], VT_EMPTY, false, DISP_E_EXCEPTION, kObjectClosed},
         {"SyncCustomers Null", kMembers[13], VT_NULL, false, DISP_E_TYPEMISMATCH, 0},
-        {"SyncCustomers null object", kMembers[13], VT_DISPATCH, false, DISP_E_EXCEPTION, kObjectClosed},
+        {"SyncCustomers null object", kMembers[13], VT_DISPATCH, false, DISP_E_EXCEPTION,
+         kObjectClosed},
         {"SyncStock Empty", kMembers[14], VT_EMPTY, false, DISP_E_EXCEPTION, kObjectNotSet},
         {"SyncPrice Null", kMembers[15], VT_NULL, false, DISP_E_TYPEMISMATCH, 0},
-        {"SyncBills null object by reference", kMembers[16], VT_DISPATCH, true, DISP_E_EXCEPTION, kObjectNotSet},
-        {"SyncStock Empty in a VARIANT by reference", kMembers[14], VT_VARIANT, true, DISP_E_EXCEPTION,
+        {"SyncBills null object by reference", kMembers[16], VT_DISPATCH, true, DISP_E_EXCEPTION,
          kObjectNotSet},
+        {"SyncStock Empty in a VARIANT by reference", kMembers[14], VT_VARIANT, true,
+         DISP_E_EXCEPTION, kObjectNotSet},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,14 +924,16 @@ TEST_F(Hostile, EmptyAndNullRecordsets) {
 // A host recordset whose every operation can be made to fail: the Nth call
 // (counted over _Recordset, Fields and Field) returns kHostFailure with the
 // host's own error info. Reference counts are tracked across all three.
-constexpr HRESULT kHostFailure = static_cast<HRESULT>(0x80040E21);  // a provider's "multiple-step" error
+constexpr HRESULT kHostFailure =
+    static_cast<HRESULT>(0x80040E21);  // a provider's "multiple-step" error
 
 struct FailingHost {
     int calls = 0;
     int fail_at = 0;  // 0: never
     int rows = 2;
     int row = 0;
-    std::atomic<long> refs{0};  // references held on all three objects together, beyond the test's own
+    std::atomic<long> refs{
+        0};  // references held on all three objects together, beyond the test's own
 
     HRESULT tick() {
         ++calls;
@@ -844,7 +950,7 @@ struct FailingHost {
 
 template <class Base>
 class Counted : public Base {
-public:
+  public:
     explicit Counted(FailingHost& host) : host_(host) {}
     ULONG AddRef() override {
         ++host_.refs;
@@ -859,12 +965,14 @@ public:
         return S_OK;
     }
     HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
     HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
         return DISP_E_MEMBERNOTFOUND;
     }
 
-protected:
+  protected:
     HRESULT query(REFIID riid, const IID& own, void** ppv) {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -877,9 +985,11 @@ protected:
 };
 
 class HostField final : public Counted<recordset::Field> {
-public:
+  public:
     HostField(FailingHost& h, LONG column) : Counted(h), column_(column) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return query(riid, recordset::IID_Field, ppv); }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return query(riid, recordset::IID_Field, ppv);
+    }
     HRESULT get_Name(BSTR* name) override {
         if (HRESULT hr = host_.tick(); FAILED(hr)) return hr;
         *name = SysAllocString(u"C");
@@ -900,23 +1010,26 @@ public:
     HRESULT get_Value(VARIANT* value) override {
         VariantInit(value);
         if (HRESULT hr = host_.tick(); FAILED(hr)) return hr;
-        const std::u16string text = u"r" + u16(std::to_string(host_.row)) + u"c" + u16(std::to_string(column_));
+        const std::u16string text =
+            u"r" + u16(std::to_string(host_.row)) + u"c" + u16(std::to_string(column_));
         value->vt = VT_BSTR;
         value->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
         return S_OK;
     }
     HRESULT put_Value(VARIANT) override { return host_.tick(); }
 
-private:
+  private:
     LONG column_;
 };
 
 class HostFields final : public Counted<recordset::Fields> {
-public:
+  public:
     explicit HostFields(FailingHost& h) : Counted(h) {
         for (LONG c = 0; c < 13; ++c) fields_.push_back(std::make_unique<HostField>(h, c));
     }
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return query(riid, recordset::IID_Fields, ppv); }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return query(riid, recordset::IID_Fields, ppv);
+    }
     HRESULT get_Count(LONG* n) override {
         *n = 13;
         return host_.tick();
@@ -925,7 +1038,8 @@ public:
         *field = nullptr;
         if (HRESULT hr = host_.tick(); FAILED(hr)) return hr;
         Variant i;
-        if (VariantChangeType(i.put(), &index, 0, VT_I4) != S_OK || i.get().lVal < 0 || i.get().lVal >= 13)
+        if (VariantChangeType(i.put(), &index, 0, VT_I4) != S_OK || i.get().lVal < 0 ||
+            i.get().lVal >= 13)
             return automation::hresult_from_error_number(errors::kItemNotFound);
         *field = fields_[static_cast<std::size_t>(i.get().lVal)].get();
         (*field)->AddRef();
@@ -933,14 +1047,16 @@ public:
     }
     HRESULT Append(BSTR, LONG, LONG, LONG, VARIANT) override { return host_.tick(); }
 
-private:
+  private:
     std::vector<std::unique_ptr<HostField>> fields_;
 };
 
 class HostRecordset final : public Counted<_Recordset> {
-public:
+  public:
     explicit HostRecordset(FailingHost& h) : Counted(h), fields_(h) {}
-    HRESULT QueryInterface(REFIID riid, void** ppv) override { return query(riid, recordset::IID__Recordset, ppv); }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        return query(riid, recordset::IID__Recordset, ppv);
+    }
     HRESULT get_EOF(VARIANT_BOOL* eof) override {
         *eof = host_.row >= host_.rows ? VARIANT_TRUE : VARIANT_FALSE;
         return host_.tick();
@@ -973,7 +1089,7 @@ public:
     HRESULT Open(VARIANT, VARIANT, LONG, LONG, LONG) override { return host_.tick(); }
     HRESULT Close() override { return host_.tick(); }
 
-private:
+  private:
     HRESULT move(int to) {
         if (HRESULT hr = host_.tick(); FAILED(hr)) return hr;
         host_.row = to;
@@ -987,7 +1103,8 @@ private:
 // call's error with its description, nothing is sent once the walk failed,
 // and every reference the upload took is given back.
 TEST_F(Hostile, HostRecordsetFailingAtEachOperation) {
-    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R><COUNT>2</COUNT></R>"); });
+    TestHttpServer server(
+        [](const RecordedRequest&) { return Reply::ok("<R><COUNT>2</COUNT></R>"); });
     ComPtr<_Bridge> bridge = create_bridge();
     ASSERT_TRUE(bridge);
     bridge->put_loggedin(VARIANT_TRUE);
@@ -1050,7 +1167,8 @@ TEST(HostileHost, UnloadingTheLibraryClosesItsConnections) {
         dlclose(dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_NOLOAD));
         GTEST_SKIP() << "libbridge.so is already loaded in this process";
     }
-    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R><COUNT>1</COUNT></R>"); });
+    TestHttpServer server(
+        [](const RecordedRequest&) { return Reply::ok("<R><COUNT>1</COUNT></R>"); });
     const std::size_t sockets_before = open_sockets();
     void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
@@ -1070,7 +1188,8 @@ TEST(HostileHost, UnloadingTheLibraryClosesItsConnections) {
     auto can_unload = reinterpret_cast<PFN_DllCanUnloadNow>(dlsym(handle, "DllCanUnloadNow"));
     ASSERT_EQ(can_unload(), S_OK);
     ASSERT_EQ(dlclose(handle), 0);
-    EXPECT_EQ(dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
+    EXPECT_EQ(dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr)
+        << "the library stayed loaded";
     // The client's end closes at once; the server's end closes when it sees that.
     std::size_t sockets_after = open_sockets();
     for (int i = 0; i < 100 && sockets_after > sockets_before; ++i) {

@@ -36,7 +36,8 @@ constexpr int kCycles = 100;
 
 PFN_DllGetClassObject get_class_object() {
     static void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject")) : nullptr;
+    return handle ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"))
+                  : nullptr;
 }
 
 std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
@@ -52,7 +53,8 @@ std::string merchant_of(const std::string& target, const std::string& piece) {
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
     return n;
 }
 
@@ -62,11 +64,13 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 Reply answer(const RecordedRequest& r) {
     if (r.target.find("/api/xml/login/") != std::string::npos) {
         Reply reply = Reply::ok("<REPLY><COUNT>1</COUNT></REPLY>");
-        reply.headers.emplace_back("Set-Cookie", "sid=" + merchant_of(r.target, "/api/xml/login/") + "; Path=/");
+        reply.headers.emplace_back("Set-Cookie",
+                                   "sid=" + merchant_of(r.target, "/api/xml/login/") + "; Path=/");
         return reply;
     }
     if (r.target.find("/api/xml/upload/") != std::string::npos)
-        return Reply::ok("<REPLY><COUNT>" + std::to_string(occurrences(r.body, "<CUSTOMER>")) + "</COUNT></REPLY>");
+        return Reply::ok("<REPLY><COUNT>" + std::to_string(occurrences(r.body, "<CUSTOMER>")) +
+                         "</COUNT></REPLY>");
     const std::string merch = merchant_of(r.target, "/api/xml/download/");
     std::string body = "<ORDERS>";
     for (int i = 0; i < 3; ++i)
@@ -83,7 +87,8 @@ ComPtr<_Recordset> customers(const std::string& tag) {
     Variant none;
     for (int c = 0; c < 13; ++c) {
         Bstr name(u16("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable, none.get());
+        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
+                       none.get());
     }
     rs->Open(none.get(), none.get(), -1, -1, -1);
     for (int row = 0; row < 2; ++row) {
@@ -92,7 +97,8 @@ ComPtr<_Recordset> customers(const std::string& tag) {
             ComPtr<recordset::Field> field;
             Variant index = Variant::from_i4(c);
             fields->get_Item(index.get(), field.put());
-            Variant value = Variant::from(u16(tag + "-" + std::to_string(row) + "-" + std::to_string(c)));
+            Variant value =
+                Variant::from(u16(tag + "-" + std::to_string(row) + "-" + std::to_string(c)));
             field->put_Value(value.get());
         }
     }
@@ -103,7 +109,8 @@ ComPtr<_Recordset> customers(const std::string& tag) {
 // One cycle on a new object; returns what went wrong, or "" when all was right.
 std::string cycle(IClassFactory* factory, const std::string& base, const std::string& merchant) {
     ComPtr<_Bridge> bridge;
-    if (factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void()) != S_OK) return "CreateInstance";
+    if (factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void()) != S_OK)
+        return "CreateInstance";
     Bstr user(u"clerk"), password(u"pw"), merch(u16(merchant)), url(u16(base)), company(u"ACME");
     BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
     VARIANT_BOOL ok = VARIANT_FALSE;
@@ -140,7 +147,8 @@ std::string cycle(IClassFactory* factory, const std::string& base, const std::st
 TEST(Threads, EightThreadsRunTheFullCycleAHundredTimesEach) {
     auto get = get_class_object();
     ASSERT_NE(get, nullptr) << dlerror();
-    const auto dir = std::filesystem::temp_directory_path() / ("orlivex-threads-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orlivex-threads-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     setenv("ORLIVEX_DRIVE_C", (dir / "drive_c").c_str(), 1);
 
@@ -159,8 +167,10 @@ TEST(Threads, EightThreadsRunTheFullCycleAHundredTimesEach) {
             const std::string merchant = "M" + std::to_string(t);
             for (int i = 0; i < kCycles && failures[t].empty(); ++i) {
                 failures[t] = cycle(factory.get(), base, merchant);
-                if (!failures[t].empty()) failures[t] += " (cycle " + std::to_string(i) + ")";
-                else ++done;
+                if (!failures[t].empty())
+                    failures[t] += " (cycle " + std::to_string(i) + ")";
+                else
+                    ++done;
             }
         });
     }

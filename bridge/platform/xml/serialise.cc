@@ -91,18 +91,21 @@ constexpr std::string_view kEscapes[] = {"",       "&amp;", "&lt;",  "&gt;",
                                          "&quot;", "&#9;",  "&#10;", "&#13;"};
 constexpr std::size_t kLongestEscape = 6;
 
+// Table index of an ASCII character.
+constexpr std::size_t at(char c) { return static_cast<unsigned char>(c); }
+
 struct EscapeTable {
     std::uint8_t none[128] = {};
     std::uint8_t text[128] = {};
     std::uint8_t attr[128] = {};
     constexpr EscapeTable() {
-        text['&'] = attr['&'] = kAmp;
-        text['<'] = attr['<'] = kLt;
-        text['>'] = attr['>'] = kGt;
-        text['\r'] = attr['\r'] = kCr;
-        attr['"'] = kQuot;
-        attr['\t'] = kTab;
-        attr['\n'] = kLf;
+        text[at('&')] = attr[at('&')] = kAmp;
+        text[at('<')] = attr[at('<')] = kLt;
+        text[at('>')] = attr[at('>')] = kGt;
+        text[at('\r')] = attr[at('\r')] = kCr;
+        attr[at('"')] = kQuot;
+        attr[at('\t')] = kTab;
+        attr[at('\n')] = kLf;
     }
 };
 constexpr EscapeTable kTable;
