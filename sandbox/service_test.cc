@@ -206,7 +206,8 @@ TEST_F(SandboxService, DownloadsServeTheirCompanyAndRecordsForAnyCompany) {
 TEST_F(SandboxService, TheRequestsCompanyElementWinsOverTheQuery) {
     seed_generated(*store_, *find_download_kind_by_name("orders"), "shop", "A&B", 1);
     const std::vector<std::string> token{login()};
-    // The library puts the company code into the URL unescaped, so "A&B" arrives as comp=A.
+    // A host other than this library may put the company code into the URL unescaped, so
+    // that "A&B" arrives as comp=A: the document's COMPANY element is what counts.
     const Reply r =
         service_->download("shop", "svchdll", "A", get_orders("shop", "A&amp;B"), token);
     EXPECT_EQ(record_texts(r, "ORDERNO").size(), 1u) << r.body;
