@@ -44,20 +44,24 @@ void clear_out(T* out) {
     *out = T{};
 }
 
-// IUnknown and IDispatch for an object with one dual interface `Itf`.
-// `Derived` names its IID (kIid), its member table (kTable) and its error source.
+// IUnknown, IDispatch and ISupportErrorInfo for an object with one dual interface
+// `Itf`. `Derived` names its IID (kIid), its member table (kTable) and its error
+// source. Both bases share the one reference count below: the IUnknown slots of
+// ISupportErrorInfo land on the same overriders as those of `Itf`.
 template <class Derived, class Itf>
-class DualObject : public Itf {
+class DualObject : public Itf, public ISupportErrorInfo {
   public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == *Derived::kIid) {
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == *Derived::kIid)
             *ppv = static_cast<Itf*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        else if (riid == IID_ISupportErrorInfo)
+            *ppv = static_cast<ISupportErrorInfo*>(this);
+        else
+            return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
     }
     ULONG AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
     ULONG Release() override {
@@ -80,6 +84,12 @@ class DualObject : public Itf {
                    VARIANT* result, EXCEPINFO* excep, UINT* arg_err) override {
         return dispatcher().Invoke(static_cast<Itf*>(this), id, riid, lcid, flags, params, result,
                                    excep, arg_err);
+    }
+
+    // Every member of the object's own interface records error info for the
+    // calling thread, by the vtable and through IDispatch alike.
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override {
+        return riid == *Derived::kIid || riid == IID_IDispatch ? S_OK : S_FALSE;
     }
 
   protected:

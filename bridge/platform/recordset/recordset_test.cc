@@ -929,6 +929,44 @@ TEST(RecordsetLifetime, QueryInterfaceGivesEachObjectItsOwnInterfaces) {
     }
 }
 
+TEST(RecordsetLifetime, EachObjectSupportsErrorInfoForItsOwnInterfaceOnOneCount) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<Fields> fields = fields_of(rs.get());
+    ComPtr<Field> f;
+    ASSERT_EQ(item(rs.get(), Variant::from_i2(0), f), S_OK);
+    auto refs = [](IUnknown* object) {
+        object->AddRef();
+        return object->Release();
+    };
+    const struct {
+        const char* name;
+        IUnknown* object;
+        const IID* own;
+        const IID* other;
+    } cases[] = {
+        {"recordset", rs.get(), &IID__Recordset, &IID_Fields},
+        {"fields", fields.get(), &IID_Fields, &IID_Field},
+        {"field", f.get(), &IID_Field, &IID__Recordset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ULONG before = refs(c.object);
+        ComPtr<ISupportErrorInfo> support;
+        ASSERT_EQ(c.object->QueryInterface(IID_ISupportErrorInfo, support.put_void()), S_OK);
+        ASSERT_TRUE(support);
+        EXPECT_EQ(refs(c.object), before + 1) << "the interfaces share one count";
+        EXPECT_EQ(support->InterfaceSupportsErrorInfo(*c.own), S_OK);
+        EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IDispatch), S_OK);
+        EXPECT_EQ(support->InterfaceSupportsErrorInfo(*c.other), S_FALSE);
+        EXPECT_EQ(support->InterfaceSupportsErrorInfo(IID_IUnknown), S_FALSE);
+        ComPtr<IUnknown> back = support.query<IUnknown>(IID_IUnknown);
+        EXPECT_EQ(back.get(), c.object) << "IUnknown from either interface is the same object";
+        back.reset();
+        support.reset();
+        EXPECT_EQ(refs(c.object), before);
+    }
+}
+
 // ---- IDispatch by name ---------------------------------------------------------------
 
 DISPID id_of(IDispatch* d, std::u16string_view name) {

@@ -20,9 +20,6 @@ constexpr SHORT kBaseSlots = 7;  // IUnknown (3) and IDispatch (4)
 constexpr SHORT kUnknownSlots = 3;
 constexpr DWORD kResultSlot = 0xFFFF;  // in an HREFTYPE: the member's result
 
-// {00020402-0000-0000-C000-000000000046}
-constexpr IID kIidITypeLib = {0x00020402, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-
 std::atomic<std::size_t> g_live{0};
 
 INVOKEKIND invoke_kind(Kind k) {
@@ -383,7 +380,7 @@ class TypeLib final : public Counted<TypeLib, ITypeLib> {
     TypeLib(const TypeLib&) = delete;
     TypeLib& operator=(const TypeLib&) = delete;
 
-    static const IID& iid() { return kIidITypeLib; }
+    static const IID& iid() { return IID_ITypeLib; }
 
     UINT GetTypeInfoCount() override { return static_cast<UINT>(lib_.interfaces.size()); }
 

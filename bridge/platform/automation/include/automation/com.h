@@ -498,6 +498,7 @@ ORLIVEX_AUTOMATION_API const IID IID_IErrorInfo;
 ORLIVEX_AUTOMATION_API const IID IID_ICreateErrorInfo;
 ORLIVEX_AUTOMATION_API const IID IID_ISupportErrorInfo;
 ORLIVEX_AUTOMATION_API const IID IID_ITypeInfo;
+ORLIVEX_AUTOMATION_API const IID IID_ITypeLib;
 ORLIVEX_AUTOMATION_API const IID IID_NULL;
 
 // ---- Server entry points that an in-process server exports ---------------------------
