@@ -1,7 +1,7 @@
 // The fault matrix: Login, an upload (SyncCustomers) and a download
 // (getOrders) against each thing a network or a server can do wrong, through
 // the real binary interface (libbridge.so loaded with dlopen). Each row states
-// the outcome of the three calls: the specification's result, or the HRESULT
+// the outcome of the three calls: the documented result, or the HRESULT
 // of a clear error whose description names the host and never the password.
 // No row may crash or hang past its time-out; the AddressSanitizer and
 // valgrind runs of this suite show that none leaks.
@@ -515,7 +515,7 @@ class StreamingServer {
 
 // 200 MiB (20 MiB under sanitizers): 1024 orders, each with a note of about
 // 200 KiB; Login's and the upload's replies carry their COUNT first. Expected:
-// the specification's results, the whole reply converted.
+// the documented results, the whole reply converted.
 TEST_F(FaultMatrix, TwoHundredMegabyteReply) {
     const std::size_t total = (kSanitized ? 20u : 200u) << 20;
     constexpr int kRecords = 1024;

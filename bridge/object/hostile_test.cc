@@ -3,7 +3,7 @@
 //
 // Replies: each row is a reply a server (or something posing as one) may
 // send, with the outcome of Login, an upload (SyncCustomers) and a download
-// (getOrders): the specification's result or a clear error, never a crash,
+// (getOrders): the documented result or a clear error, never a crash,
 // a hang or a leak (the sanitizer and valgrind runs of this suite).
 // Hosts: every member through Invoke with wrong counts, wrong types, null
 // pointers and empty or Null recordsets, and host recordsets that fail at

@@ -543,8 +543,7 @@ std::unique_ptr<Request> create_curl_request(std::size_t max_reply_body) {
 }  // namespace detail
 
 std::unique_ptr<Request> create_request(std::u16string_view progid) {
-    static constexpr std::u16string_view kProgids[] = {u"msxml2.xmlhttp", u"msxml2.xmlhttp.3.0",
-                                                       u"microsoft.xmlhttp"};
+    static constexpr std::u16string_view kProgids[] = {u"msxml2.xmlhttp", u"msxml2.xmlhttp.3.0"};
     for (const auto known : kProgids)
         if (automation::iequals_ascii(progid, known)) return detail::create_curl_request();
     throw errors::cannot_create_object(progid);

@@ -547,7 +547,7 @@ TEST(HttpRequestFailure, CallsOutOfOrderAreRefused) {
 
 TEST(HttpRequestCreate, KnownProgidsOnly) {
     for (const auto* progid :
-         {u"msxml2.xmlhttp", u"MSXML2.XMLHTTP", u"Msxml2.XMLHTTP.3.0", u"Microsoft.XMLHTTP"}) {
+         {u"msxml2.xmlhttp", u"MSXML2.XMLHTTP", u"Msxml2.XMLHTTP.3.0"}) {
         SCOPED_TRACE(to_utf8(progid));
         EXPECT_NE(http::create_request(progid), nullptr);
         EXPECT_NE(http::default_request_factory()(progid), nullptr);

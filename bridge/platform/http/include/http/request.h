@@ -81,7 +81,7 @@ public:
 };
 
 // Creates the request object registered under `progid` (case-insensitive
-// "msxml2.xmlhttp", "msxml2.xmlhttp.3.0" or "microsoft.xmlhttp"); throws
+// "msxml2.xmlhttp" or "msxml2.xmlhttp.3.0"); throws
 // errors::cannot_create_object otherwise.
 std::unique_ptr<Request> create_request(std::u16string_view progid);
 
