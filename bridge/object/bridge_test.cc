@@ -17,6 +17,7 @@
 #include "automation/registry.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
+#include "abi_test_support.h"
 #include "test_http_server.h"
 
 namespace {
@@ -25,6 +26,9 @@ using automation::Bstr;
 using automation::ComPtr;
 using automation::Variant;
 using orlivex::_Recordset;
+using abi_test::last_error_description;
+using abi_test::u16;
+using abi_test::u8;
 using http::testing::Reply;
 using http::testing::TestHttpServer;
 
@@ -62,22 +66,10 @@ ComPtr<_Bridge> create_bridge() {
     return bridge;
 }
 
-std::u16string u16(std::string_view s) { return automation::from_utf8(s); }
-std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
-
 std::string get_string(_Bridge* b, HRESULT (_Bridge::*get)(BSTR*)) {
     Bstr out;
     EXPECT_EQ((b->*get)(out.put()), S_OK);
     return u8(out.view());
-}
-
-// The thread's error description after a failed call.
-std::string last_error_description() {
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-    Bstr text;
-    info->GetDescription(text.put());
-    return u8(text.view());
 }
 
 class BridgeTest : public ::testing::Test {

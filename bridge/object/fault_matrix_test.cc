@@ -34,6 +34,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
+#include "abi_test_support.h"
 #include "test_http_server.h"
 
 extern char** environ;
@@ -48,48 +49,15 @@ using http::testing::Reply;
 using http::testing::TestHttpServer;
 using orlivex::_Recordset;
 namespace errors = automation::errors;
-
-// Sanitizer builds run the largest rows at a tenth of their size (ASan's shadow
-// memory and slower allocation would make them take minutes); every other
-// build runs them at full size.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using abi_test::create_bridge;
+using abi_test::field_text;
+using abi_test::get_class_object;
+using abi_test::kSanitized;
+using abi_test::last_error_description;
+using abi_test::u16;
+using abi_test::u8;
 
 constexpr char16_t kPassword[] = u"s3cret-pw";
-
-PFN_DllGetClassObject get_class_object() {
-    static void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"))
-                  : nullptr;
-}
-
-ComPtr<_Bridge> create_bridge() {
-    ComPtr<_Bridge> bridge;
-    ComPtr<IClassFactory> factory;
-    auto get = get_class_object();
-    if (!get || get(CLSID_Bridge, IID_IClassFactory, factory.put_void()) != S_OK) return bridge;
-    factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void());
-    return bridge;
-}
-
-std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
-
-std::string last_error_description() {
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-    Bstr text;
-    info->GetDescription(text.put());
-    return u8(text.view());
-}
 
 // A host recordset of 13 text columns and one row, open on that row.
 ComPtr<_Recordset> customers() {
@@ -114,19 +82,6 @@ ComPtr<_Recordset> customers() {
     }
     rs->MoveFirst();
     return rs;
-}
-
-// The text of `column` in the current row, or "<null>".
-std::string field_text(_Recordset* rs, std::u16string_view column) {
-    ComPtr<recordset::Fields> fields;
-    if (rs->get_Fields(fields.put()) != S_OK) return "<no fields>";
-    ComPtr<recordset::Field> field;
-    Variant index = Variant::from(column);
-    if (fields->get_Item(index.get(), field.put()) != S_OK) return "<no column>";
-    Variant value;
-    if (field->get_Value(value.put()) != S_OK) return "<no value>";
-    if (value.vt() != VT_BSTR) return "<null>";
-    return u8(automation::bstr_view(value.get().bstrVal));
 }
 
 // What one call gave: its HRESULT and, on success, its result.

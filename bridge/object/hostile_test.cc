@@ -31,6 +31,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
+#include "abi_test_support.h"
 #include "test_http_server.h"
 
 namespace {
@@ -43,53 +44,20 @@ using http::testing::Reply;
 using http::testing::TestHttpServer;
 using orlivex::_Recordset;
 namespace errors = automation::errors;
+using abi_test::create_bridge;
+using abi_test::field_text;
+using abi_test::kSanitized;
+using abi_test::last_error_description;
+using abi_test::u16;
+using abi_test::u8;
+using abi_test::library_handle;
 
-// Sanitizer builds run the million-node rows at a tenth of their size (the
-// same code paths, without minutes of ASan's bookkeeping); every other build
-// runs them at full size.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// The million-node rows run at a tenth of their size under the sanitizers.
 constexpr int kMillion = kSanitized ? 100000 : 1000000;
 
 constexpr HRESULT kOverflow = automation::hresult_from_error_number(errors::kOverflow);
 constexpr HRESULT kObjectNotSet = automation::hresult_from_error_number(errors::kObjectNotSet);
 constexpr HRESULT kObjectClosed = automation::hresult_from_error_number(errors::kObjectClosed);
-
-void* library_handle() {
-    static void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle;
-}
-
-ComPtr<_Bridge> create_bridge() {
-    ComPtr<_Bridge> bridge;
-    void* h = library_handle();
-    if (!h) return bridge;
-    auto get = reinterpret_cast<PFN_DllGetClassObject>(dlsym(h, "DllGetClassObject"));
-    ComPtr<IClassFactory> factory;
-    if (get(CLSID_Bridge, IID_IClassFactory, factory.put_void()) != S_OK) return bridge;
-    factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void());
-    return bridge;
-}
-
-std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
-std::u16string u16(std::string_view s) { return automation::from_utf8(s); }
-
-std::string last_error_description() {
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-    Bstr text;
-    info->GetDescription(text.put());
-    return u8(text.view());
-}
 
 enum class Op { login, upload, download };
 const char* op_name(Op op) {
@@ -155,17 +123,6 @@ std::string dump(_Recordset* rs) {
     }
     rs->MoveFirst();
     return out;
-}
-
-std::string field_text(_Recordset* rs, std::u16string_view column) {
-    ComPtr<recordset::Fields> fields;
-    rs->get_Fields(fields.put());
-    ComPtr<recordset::Field> field;
-    Variant index = Variant::from(column);
-    if (fields->get_Item(index.get(), field.put()) != S_OK) return "<no column>";
-    Variant value;
-    field->get_Value(value.put());
-    return value.vt() == VT_BSTR ? u8(automation::bstr_view(value.get().bstrVal)) : "<null>";
 }
 
 struct Outcome {

@@ -19,6 +19,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
+#include "abi_test_support.h"
 #include "test_http_server.h"
 
 namespace {
@@ -30,18 +31,12 @@ using http::testing::RecordedRequest;
 using http::testing::Reply;
 using http::testing::TestHttpServer;
 using orlivex::_Recordset;
+using abi_test::get_class_object;
+using abi_test::u16;
+using abi_test::u8;
 
 constexpr int kThreads = 8;
 constexpr int kCycles = 100;
-
-PFN_DllGetClassObject get_class_object() {
-    static void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    return handle ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"))
-                  : nullptr;
-}
-
-std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
-std::u16string u16(std::string_view s) { return automation::from_utf8(s); }
 
 // The merchant id at the end of a request's path (before any query).
 std::string merchant_of(const std::string& target, const std::string& piece) {

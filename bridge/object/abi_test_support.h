@@ -1,0 +1,79 @@
+// What the tests of libbridge.so through its binary interface share: loading
+// the library with dlopen, creating objects from its class factory, and reading
+// the thread's error info and a recordset's values.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+#include <string_view>
+
+#include "automation/oleauto.h"
+#include "automation/raii.h"
+#include "automation/text.h"
+#include "orlivex/bridge.h"
+
+namespace abi_test {
+
+// Sanitizer builds run the largest rows smaller (the same code paths, without
+// minutes of the sanitizers' bookkeeping); every other build runs them at full size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+inline std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
+inline std::u16string u16(std::string_view s) { return automation::from_utf8(s); }
+
+// libbridge.so, loaded once for the test process (null when it cannot be loaded).
+inline void* library_handle() {
+    static void* handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    return handle;
+}
+
+inline PFN_DllGetClassObject get_class_object() {
+    void* h = library_handle();
+    return h ? reinterpret_cast<PFN_DllGetClassObject>(dlsym(h, "DllGetClassObject")) : nullptr;
+}
+
+// A new Bridge from the library's class factory; empty when any step fails.
+inline automation::ComPtr<_Bridge> create_bridge() {
+    automation::ComPtr<_Bridge> bridge;
+    automation::ComPtr<IClassFactory> factory;
+    auto get = get_class_object();
+    if (!get || get(CLSID_Bridge, IID_IClassFactory, factory.put_void()) != S_OK) return bridge;
+    factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void());
+    return bridge;
+}
+
+// The thread's error description after a failed call (and the error info is consumed).
+inline std::string last_error_description() {
+    automation::ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) != S_OK || !info) return {};
+    automation::Bstr text;
+    info->GetDescription(text.put());
+    return u8(text.view());
+}
+
+// The text of `column` in the recordset's current row, "<null>" for a value that
+// is not text, or a marker naming the step that failed.
+inline std::string field_text(orlivex::_Recordset* rs, std::u16string_view column) {
+    automation::ComPtr<recordset::Fields> fields;
+    if (rs->get_Fields(fields.put()) != S_OK) return "<no fields>";
+    automation::ComPtr<recordset::Field> field;
+    automation::Variant index = automation::Variant::from(column);
+    if (fields->get_Item(index.get(), field.put()) != S_OK) return "<no column>";
+    automation::Variant value;
+    if (field->get_Value(value.put()) != S_OK) return "<no value>";
+    if (value.vt() != VT_BSTR) return "<null>";
+    return u8(automation::bstr_view(value.get().bstrVal));
+}
+
+}  // namespace abi_test
