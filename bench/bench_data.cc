@@ -48,6 +48,20 @@ void append_element(std::string& out, const char* name, const std::string& text)
 
 }  // namespace
 
+std::string distinct_names_reply(int orders) {
+    std::string out = "<ORDERS>\n";
+    out.reserve(static_cast<std::size_t>(orders) * 32 + 32);
+    char name[32];
+    for (int i = 0; i < orders; ++i) {
+        std::snprintf(name, sizeof name, "V%04d", i);
+        out += "<ORDER>";
+        append_element(out, name, std::string(1, static_cast<char>('a' + i % 26)));
+        out += "</ORDER>\n";
+    }
+    out += "</ORDERS>\n";
+    return out;
+}
+
 std::string orders_reply(int orders) {
     std::string out;
     out.reserve(static_cast<std::size_t>(orders) * 320 + 64);

@@ -31,6 +31,11 @@ inline constexpr char kCompany[] = "C1";
 // one record a line; UTF-8, no declaration.
 std::string orders_reply(int orders);
 
+// A reply of `orders` ORDER records that each use a value name of their own
+// (V0000, V0001, ...; one value each): as many columns as records. About 31
+// bytes a record, 300 KB at 10,000.
+std::string distinct_names_reply(int orders);
+
 // The stock rows: `rows` rows of the eight text columns, as UTF-8.
 using StockRow = std::array<std::string, kStockColumns>;
 std::vector<StockRow> stock_rows(int rows);

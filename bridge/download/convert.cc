@@ -15,6 +15,13 @@
 // column serves every record. Names and texts are read as views into the reply
 // and each text reaches Field.Value through one reused buffer, so the fill
 // makes no copy of its own per value beyond the one the recordset keeps.
+//
+// Bulk fill: when the recordset is the recordset service's own (the default
+// factory), the record fill goes through its Loader, which gives the same rows
+// and values as AddNew and Field.Value puts without a call through the
+// interfaces per value (no BSTR argument, no guard, no variant). A recordset of
+// any other factory (a test's wrapper) is filled through its interfaces, call
+// for call as before.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +34,7 @@
 #include "automation/oleauto.h"
 #include "dictionary/dictionary.h"
 #include "download/download.h"
+#include "recordset/loader.h"
 
 namespace download {
 
@@ -145,8 +153,10 @@ class TextArgument {
     Variant large_;
 };
 
-void discover_fields(const xml::Node& root, recordset::Fields* fields,
-                     dictionary::Dictionary& names) {
+// Returns the number of field nodes met, for the bulk fill's reservation.
+std::size_t discover_fields(const xml::Node& root, recordset::Fields* fields,
+                            dictionary::Dictionary& names) {
+    std::size_t values_met = 0;
     const Variant no_value = unspecified();
     PositionHints hints;
     const xml::NodeList records = root.child_nodes();
@@ -154,6 +164,7 @@ void discover_fields(const xml::Node& root, recordset::Fields* fields,
     for (std::int32_t i = 0; i < record_count; ++i) {
         const xml::NodeList values = records.item(i).child_nodes();
         const std::int32_t value_count = values.length();
+        values_met += static_cast<std::size_t>(value_count);
         for (std::int32_t j = 0; j < value_count; ++j) {
             const std::u16string_view name = values.item(j).node_name_view();
             const auto position = static_cast<std::size_t>(j);
@@ -167,6 +178,7 @@ void discover_fields(const xml::Node& root, recordset::Fields* fields,
                   u"Fields.Append");
         }
     }
+    return values_met;
 }
 
 void fill_records(const xml::Node& root, recordset::_Recordset* rs, recordset::Fields* fields) {
@@ -189,6 +201,39 @@ void fill_records(const xml::Node& root, recordset::_Recordset* rs, recordset::F
     }
 }
 
+// The record fill through the recordset's Loader: the same rows and values as
+// fill_records, with the column of each name looked up in the store itself.
+void fill_records_in_bulk(const xml::Node& root, recordset::Loader& loader, std::size_t values) {
+    struct Hint {
+        std::u16string_view name;  // a view of the reply's own name
+        std::size_t column = 0;
+    };
+    std::vector<Hint> hints;
+    std::u16string scratch;
+    const xml::NodeList records = root.child_nodes();
+    const std::int32_t record_count = records.length();
+    loader.reserve(static_cast<std::size_t>(std::max(record_count, 0)), values);
+    for (std::int32_t i = 0; i < record_count; ++i) {
+        loader.add_row();
+        const xml::NodeList fields = records.item(i).child_nodes();
+        const std::int32_t value_count = fields.length();
+        for (std::int32_t j = 0; j < value_count; ++j) {
+            const xml::Node value = fields.item(j);
+            const std::u16string_view name = value.node_name_view();
+            const auto position = static_cast<std::size_t>(j);
+            if (position >= hints.size()) hints.resize(position + 1);
+            Hint& hint = hints[position];
+            if (hint.name.data() == nullptr || hint.name != name) {
+                const std::size_t column = loader.column(name);
+                if (column == recordset::Loader::npos)
+                    throw automation::errors::item_not_found(name);
+                hint = {name, column};
+            }
+            loader.set_text(hint.column, value.text_view(scratch));
+        }
+    }
+}
+
 }  // namespace
 
 automation::ComPtr<recordset::_Recordset> to_recordset(const xml::Document& reply,
@@ -201,14 +246,17 @@ automation::ComPtr<recordset::_Recordset> to_recordset(const xml::Document& repl
         check(rs->get_Fields(fields.put()), u"Recordset.Fields");
         const xml::Node root = reply.document_element();
 
-        discover_fields(root, fields.get(), names);
+        const std::size_t values = discover_fields(root, fields.get(), names);
 
         const Variant omitted = unspecified();
         check(rs->Open(omitted.get(), omitted.get(), recordset::adOpenUnspecified,
                        recordset::adLockUnspecified, recordset::adCmdUnspecified),
               u"Recordset.Open");
 
-        fill_records(root, rs.get(), fields.get());
+        if (recordset::Loader loader = recordset::Loader::of(rs.get()))
+            fill_records_in_bulk(root, loader, values);
+        else
+            fill_records(root, rs.get(), fields.get());
 
         check(rs->MoveFirst(), u"Recordset.MoveFirst");
     }  // the name set, Fields and every Field are released here: the caller holds the only

@@ -12,6 +12,7 @@
 #include "automation/error.h"
 #include "automation/raii.h"
 #include "recordset/interfaces.h"
+#include "recordset/loader.h"
 #include "store.h"
 
 namespace recordset {
@@ -24,6 +25,12 @@ const IID IID__Recordset = {
     0xBCFEC4E1, 0xDF02, 0x49A5, {0x91, 0x66, 0xC7, 0xE5, 0x74, 0x24, 0x25, 0x5C}};
 
 namespace {
+
+// Answered only by this service's own recordset objects, so Loader::of can tell
+// them from a host's or a wrapper. Not an interface of its own: QueryInterface
+// gives the object's _Recordset.
+const IID IID_OwnRecordset = {
+    0x5E0D8A31, 0x7B44, 0x4F6C, {0x9A, 0x1D, 0x3C, 0x62, 0xB0, 0x8E, 0x47, 0xF5}};
 
 using automation::Bstr;
 using automation::ComPtr;
@@ -159,6 +166,15 @@ class RecordsetObject final : public DualObject<RecordsetObject, _Recordset> {
     static constexpr const IID* kIid = &IID__Recordset;
     static constexpr const automation::dispatch::Interface* kTable = &kRecordsetInterface;
     static constexpr std::u16string_view kSource = kRecordsetSource;
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv && riid == IID_OwnRecordset) {
+            *ppv = static_cast<_Recordset*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return DualObject::QueryInterface(riid, ppv);
+    }
 
     detail::Store& store() { return store_; }
 
@@ -441,6 +457,28 @@ const automation::dispatch::Interface kFieldInterface{u"Field", &IID_Field, kFie
 const automation::dispatch::Interface kFieldsInterface{u"Fields", &IID_Fields, kFieldsMembers};
 const automation::dispatch::Interface kRecordsetInterface{u"_Recordset", &IID__Recordset,
                                                           kRecordsetMembers};
+
+Loader Loader::of(_Recordset* rs) {
+    if (!rs) return Loader(nullptr);
+    ComPtr<_Recordset> own;
+    if (FAILED(rs->QueryInterface(IID_OwnRecordset, own.put_void())) || !own) return Loader(nullptr);
+    // The object answered the private identifier, so it is a RecordsetObject; the
+    // caller's reference keeps it alive.
+    return Loader(&static_cast<RecordsetObject*>(own.get())->store());
+}
+
+std::size_t Loader::column(std::u16string_view name) const {
+    const std::size_t c = store_->column_named(name);
+    return c == store_->column_count() ? npos : c;
+}
+void Loader::reserve(std::size_t rows, std::size_t values) { store_->reserve(rows, values); }
+void Loader::add_row() {
+    const VARIANT none{};  // VT_EMPTY: unspecified
+    store_->add_new(none, none);
+}
+void Loader::set_text(std::size_t column, std::u16string_view text) {
+    store_->set_text(column, text);
+}
 
 HRESULT create_recordset(_Recordset** out) {
     return automation::guard(kRecordsetSource, [&] {

@@ -15,6 +15,7 @@
 #include "automation/text.h"
 #include "recordset/errors.h"
 #include "recordset/interfaces.h"
+#include "recordset/loader.h"
 
 namespace {
 
@@ -836,6 +837,102 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
     }
 }
 
+// Values are kept only where they were put. Rows filled in several orders
+// (column order, reverse, strided, rows revisited after every row exists, so
+// that their cells move and the moved-from room is reused), texts replaced by
+// longer and shorter ones, numbers and Null: every value reads back as the last
+// put, by position and by name, and every value never put reads Null.
+TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
+    constexpr int kCols = 24;
+    struct Case {
+        const char* name;
+        int rows;
+        // The column of the k-th put into a row on pass p (-1: none).
+        std::function<int(int row, int pass, int k)> column;
+        int passes;
+        int puts_per_pass;
+    };
+    const Case cases[] = {
+        {"column order, one pass", 50, [](int, int, int k) { return k; }, 1, kCols},
+        {"reverse order", 50, [](int, int, int k) { return kCols - 1 - k; }, 1, kCols},
+        {"every third column", 50, [](int r, int, int k) { return (3 * k + r) % kCols; }, 1, 8},
+        // One value per row per pass, every row visited in each pass: each run
+        // outgrows its room several times far from the end of the cells, so the
+        // cells move often enough for their dead room to be reclaimed.
+        {"rows revisited, one column per pass", 4000,
+         [](int r, int p, int) { return (p * 7 + (r % 5 == 0 ? 3 : 0)) % kCols; }, kCols, 1},
+        {"the same columns again, texts of new lengths", 300,
+         [](int r, int p, int k) { return (k * 5 + r + p) % kCols; }, 6, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComPtr<_Recordset> rs = make_recordset();
+        for (int j = 0; j < kCols; ++j) {
+            const std::u16string name = u"C" + automation::from_utf8(std::to_string(j));
+            ASSERT_EQ(append(rs.get(), name, j % 4 == 3 ? adVariant : adVarChar), S_OK);
+        }
+        ASSERT_EQ(open(rs.get()), S_OK);
+        std::vector<std::vector<std::string>> model(
+            static_cast<std::size_t>(c.rows), std::vector<std::string>(kCols, "Null"));
+        for (int r = 0; r < c.rows; ++r) ASSERT_EQ(add_new(rs.get()), S_OK);
+        for (int p = 0; p < c.passes; ++p) {
+            ASSERT_EQ(rs->MoveFirst(), S_OK);
+            for (int r = 0; r < c.rows; ++r, rs->MoveNext()) {
+                for (int k = 0; k < c.puts_per_pass; ++k) {
+                    const int j = c.column(r, p, k);
+                    Variant v;
+                    if (j % 4 == 3 && (r + p) % 3 == 1)
+                        v = Variant::from_i4(r * 100 + p);
+                    else if (j % 4 == 3 && (r + p) % 3 == 2)
+                        v = Variant::null();
+                    else
+                        v = text(std::u16string(static_cast<std::size_t>((r * 7 + p * 13) % 40),
+                                                u'a' + j) +
+                                 automation::from_utf8(std::to_string(r)));
+                    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(j), v), S_OK);
+                    model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)] =
+                        show(v.get());
+                }
+            }
+        }
+        ASSERT_EQ(rs->MoveFirst(), S_OK);
+        for (int r = 0; r < c.rows; ++r, rs->MoveNext()) {
+            for (int j = 0; j < kCols; ++j) {
+                const std::string want = model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
+                ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), want) << "row " << r << " column " << j;
+                if (j % 6 == 0) {
+                    const std::u16string name = u"C" + automation::from_utf8(std::to_string(j));
+                    ASSERT_EQ(value_at(rs.get(), text(name)), want) << "row " << r << " by name";
+                }
+            }
+        }
+        EXPECT_TRUE(eof(rs.get()));
+    }
+}
+
+// A recordset as wide as it is long with one value per row (a reply whose every
+// record uses a name of its own): each row reads its own value and Null elsewhere.
+TEST(RecordsetValues, AWideRecordsetWithOneValuePerRow) {
+    constexpr int kSize = 3000;
+    ComPtr<_Recordset> rs = make_recordset();
+    for (int j = 0; j < kSize; ++j)
+        ASSERT_EQ(append(rs.get(), u"N" + automation::from_utf8(std::to_string(j)), adVarChar),
+                  S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    for (int r = 0; r < kSize; ++r) {
+        ASSERT_EQ(add_new(rs.get()), S_OK);
+        ASSERT_EQ(put_value(rs.get(), Variant::from_i4(r), text(u"v")), S_OK);
+    }
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    for (int r = 0; r < kSize; ++r, rs->MoveNext()) {
+        for (int j : {0, r - 1, r, r + 1, kSize - 1}) {
+            if (j < 0 || j >= kSize) continue;
+            ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), j == r ? "Text:v" : "Null")
+                << "row " << r << " column " << j;
+        }
+    }
+}
+
 TEST(RecordsetValues, AnAdVariantColumnRefusesObjects) {
     ComPtr<_Recordset> rs = make_recordset();
     ASSERT_EQ(append(rs.get(), u"V", adVariant, 0, adFldIsNullable), S_OK);
@@ -844,6 +941,47 @@ TEST(RecordsetValues, AnAdVariantColumnRefusesObjects) {
     // Storing the recordset in itself would keep it alive for ever.
     clear_error_info();
     expect_error(put_value(rs.get(), text(u"V"), Variant::from_dispatch(rs.get())), 3421);
+}
+
+// ---- Bulk fill ---------------------------------------------------------------------
+
+// The loader gives what AddNew and Value puts of text give: rows in order, the
+// last text of a column wins, columns not put read Null, the empty text stays
+// empty; a non-text column converts the text as Value put would.
+TEST(RecordsetLoader, FillsRowsAsAddNewAndValuePutsWould) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"A", adVarChar), S_OK);
+    ASSERT_EQ(append(rs.get(), u"b", adVarChar), S_OK);
+    ASSERT_EQ(append(rs.get(), u"N", adInteger, 4, adFldIsNullable), S_OK);
+    Loader loader = Loader::of(rs.get());
+    ASSERT_TRUE(loader);
+    EXPECT_EQ(loader.column(u"b"), 1u);
+    EXPECT_EQ(loader.column(u"B"), Loader::npos) << "the loader looks names up exactly";
+    EXPECT_THROW(loader.add_row(), automation::Error) << "closed";
+    ASSERT_EQ(open(rs.get()), S_OK);
+    EXPECT_THROW(loader.set_text(0, u"x"), automation::Error) << "no current row";
+    loader.reserve(3, 4);
+    loader.add_row();
+    loader.set_text(1, u"first");
+    loader.set_text(0, u"");
+    loader.set_text(1, u"second, longer than the first");
+    loader.add_row();
+    loader.add_row();
+    loader.set_text(2, u"42");
+    EXPECT_THROW(loader.set_text(2, u"forty-two"), automation::Error);
+    const std::vector<std::vector<std::string>> expected{
+        {"Text:", "Text:second, longer than the first", "Null"},
+        {"Null", "Null", "Null"},
+        {"Null", "Null", "I4:42"}};
+    EXPECT_EQ(record_count(rs.get()), 3);
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    for (const auto& row : expected) {
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(value_at(rs.get(), Variant::from_i4(j)), row[static_cast<std::size_t>(j)]);
+        ASSERT_EQ(rs->MoveNext(), S_OK);
+    }
+    EXPECT_TRUE(eof(rs.get()));
+    EXPECT_FALSE(Loader::of(nullptr));
 }
 
 // ---- Lifetime ------------------------------------------------------------------------

@@ -82,6 +82,12 @@ constexpr std::size_t kBlockUnits = std::size_t{1} << 20;
 constexpr std::size_t kOwnBlockFrom = kBlockUnits / 8;
 // The arena is not compacted for less garbage than this.
 constexpr std::size_t kMinGarbage = std::size_t{1} << 20;
+// Nor the runs of cells for fewer dead cells than this.
+constexpr std::size_t kMinDeadCells = std::size_t{1} << 16;
+// Room that a run gets when it moves to the end: twice its cells, at least this.
+constexpr std::uint32_t kMinRunRoom = 4;
+
+bool before(const Cell& c, std::uint32_t column) { return c.column < column; }
 
 }  // namespace
 
@@ -134,10 +140,12 @@ void Store::append(std::u16string_view name, LONG type, LONG defined_size, LONG 
     if (!is_unspecified(value))
         throw errors::invalid_argument(u"a column appended to a recordset takes no field value");
     if (exact_.find(name) != exact_.end()) throw errors::already_in_collection(name);
+    if (columns_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();  // a cell names its column in 32 bits
 
     // Every step that can fail comes before the first change, or is undone.
     const std::size_t index = columns_.size();
-    columns_.reserve(index + 1);
+    if (columns_.size() == columns_.capacity())  // geometric: appending N columns stays O(N)
+        columns_.reserve(std::max<std::size_t>(8, 2 * columns_.capacity()));
     Column column{std::u16string(name), type, defined_size,
                   attributes == adFldUnspecified ? 0 : attributes, storage};
     std::u16string folded = fold(name);
@@ -228,12 +236,13 @@ void Store::open(const VARIANT& source, const VARIANT& connection) {
         throw errors::not_supported(
             u"only disconnected recordsets are supported; Open takes neither a source nor a "
             u"connection");
+    rows_.clear();
     cells_.clear();
+    live_cells_ = dead_cells_ = 0;
     texts_.clear();
     garbage_ = 0;
     variants_.clear();
     free_variants_.clear();
-    rows_ = 0;
     position_ = 0;
     open_ = true;
 }
@@ -241,12 +250,13 @@ void Store::open(const VARIANT& source, const VARIANT& connection) {
 void Store::close() {
     require_open();
     // Gives the memory back, not only the values.
+    std::vector<Row>().swap(rows_);
     std::vector<Cell>().swap(cells_);
+    live_cells_ = dead_cells_ = 0;
     texts_.clear();
     garbage_ = 0;
     std::vector<Variant>().swap(variants_);
     std::vector<std::uint64_t>().swap(free_variants_);
-    rows_ = 0;
     position_ = 0;
     open_ = false;
 }
@@ -257,24 +267,24 @@ void Store::require_open() const {
 
 std::size_t Store::current_row() const {
     require_open();
-    if (position_ < 0 || static_cast<std::size_t>(position_) >= rows_)
+    if (position_ < 0 || static_cast<std::size_t>(position_) >= rows_.size())
         throw shared_errors::no_current_record();
     return static_cast<std::size_t>(position_);
 }
 
 bool Store::eof() const {
     require_open();
-    return rows_ == 0 || (position_ >= 0 && static_cast<std::size_t>(position_) >= rows_);
+    return rows_.empty() || (position_ >= 0 && static_cast<std::size_t>(position_) >= rows_.size());
 }
 
 bool Store::bof() const {
     require_open();
-    return rows_ == 0 || position_ < 0;
+    return rows_.empty() || position_ < 0;
 }
 
 std::size_t Store::record_count() const {
     require_open();
-    return rows_;
+    return rows_.size();
 }
 
 void Store::move_first() {
@@ -284,7 +294,7 @@ void Store::move_first() {
 
 void Store::move_last() {
     require_open();
-    position_ = rows_ == 0 ? 0 : static_cast<std::ptrdiff_t>(rows_ - 1);
+    position_ = rows_.empty() ? 0 : static_cast<std::ptrdiff_t>(rows_.size() - 1);
 }
 
 void Store::move_next() {
@@ -316,20 +326,23 @@ void Store::add_new(const VARIANT& field_list, const VARIANT& values) {
     Variant converted;
     const bool assign = resolve_pair(field_list, values, column, converted);
 
-    const std::size_t width = columns_.size();
-    const std::size_t needed = cells_.size() + width;
-    if (needed > cells_.capacity()) cells_.reserve(std::max(needed, 2 * cells_.capacity()));
+    // Room first, so that nothing below can fail once the value is stored.
+    if (rows_.size() == rows_.capacity())
+        rows_.reserve(std::max<std::size_t>(16, 2 * rows_.capacity()));
+    if (assign && cells_.size() == cells_.capacity())
+        cells_.reserve(std::max<std::size_t>(16, 2 * cells_.capacity()));
     if (assign) {
         // The value goes into a cell of its own first, so a failure adds no row.
         Cell cell;
         store(cell, std::move(converted));
-        cells_.resize(needed);  // capacity reserved: cannot fail
-        cells_[needed - width + column] = cell;
+        cell.column = static_cast<std::uint32_t>(column);
+        rows_.push_back(Row{cells_.size(), 1, 1});  // capacity reserved: cannot fail
+        cells_.push_back(cell);
+        ++live_cells_;
     } else {
-        cells_.resize(needed);
+        rows_.push_back(Row{cells_.size(), 0, 0});
     }
-    ++rows_;
-    position_ = static_cast<std::ptrdiff_t>(rows_ - 1);
+    position_ = static_cast<std::ptrdiff_t>(rows_.size() - 1);
 }
 
 void Store::update(const VARIANT& fields, const VARIANT& values) {
@@ -337,15 +350,89 @@ void Store::update(const VARIANT& fields, const VARIANT& values) {
     std::size_t column = 0;
     Variant converted;
     if (resolve_pair(fields, values, column, converted)) {
-        store(cells_[row * columns_.size() + column], std::move(converted));
+        store(cell_for(row, column), std::move(converted));
         compact_if_worth_it();
     }
     // Values are stored as they are put, so completing the row needs nothing more.
 }
 
+const Cell* Store::find_cell(const Row& row, std::size_t column) const {
+    if (row.count == 0) return nullptr;
+    const Cell* run = cells_.data() + row.first;
+    if (column < row.count && run[column].column == column) return &run[column];
+    const auto c = static_cast<std::uint32_t>(column);
+    if (run[row.count - 1].column < c) return nullptr;
+    const Cell* it = std::lower_bound(run, run + row.count, c, before);
+    return it != run + row.count && it->column == c ? it : nullptr;
+}
+
+Cell& Store::cell_for(std::size_t r, std::size_t column) {
+    const auto c = static_cast<std::uint32_t>(column);
+    Row* row = &rows_[r];
+    Cell* run = cells_.data() + row->first;
+    if (column < row->count && run[column].column == c) return run[column];
+    std::size_t pos = row->count;
+    if (row->count > 0 && run[row->count - 1].column >= c) {
+        pos = static_cast<std::size_t>(std::lower_bound(run, run + row->count, c, before) - run);
+        if (run[pos].column == c) return run[pos];
+    }
+    if (row->count == row->cap) {
+        if (row->first + row->cap != cells_.size()) {
+            // The run must move to the end: first reclaim dead room if it is worth it
+            // (that moves every run, this one possibly to the end).
+            compact_cells_if_worth_it();
+            row = &rows_[r];
+        }
+        if (row->first + row->cap == cells_.size()) {
+            cells_.emplace_back();  // the run ends the vector: it grows in place
+            ++row->cap;
+        } else {
+            // Moves to the end with room to spare; its old room is dead.
+            const std::size_t wanted = std::min<std::size_t>(2 * std::size_t{row->count},
+                                                             std::max<std::size_t>(columns_.size(), 1));
+            const auto room = std::max(kMinRunRoom, static_cast<std::uint32_t>(wanted));
+            const std::size_t to = cells_.size();
+            if (cells_.capacity() - to < room)
+                cells_.reserve(std::max(to + room, 2 * cells_.capacity()));
+            cells_.resize(to + room);  // capacity reserved: cannot fail
+            std::memcpy(cells_.data() + to, cells_.data() + row->first, row->count * sizeof(Cell));
+            dead_cells_ += row->cap;
+            row->first = to;
+            row->cap = room;
+        }
+    }
+    run = cells_.data() + row->first;
+    std::memmove(run + pos + 1, run + pos, (row->count - pos) * sizeof(Cell));
+    run[pos] = Cell{};
+    run[pos].column = c;
+    ++row->count;
+    ++live_cells_;
+    return run[pos];
+}
+
+void Store::compact_cells_if_worth_it() {
+    if (dead_cells_ < kMinDeadCells || dead_cells_ < cells_.size() - dead_cells_) return;
+    try {
+        std::vector<Cell> fresh;
+        fresh.reserve(live_cells_);
+        for (Row& row : rows_) {
+            const std::size_t first = fresh.size();
+            fresh.insert(fresh.end(), cells_.begin() + static_cast<std::ptrdiff_t>(row.first),
+                         cells_.begin() + static_cast<std::ptrdiff_t>(row.first + row.count));
+            row.first = first;
+            row.cap = row.count;
+        }
+        cells_.swap(fresh);
+        dead_cells_ = 0;
+    } catch (const std::bad_alloc&) {
+        // No memory to compact into: the runs stay where they are, still correct.
+    }
+}
+
 Variant Store::value(std::size_t column) const {
-    const std::size_t row = current_row();
-    const Cell& cell = cells_[row * columns_.size() + column];
+    const Cell* found = find_cell(rows_[current_row()], column);
+    if (!found) return Variant::null();  // never assigned
+    const Cell& cell = *found;
     switch (cell.kind) {
         case Cell::null:
             return Variant::null();
@@ -360,19 +447,38 @@ Variant Store::value(std::size_t column) const {
 }
 
 void Store::set_value(std::size_t column, const VARIANT& value) {
-    const std::size_t row = current_row();
-    Cell& cell = cells_[row * columns_.size() + column];
     // Text into a column that keeps text as it is (what every download and most
     // hosts put): copied straight from the caller's string, as coerce would keep it.
-    const VARTYPE storage = columns_[column].storage;
-    const bool keeps_text = storage == VT_BSTR || storage == VT_VARIANT;
-    if (keeps_text && value.vt == VT_BSTR)
-        store_text(cell, automation::bstr_view(value.bstrVal));
-    else if (keeps_text && value.vt == (VT_BYREF | VT_BSTR) && value.pbstrVal)
-        store_text(cell, automation::bstr_view(*value.pbstrVal));
-    else
-        store(cell, coerce(column, value));
+    if (value.vt == VT_BSTR) return set_text(column, automation::bstr_view(value.bstrVal));
+    if (value.vt == (VT_BYREF | VT_BSTR) && value.pbstrVal)
+        return set_text(column, automation::bstr_view(*value.pbstrVal));
+    const std::size_t row = current_row();
+    Variant converted = coerce(column, value);  // before the cell: a refused value changes nothing
+    store(cell_for(row, column), std::move(converted));
     compact_if_worth_it();
+}
+
+void Store::set_text(std::size_t column, std::u16string_view text) {
+    const std::size_t row = current_row();
+    const VARTYPE storage = columns_[column].storage;
+    if (storage == VT_BSTR || storage == VT_VARIANT) {
+        store_text(cell_for(row, column), text);
+    } else {
+        Variant converted = coerce(column, Variant::from(text).get());
+        store(cell_for(row, column), std::move(converted));
+    }
+    compact_if_worth_it();
+}
+
+std::size_t Store::column_named(std::u16string_view name) const {
+    const auto it = exact_.find(name);
+    return it == exact_.end() ? columns_.size() : it->second;
+}
+
+void Store::reserve(std::size_t rows, std::size_t values) {
+    require_open();
+    rows_.reserve(rows_.size() + rows);
+    cells_.reserve(cells_.size() + values);
 }
 
 void Store::store(Cell& cell, Variant&& converted) {
@@ -434,22 +540,29 @@ void Store::drop(Cell& cell) noexcept {
         variants_[cell.where] = Variant();
         free_variants_.push_back(cell.where);  // capacity reserved: cannot fail
     }
+    const std::uint32_t column = cell.column;
     cell = Cell{};
+    cell.column = column;
 }
 
 void Store::compact_if_worth_it() {
     if (garbage_ < kMinGarbage || garbage_ < texts_.used() - garbage_) return;
     try {
+        // Only the runs of rows: dead room holds stale copies of cells.
         TextArena fresh;
         std::vector<std::uint64_t> moved;
-        for (const Cell& c : cells_)
-            if (c.kind == Cell::text) moved.push_back(fresh.add(text_of(c)));
+        for (const Row& row : rows_)
+            for (std::uint32_t k = 0; k < row.count; ++k)
+                if (const Cell& c = cells_[row.first + k]; c.kind == Cell::text)
+                    moved.push_back(fresh.add(text_of(c)));
         std::size_t i = 0;
-        for (Cell& c : cells_) {
-            if (c.kind != Cell::text) continue;
-            c.where = moved[i++];
-            c.cap = c.len;
-        }
+        for (const Row& row : rows_)
+            for (std::uint32_t k = 0; k < row.count; ++k) {
+                Cell& c = cells_[row.first + k];
+                if (c.kind != Cell::text) continue;
+                c.where = moved[i++];
+                c.cap = c.len;
+            }
         texts_.swap(fresh);
         garbage_ = 0;
     } catch (const std::bad_alloc&) {

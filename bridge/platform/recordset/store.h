@@ -3,8 +3,16 @@
 // throws automation::Error (recordset/errors.h and automation/error.h), and the
 // interface objects in recordset.cc guard every call.
 //
-// Rows are stored row-major in one vector of cells, one per column per row.
-// A cell is 24 bytes and holds Null, Empty, a text or any other value. Texts
+// Values are stored sparsely: a row is a run of cells, one per value that was
+// ever assigned in it, kept in column order; a value never assigned is Null and
+// takes no cell, so memory grows with the values put, not rows x columns (a
+// reply of N records with a name of its own each is N cells, not N x N). A
+// row whose every column was assigned in order holds column c at run index c,
+// so reading it is an array read; otherwise a binary search over the run. The
+// runs live in one vector of cells; the run of the last row grows in place, a
+// run elsewhere that needs room moves to the end, and its old room is reused
+// once such dead cells outweigh the live ones.
+// A cell is 24 bytes and holds its column and Null, Empty, a text or any other value. Texts
 // (every value stored as VT_BSTR) live in one arena of UTF-16 blocks owned by
 // the store, so putting a text costs a copy and no allocation of its own, and
 // dropping the rows frees a few blocks instead of one string per value; other
@@ -12,9 +20,8 @@
 // is overwritten in place; otherwise its room becomes garbage, and the arena
 // is compacted once the garbage outweighs the texts in use, so replacing
 // values over and over keeps the memory bounded. Columns can only be appended
-// while closed and closing drops every row, so the stride never changes under
-// existing rows; no column is ever removed, so a column index stays valid for
-// the life of the store.
+// while closed and closing drops every row; no column is ever removed, so a
+// column index stays valid for the life of the store.
 //
 // Position: -1 is BOF, 0..rows-1 a row, rows is EOF. A recordset without rows
 // is both BOF and EOF.
@@ -72,10 +79,19 @@ class TextArena {
 // One value of one row.
 struct Cell {
     enum Kind : std::uint8_t { null, empty, text, variant };
-    std::uint64_t where = 0;  // text: arena offset; variant: index into the side table
-    std::uint32_t len = 0;    // text: units
-    std::uint32_t cap = 0;    // text: units of room at `where`
+    std::uint64_t where = 0;   // text: arena offset; variant: index into the side table
+    std::uint32_t len = 0;     // text: units
+    std::uint32_t cap = 0;     // text: units of room at `where`
+    std::uint32_t column = 0;  // which column of its row the value belongs to
     Kind kind = null;
+};
+
+// The cells of one row: cells_[first, first + count), in column order, with
+// room for `cap` in place.
+struct Row {
+    std::uint64_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t cap = 0;
 };
 
 class Store {
@@ -117,6 +133,16 @@ class Store {
     automation::Variant value(std::size_t column) const;
     void set_value(std::size_t column, const VARIANT& value);
 
+    // ---- Bulk fill (what a conversion does, without a call per value) ----
+    // The column of exactly that name, or column_count() when there is none.
+    std::size_t column_named(std::u16string_view name) const;
+    // Room for `rows` more rows holding `values` more values in all. Throws 3704 when closed.
+    void reserve(std::size_t rows, std::size_t values);
+    // Value put of a text on the current row (3704 closed, 3021 without a current
+    // row), as set_value with a VT_BSTR would do it.
+    // REQUIRES: column < column_count().
+    void set_text(std::size_t column, std::u16string_view text);
+
   private:
     struct Hash {
         using is_transparent = void;
@@ -134,10 +160,18 @@ class Store {
     // false when both are unspecified.
     bool resolve_pair(const VARIANT& field, const VARIANT& value, std::size_t& column,
                       automation::Variant& converted) const;
+    // The cell of `column` in `row`, or null when that value was never assigned.
+    const Cell* find_cell(const Row& row, std::size_t column) const;
+    // The cell of `column` in `row`, made (Null) when there is none. Throws
+    // std::bad_alloc, leaving the row as it was.
+    Cell& cell_for(std::size_t row, std::size_t column);
+    // Moves every run together once dead room outweighs the cells in use.
+    void compact_cells_if_worth_it();
     // Stores an already converted value in a cell; nothing changes when it throws.
     void store(Cell& cell, automation::Variant&& converted);
     void store_text(Cell& cell, std::u16string_view text);
-    // Frees what the cell holds (its text room becomes garbage) and leaves it Null.
+    // Frees what the cell holds (its text room becomes garbage) and leaves it Null
+    // (of the same column).
     void drop(Cell& cell) noexcept;
     std::u16string_view text_of(const Cell& cell) const {
         return {texts_.at(cell.where), cell.len};
@@ -149,13 +183,15 @@ class Store {
     NameIndex exact_;   // name -> its column
     NameIndex folded_;  // ASCII-lowercased name -> the first column with it
     bool open_ = false;
-    std::vector<Cell> cells_;  // rows_ * columns_.size(), row-major
+    std::vector<Row> rows_;
+    std::vector<Cell> cells_;     // the runs of rows_ and dead room of runs that moved
+    std::size_t live_cells_ = 0;  // cells in the runs of rows_ (counts, not room)
+    std::size_t dead_cells_ = 0;  // room of cells_ that no run of rows_ holds
     TextArena texts_;
     std::size_t garbage_ = 0;                    // arena units no cell uses
     std::vector<automation::Variant> variants_;  // values that are not text, Null or Empty
     std::vector<std::uint64_t> free_variants_;   // unused slots of variants_ (capacity kept
                                                  // at variants_.size(), so adding never throws)
-    std::size_t rows_ = 0;
     std::ptrdiff_t position_ = 0;
 };
 
