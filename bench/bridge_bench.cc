@@ -7,8 +7,15 @@
 //                  ORDER records of 10 fields (about 30 MB at 100,000) over
 //                  loopback, the parse, the diagnostic file, the conversion, and
 //                  the release of the returned recordset;
-//                  baseline: libcurl posting the same request and receiving the
-//                  same bytes, expat parsing them with counting handlers.
+//                  baseline: the bare receive and parse: libcurl posting the same
+//                  request and receiving the same bytes, each piece as it arrives
+//                  (16 KiB at most) fed to libxml2's SAX2 push parser with
+//                  counting handlers (no tree; the network and DTD loading off,
+//                  no entity substitution): the fastest strict parser here and its
+//                  fastest feeding (one buffer after the transfer is no faster and
+//                  costs the buffer);
+//                  getOrders/<n>/expat_one_call (a reference, not a pair): the same
+//                  transfer into one buffer, then expat over it in one call.
 //  SyncStock/<n>   _Bridge::SyncStock through the vtable with an open in-memory
 //                  recordset of n rows of 8 text columns (the host's, from the
 //                  recordset component this program links), from its first row:
@@ -16,7 +23,8 @@
 //                  baseline: a streaming writer appending the same escaped pieces
 //                  to a std::string from rows held as std::string, and a libcurl
 //                  POST of it with the same headers.
-// Sizes 10,000 and 100,000. The bench server (bench_server, a process of its own)
+// Sizes: $ORLIVEX_BENCH_SIZES (default 1000 10000 100000 1000000; SyncStock
+// leaves out 1,000,000). The bench server (bench_server, a process of its own)
 // answers; it is given by $ORLIVEX_BENCH_SERVER (its base URL, as run_benchmarks.sh
 // sets it), else this program starts one beside itself. The upload side is checked
 // on every call: the server answers COUNT 1 only for the exact expected document.
@@ -35,7 +43,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -44,6 +54,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "bench_data.h"
+#include "fast_parse.h"
 #include "orlivex/bridge.h"
 #include "recordset/recordset.h"
 
@@ -54,6 +65,17 @@ using automation::ComPtr;
 using automation::Variant;
 
 // ---- the bench server ----------------------------------------------------------
+
+// The sizes to run: $ORLIVEX_BENCH_SIZES, else 1000 10000 100000 1000000.
+std::vector<int> sizes() {
+    std::vector<int> out;
+    const char* env = std::getenv("ORLIVEX_BENCH_SIZES");
+    std::istringstream in(env && *env ? env : "1000 10000 100000 1000000");
+    for (int n; in >> n;)
+        if (n > 0) out.push_back(n);
+    return out;
+}
+
 
 // The base URL of the bench server: $ORLIVEX_BENCH_SERVER, else one started here
 // (bench_server beside this program; it stops when this process ends and its
@@ -69,13 +91,18 @@ std::string server_base() {
             std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bench_server";
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return std::string();
+        std::vector<std::string> args{exe};
+        for (int n : sizes()) args.push_back(std::to_string(n));
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            execv(exe.c_str(), argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -239,7 +266,8 @@ void get_orders_ours(benchmark::State& state, int n) {
         state.SkipWithError("cannot load libbridge.so or log in against the bench server");
         return;
     }
-    const double doc_mb = static_cast<double>(bench::orders_reply(n).size()) / (1 << 20);
+    // The reply's size comes from the baseline (the bytes it received): generating
+    // the reply here would put 30 MB into this process's peak of its own.
     const CallPeak peak;
     for (auto _ : state) {
         orlivex::_Recordset* rs = nullptr;
@@ -250,10 +278,29 @@ void get_orders_ours(benchmark::State& state, int n) {
         if (rs) rs->Release();  // the recordset is freed inside the measurement
     }
     state.counters["call_peak_MB"] = peak.mb();
-    state.counters["doc_MB"] = doc_mb;
 }
 
 void get_orders_baseline(benchmark::State& state, int n) {
+    const std::string request = bench::orders_request();
+    bench::FastCount sink;
+    CurlPost post(download_url(n), &sink);
+    const std::size_t expected_elements =
+        1 + static_cast<std::size_t>(n) * (1 + bench::kOrderFields);
+    std::size_t bytes = 0;
+    const CallPeak peak;
+    for (auto _ : state) {
+        sink.begin();
+        const bool ok = post.post(request) && sink.finish();
+        if (!ok || sink.elements != expected_elements)
+            state.SkipWithError("the reply did not arrive or parse");
+        bytes = sink.bytes;
+        benchmark::DoNotOptimize(sink.characters);
+    }
+    state.counters["call_peak_MB"] = peak.mb();
+    state.counters["doc_MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
+void get_orders_expat_one_call(benchmark::State& state, int n) {
     const std::string request = bench::orders_request();
     Collect sink;
     CurlPost post(download_url(n), &sink);
@@ -360,13 +407,17 @@ void sync_stock_baseline(benchmark::State& state, int n) {
 // ---- registration ------------------------------------------------------------------
 
 void register_all() {
-    for (int n : {10000, 100000}) {
+    for (int n : sizes()) {
         const std::string size = std::to_string(n);
         benchmark::RegisterBenchmark(("getOrders/" + size + "/ours").c_str(), get_orders_ours, n)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("getOrders/" + size + "/baseline").c_str(),
                                      get_orders_baseline, n)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("getOrders/" + size + "/expat_one_call").c_str(),
+                                     get_orders_expat_one_call, n)
+            ->Unit(benchmark::kMillisecond);
+        if (n > 100000) continue;
         benchmark::RegisterBenchmark(("SyncStock/" + size + "/ours").c_str(), sync_stock_ours, n)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("SyncStock/" + size + "/baseline").c_str(),

@@ -2,7 +2,9 @@
 //
 //  xml_parse_walk        load a reply of 100,000 records of 10 fields into the DOM, read every
 //                        record's fields (node name and text, in UTF-16), free the document;
-//                        baseline: expat over the same bytes with counting handlers.
+//                        baseline: the fastest strict parse here over the same bytes
+//                        (bench/fast_parse.h: libxml2's SAX2 push parser, 16 KiB pieces,
+//                        counting handlers, no tree).
 //  xml_parse_walk_utf16  the same from a UTF-16 string (what the HTTP reply gives), same baseline.
 //  xml_utf16_feed        how UTF-16 text reaches expat: ours converts slices to UTF-8, the
 //                        baseline hands expat the UTF-16LE bytes; counting handlers on both.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "automation/text.h"
+#include "fast_parse.h"
 #include "xml/document.h"
 
 namespace {
@@ -214,15 +217,13 @@ XML_Parser counting_parser(const char* encoding, Counts& counts) {
     return p;
 }
 
+// The fastest strict parse here: libxml2's SAX2 push parser in 16 KiB pieces, counting.
 void parse_baseline(benchmark::State& state) {
     const std::string& text = reply_utf8();
+    bench::FastCount counts;
     for (auto _ : state) {
-        Counts counts;
-        XML_Parser p = counting_parser(nullptr, counts);
-        if (XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
-            state.SkipWithError("reply did not parse");
-        XML_ParserFree(p);
-        benchmark::DoNotOptimize(counts.elements + counts.chars);
+        if (!counts.parse(text)) state.SkipWithError("reply did not parse");
+        benchmark::DoNotOptimize(counts.elements + counts.characters);
     }
 }
 
