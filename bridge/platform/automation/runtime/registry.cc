@@ -44,9 +44,8 @@
 //    the current file, and replace it whole by a temporary file in the same
 //    directory (written, fsync'ed, renamed, directory fsync'ed); under the lock
 //    they first remove the temporary files of writers killed before their
-//    rename. Readers take no
-//    lock: they see the old or the new file, never a mixture. Comments are not
-//    kept across a rewrite.
+//    rename. Readers take no lock: they see the old or the new file, never a
+//    mixture. Comments are not kept across a rewrite.
 //  * An explicit library path is stored as given; a relative one that contains a
 //    '/' is made absolute against the working directory, and a bare file name is
 //    left for the loader's search. Without one, dladdr(module_address) names the
