@@ -247,6 +247,27 @@ TEST_F(Redirects, BodyAndPasswordGoOnlyWhereTheyBelong) {
                 std::string report = "  " + name + ": ";
                 report += error ? error->what() : "status " + std::to_string(request->status());
 
+                // The password: at the original listener, and at the same host's
+                // https listener after a move up; nowhere else. Checked first,
+                // so that no failure below can skip it.
+                const bool upgrade = row.result == R::follows_with_body && row.from == kHttp &&
+                                     row.to == kHttps && row.where == kSameHost;
+                for (Scheme s : {kHttp, kHttps}) {
+                    for (Where w : {kSameHost, kOtherPort, kOtherHost}) {
+                        Listener& l = listener(s, w);
+                        for (const Seen& seen : l.seen()) {
+                            const bool password =
+                                (seen.body + seen.head).find(kPassword) != std::string::npos;
+                            report += std::string("\n    ") + scheme_name(s) + " on " +
+                                      where_name(w) + " received " + seen.method + " " + seen.path +
+                                      (password ? " with the password" : "");
+                            if (&l == &origin || (upgrade && &l == &target)) continue;
+                            EXPECT_FALSE(password) << "the password reached " << scheme_name(s)
+                                                   << " on " << where_name(w);
+                        }
+                    }
+                }
+
                 // The original server got the request as sent.
                 ASSERT_FALSE(at_origin.empty());
                 EXPECT_EQ(at_origin[0].path, "/start");
@@ -301,21 +322,6 @@ TEST_F(Redirects, BodyAndPasswordGoOnlyWhereTheyBelong) {
                     }
                 }
 
-                // The password: at the original listener, and at the same host's
-                // https listener after a move up; nowhere else.
-                const bool upgrade = row.result == R::follows_with_body && row.from == kHttp &&
-                                     row.to == kHttps && row.where == kSameHost;
-                for (Scheme s : {kHttp, kHttps}) {
-                    for (Where w : {kSameHost, kOtherPort, kOtherHost}) {
-                        Listener& l = listener(s, w);
-                        if (&l == &origin || (upgrade && &l == &target)) continue;
-                        for (const Seen& seen : l.seen()) {
-                            EXPECT_EQ((seen.body + seen.head).find(kPassword), std::string::npos)
-                                << "the password reached " << scheme_name(s) << " on "
-                                << where_name(w);
-                        }
-                    }
-                }
                 std::cout << report << std::endl;
             }();
         }
