@@ -316,7 +316,7 @@ TEST_F(Redirects, BodyAndPasswordGoOnlyWhereTheyBelong) {
                             EXPECT_THAT(what, HasSubstr(target.base() + "/next"));
                         } else {
                             EXPECT_EQ(error->hr(), errors::kHttpRedirectFailed) << what;
-                            EXPECT_THAT(what, HasSubstr("to another host, " + target.where()));
+                            EXPECT_THAT(what, HasSubstr("to another server, " + target.where()));
                         }
                         break;
                     }

@@ -279,7 +279,7 @@ bool allow_redirect(Transfer& t, const std::string& location) {
     if (same_place || upgrade) return true;
     t.refused = errors::kHttpRedirectFailed;
     t.refused_cause = u"a redirect (" + widen(std::to_string(t.reply_status)) +
-                      u") would send the request body to another host, " + widen(to->host) + u":" +
+                      u") would send the request body to another server, " + widen(to->host) + u":" +
                       widen(to->port);
     return false;
 }
