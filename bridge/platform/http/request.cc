@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -183,38 +183,58 @@ std::optional<Place> place_of(const char* url, const std::string* location = nul
 // The bound on a slow reply: once its first byte (of the head) has arrived, the
 // bytes received over the last `window` must average at least `min_rate`
 // bytes a second. Samples of the running count, one per window/64 at most,
-// give the count at the window's start.
+// give the count at the window's start; they fit in a fixed ring, so the
+// callbacks that feed it never allocate.
 struct SpeedBound {
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t received;
+    };
+    static constexpr std::size_t kRing = 128;  // > the 65 samples one window can hold
+
     std::chrono::milliseconds window{0};
     long min_rate = 0;
     bool begun = false;
     Clock::time_point begun_at;
     std::uint64_t received = 0;  // head and body bytes of the current request's replies
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+    std::array<Sample, kRing> ring{};
+    std::size_t first = 0, count = 0;  // the samples still needed, oldest first
 
-    void restart() {
+    void restart() noexcept {
         begun = false;
         received = 0;
-        samples.clear();
+        first = count = 0;
     }
-    void arrived(std::size_t n) {
+    void add(Clock::time_point at) noexcept {
+        if (count == kRing) {
+            first = (first + 1) % kRing;
+            --count;
+        }
+        ring[(first + count) % kRing] = {at, received};
+        ++count;
+    }
+    void arrived(std::size_t n) noexcept {
         if (!begun) {
             begun = true;
             begun_at = Clock::now();
-            samples.emplace_back(begun_at, 0);
+            add(begun_at);
         }
         received += n;
     }
     // True when the reply has been too slow over the last window.
-    bool too_slow() {
+    bool too_slow() noexcept {
         if (!begun) return false;
         const Clock::time_point now = Clock::now();
         const auto step = std::max(window / 64, std::chrono::milliseconds(1));
-        if (now - samples.back().first >= step) samples.emplace_back(now, received);
+        if (now - ring[(first + count - 1) % kRing].at >= step) add(now);
+        // Keep the latest sample taken at or before the window's start.
         const Clock::time_point start = now - window;
-        while (samples.size() >= 2 && samples[1].first <= start) samples.pop_front();
+        while (count >= 2 && ring[(first + 1) % kRing].at <= start) {
+            first = (first + 1) % kRing;
+            --count;
+        }
         if (now - begun_at < window) return false;
-        const std::uint64_t bytes = received - samples.front().second;
+        const std::uint64_t bytes = received - ring[first].received;
         return bytes * 1000 <
                static_cast<std::uint64_t>(min_rate) * static_cast<std::uint64_t>(window.count());
     }
@@ -279,8 +299,8 @@ bool allow_redirect(Transfer& t, const std::string& location) {
     if (same_place || upgrade) return true;
     t.refused = errors::kHttpRedirectFailed;
     t.refused_cause = u"a redirect (" + widen(std::to_string(t.reply_status)) +
-                      u") would send the request body to another server, " + widen(to->host) + u":" +
-                      widen(to->port);
+                      u") would send the request body to another server, " + widen(to->host) +
+                      u":" + widen(to->port);
     return false;
 }
 
@@ -328,7 +348,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
                                   value.back() == ' ' || value.back() == '\t'))
             value.remove_suffix(1);
-        if (!value.empty() && !allow_redirect(*t, std::string(value))) return 0;
+        try {
+            if (!value.empty() && !allow_redirect(*t, std::string(value))) return 0;
+        } catch (...) {
+            t->out_of_memory = true;  // the only thing the policy's strings can throw
+            return 0;
+        }
     } else if (istarts_with(line, "content-length:")) {
         const std::string value(line.substr(15));
         char* end = nullptr;
