@@ -464,11 +464,11 @@ TEST_F(DownloadTest, PostsTheRequestDocumentToTheDownloadUrl) {
     const RequestCase cases[] = {
         {"orders", &download::kOrders,
          "<REQUEST><GETORDERS><MERCH>M&lt;7&gt;</MERCH><COMPANY>A&amp;B</COMPANY></GETORDERS></"
-         "REQUEST>",
+         "REQUEST>\r\n",
          "/api/xml/download/M%3C7%3E?type=svchdll&mode=dll&comp=A%26B"},
         {"payments", &download::kPayments,
          "<REQUEST><GETPAYMENTS><MERCH>M&lt;7&gt;</MERCH><COMPANY>A&amp;B</COMPANY></GETPAYMENTS></"
-         "REQUEST>",
+         "REQUEST>\r\n",
          "/api/xml/download/M%3C7%3E?type=pvchdll&mode=dll&comp=A%26B"},
     };
     for (const RequestCase& c : cases) {
@@ -587,8 +587,8 @@ TEST_F(DownloadTest, OrdersReplyIsSavedAsTheDiagnosticFile) {
         {"empty", ""},
     };
     const std::string saved[] = {
-        "<R><ORDER><A>x &amp; y</A></ORDER></R>",
-        "<R><COUNT>0</COUNT></R>",
+        "<R><ORDER><A>x &amp; y</A></ORDER></R>\r\n",
+        "<R><COUNT>0</COUNT></R>\r\n",
         "",
         "",
     };
@@ -608,7 +608,7 @@ TEST_F(DownloadTest, DiagnosticFileHoldsTheLastOrdersReply) {
     server_.enqueue(Reply::ok("<R><ORDER><A>second</A></ORDER></R>"));
     download::run(download::kOrders, session_);
     download::run(download::kOrders, session_);
-    EXPECT_EQ(read_file(diagnostic_file()), "<R><ORDER><A>second</A></ORDER></R>");
+    EXPECT_EQ(read_file(diagnostic_file()), "<R><ORDER><A>second</A></ORDER></R>\r\n");
 }
 
 TEST_F(DownloadTest, PaymentsWriteNoFile) {

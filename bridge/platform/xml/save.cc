@@ -110,7 +110,11 @@ void Document::save(std::u16string_view path) const {
             }
         }
     } sink(tmp.fd, path, file);
-    serialise(*impl_, sink);
+    if (impl_->declaration.present && impl_->nodes[0].count > 0) {
+        const std::string declaration = declaration_text(impl_->declaration, false) + "\r\n";
+        sink.write(declaration.data(), declaration.size());
+    }
+    serialise_body(*impl_, sink);
     // No fsync: the rename already makes the replacement atomic for every reader,
     // and waiting for the disk on each call would cost the caller more than a
     // diagnostic copy is worth.

@@ -61,14 +61,14 @@ TEST_F(XmlSave, WritesThroughTheDriveMappingAndReplacesTheFile) {
     doc.save(u"C:\\xml.xml");
     EXPECT_EQ(read_file(drive_ / "xml.xml"), doc.xml_utf8());
     EXPECT_EQ(read_file(drive_ / "xml.xml"),
-              "<ORDERS><ORDER><ID>\xC3\xA9 &amp; 1</ID></ORDER></ORDERS>");
+              "<ORDERS><ORDER><ID>\xC3\xA9 &amp; 1</ID></ORDER></ORDERS>\r\n");
     struct stat st {};
     ASSERT_EQ(stat((drive_ / "xml.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     ASSERT_TRUE(doc.load_xml(u"<R/>"));
     doc.save(u"c:/xml.xml");
-    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<R/>");
+    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<R/>\r\n");
 
     // A document without content writes an empty file.
     EXPECT_FALSE(doc.load_xml(u"not xml"));
@@ -83,7 +83,7 @@ TEST_F(XmlSave, WritesThroughTheDriveMappingAndReplacesTheFile) {
     const fs::path plain = root_ / "plain" / "p.xml";
     ASSERT_TRUE(doc.load_xml(u"<p/>"));
     doc.save(automation::from_utf8(plain.string()));
-    EXPECT_EQ(read_file(plain), "<p/>");
+    EXPECT_EQ(read_file(plain), "<p/>\r\n");
 }
 
 TEST_F(XmlSave, FailureNamesThePathAndTheCauseAndKeepsNoTemporaryFile) {
