@@ -637,6 +637,12 @@ TEST_F(UploadTest, ConvertsTheReplyCountToASixteenBitInteger) {
         {"empty", count(""), 0, kTypeMismatch},
         {"not a number", count("abc"), 0, kTypeMismatch},
         {"out of range", count("40000"), 0, kOverflow},
+        // As the platform reads the count: thousands grouped, padding trimmed.
+        {"grouped thousands", count("1,000"), 1000, S_OK},
+        {"grouped and padded", count("\n  1,000\n"), 1000, S_OK},
+        {"grouped out of range", count("40,000"), 0, kOverflow},
+        {"trailing minus", count("5-"), -5, S_OK},
+        {"two numbers", count("1 000"), 0, kTypeMismatch},
         {"nested, first in document order",
          Reply::ok("<R><A><B><COUNT>9</COUNT></B></A><COUNT>8</COUNT></R>"), 9, S_OK},
         {"no COUNT", Reply::ok("<REPLY><count>7</count></REPLY>"), 0, kObjectNotSet},
