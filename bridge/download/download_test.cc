@@ -585,12 +585,15 @@ TEST_F(DownloadTest, OrdersReplyIsSavedAsTheDiagnosticFile) {
         {"parsed, without orders", "<R><COUNT>0</COUNT></R>"},
         {"not parsed", "this is not XML"},
         {"empty", ""},
+        {"with a declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R><A>Caf\xE9</A></R>"},
     };
     const std::string saved[] = {
         "<R><ORDER><A>x &amp; y</A></ORDER></R>\r\n",
         "<R><COUNT>0</COUNT></R>\r\n",
         "",
         "",
+        // In the encoding the declaration names, as the reply was.
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<R><A>Caf\xE9</A></R>\r\n",
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);

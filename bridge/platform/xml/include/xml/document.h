@@ -170,7 +170,12 @@ class Document {
     bool load_xml(std::u16string_view text);
     bool load_xml_utf8(std::string_view bytes);
 
-    // Writes xml_utf8() to the file at `path`, mapped by settings::map_dos_path,
+    // Writes the document to the file at `path`, mapped by settings::map_dos_path:
+    // a parsed declaration first (with its encoding, then CR LF), the rest as
+    // xml() writes it, all in the encoding the declaration names when it is one
+    // the reply decoder knows (UTF-8, UTF-16, UTF-16LE/BE, ISO-8859-1, US-ASCII,
+    // Windows-1252; a character beyond a single-byte encoding as a character
+    // reference), else in UTF-8;
     // creating the parent directories if needed and replacing the file
     // atomically (temporary file in the same directory, renamed over it; mode
     // 0644). An empty document writes an empty file. On failure raises an
