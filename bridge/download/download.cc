@@ -1,6 +1,10 @@
 // One download call, written once for both kinds (kinds.cc holds what differs).
 #include "download/download.h"
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "automation/error.h"
 #include "exchange/exchange.h"
 
@@ -23,6 +27,48 @@ void build_request(xml::Document& doc, const Kind& kind, const exchange::Session
     company.set_text(session.strCompany);
 }
 
+// The diagnostic save of one reply, on a thread of its own from construction
+// to finish() (or destruction, which joins too). Without a file name it does
+// nothing; when no thread can be started it saves in place.
+class DiagnosticCopy {
+  public:
+    DiagnosticCopy(const xml::Document& reply, std::u16string_view file)
+        : reply_(reply), file_(file) {
+        if (file_.empty()) return;
+        try {
+            thread_ = std::thread([this] { save(); });
+        } catch (const std::system_error&) {
+            save();
+        }
+    }
+    ~DiagnosticCopy() { finish(); }
+    DiagnosticCopy(const DiagnosticCopy&) = delete;
+    DiagnosticCopy& operator=(const DiagnosticCopy&) = delete;
+
+    // Waits for the save; true when it raised something that must end the call.
+    bool finish() {
+        if (thread_.joinable()) thread_.join();
+        return error_ != nullptr;
+    }
+    [[noreturn]] void rethrow() { std::rethrow_exception(error_); }
+
+  private:
+    void save() noexcept {
+        try {
+            reply_.save(file_);
+        } catch (const automation::Error&) {
+            // A copy that cannot be written is given up: the records matter more.
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+
+    const xml::Document& reply_;
+    std::u16string_view file_;
+    std::thread thread_;
+    std::exception_ptr error_;
+};
+
 }  // namespace
 
 automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Session& session,
@@ -44,19 +90,32 @@ automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Sessio
     // The diagnostic copy of every reply, an unparsed one too (as an empty file).
     // The server hands the records out once, so a copy that cannot be written
     // (disk full, no permission) must not cost the caller the records: the
-    // call goes on as if it had been written.
-    if (!kind.diagnostic_file.empty()) {
-        try {
-            reply.document->save(kind.diagnostic_file);
-        } catch (const automation::Error&) {
+    // call goes on as if it had been written. The copy is written on a second
+    // thread while the reply is judged and converted (both only read the reply);
+    // that thread is joined before the call returns, on every path, so the call
+    // stays synchronous and leaves no thread behind. Anything else the save
+    // raises (out of memory) ends the call as it did when the save came first:
+    // with the flag still false and no recordset.
+    DiagnosticCopy copy(*reply.document, kind.diagnostic_file);
+    try {
+        if (reply.parsed &&
+            reply.document->get_elements_by_tag_name(kind.counted_element).length() > 0) {
+            // Set before the conversion runs, and left set if the conversion fails.
+            flag = VARIANT_TRUE;
+            result = to_recordset(*reply.document, create);
         }
+    } catch (...) {
+        if (copy.finish()) {
+            flag = VARIANT_FALSE;
+            copy.rethrow();
+        }
+        throw;
     }
-    if (!reply.parsed) return result;
-    if (reply.document->get_elements_by_tag_name(kind.counted_element).length() <= 0) return result;
-
-    // Set before the conversion runs, and left set if the conversion fails.
-    flag = VARIANT_TRUE;
-    result = to_recordset(*reply.document, create);
+    if (copy.finish()) {
+        flag = VARIANT_FALSE;
+        result.reset();
+        copy.rethrow();
+    }
     return result;
 }
 

@@ -373,7 +373,7 @@ bool run(Impl& doc, const char* encoding, Next&& next) {
 // Expat copies what it is given into its own buffer; feeding it a megabyte at
 // a time keeps that buffer small (its reparse deferral keeps tokens that span
 // many chunks linear).
-constexpr std::size_t kMaxFeed = std::size_t{1} << 20;
+constexpr std::size_t kMaxFeed = std::size_t{1} << 14;
 
 }  // namespace
 
