@@ -515,7 +515,7 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
     EXPECT_NE(requests[2].body.find("<USER>" + wire_text + "</USER>"), std::string::npos)
         << requests[2].body;
 
-    // Names outside the Basic Multilingual Plane: the parser (expat) follows
+    // Names outside the Basic Multilingual Plane: the parser follows
     // the name rules of XML 1.0 before its fifth edition, which have none, so
     // such a reply does not parse; it is taken as a reply that does not parse.
     TestHttpServer other([](const RecordedRequest&) {

@@ -1,4 +1,4 @@
-// Parsing with expat into the arena.
+// Parsing with libxml2's push parser into the arena.
 //
 // The handlers build the tree in one pass without recursion: the children of
 // every open element collect on one scratch stack and move into the children
@@ -9,16 +9,27 @@
 // sibling, kSpaceAtEnd on the parent when the run was its last content).
 // A document nested deeper than kMaxDepth elements is refused.
 //
-// Safety: no external entity or DTD is ever read (parameter entities are never
-// parsed, and a reference to an external general entity gives nothing), a
-// reference to an entity that was never declared fails the parse, and expat's
-// limits on entity amplification stay at their defaults. Handlers never let
-// an exception cross expat's C frames: they stop the parser and the exception
-// is rethrown once expat has returned.
-#include <expat.h>
+// The parser runs with the SAX1 callbacks (names as written, xmlns attributes
+// as attributes, no namespace processing) and keeps its default handlers for
+// the document type declaration, so internal entities are known; its errors
+// and warnings go nowhere.
+//
+// Safety: no external entity or DTD is ever read (no network, no DTD loading,
+// no entity substitution: a reference to an external general entity gives
+// nothing), a reference to an entity that was never declared fails the parse,
+// and the parser's limits (entity amplification among them) stay at their
+// defaults. Handlers never let an exception cross the parser's C frames: they
+// stop the parser and the exception is rethrown once it has returned.
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 
+#include <cstdlib>
 #include <exception>
+#include <algorithm>
+#include <cctype>
 #include <memory>
+#include <string>
 
 #include "automation/text.h"
 #include "impl.h"
@@ -32,7 +43,7 @@ std::uint32_t checked_u32(std::size_t v) {
     return static_cast<std::uint32_t>(v);
 }
 
-// Appends UTF-8 to the UTF-16 pool. Expat hands over valid UTF-8; a truncated
+// Appends UTF-8 to the UTF-16 pool. The parser hands over valid UTF-8; a truncated
 // sequence (which it never delivers) would become U+FFFD rather than be read past.
 void append_as_utf16(PodVector<char16_t>& out, const char* s, std::size_t n) {
     if (n == 0) return;
@@ -87,9 +98,9 @@ bool only_space(const char* s, int len) {
 }
 
 struct Builder {
-    Builder(Impl& d, XML_Parser p) : doc(d), parser(p) {}
+    Builder(Impl& d, xmlParserCtxtPtr c) : doc(d), ctxt(c) {}
     Impl& doc;
-    XML_Parser parser;
+    xmlParserCtxtPtr ctxt;
     struct Open {
         std::uint32_t node;
         std::size_t first;  // where its children start on the scratch stack
@@ -101,13 +112,32 @@ struct Builder {
     bool all_space = true;
     bool dropped = false;  // a whitespace-only run was dropped just before the next node
     bool too_deep = false;
+    bool refused = false;  // a reference to an entity that was never declared
+    bool in_cdata = false;
+    // Entity amplification: what the parser delivered (texts, attribute values)
+    // against what it was fed. Past an activation threshold, a document that
+    // delivers more than kMaxAmplification times its own size is refused.
+    static constexpr std::size_t kAmplificationFrom = std::size_t{8} << 20;
+    static constexpr std::size_t kMaxAmplification = 100;
+    std::size_t fed = 0;
+    std::size_t delivered = 0;
+    void account(std::size_t n) {
+        delivered += n;
+        if (delivered > kAmplificationFrom && delivered / kMaxAmplification > fed) {
+            refused = true;
+            stop();
+        }
+    }
+    std::string attribute;  // an attribute value with its entity references expanded
     std::exception_ptr error;
+
+    void stop() { xmlStopParser(ctxt); }
 
     std::uint32_t parent() const { return open.back().node; }
 
     void stop_with_current_exception() {
         if (!error) error = std::current_exception();
-        XML_StopParser(parser, XML_FALSE);
+        stop();
     }
 
     // Ends the pending run of character data: a text node, or nothing when it is only white space.
@@ -166,7 +196,7 @@ struct Builder {
     // so the name is first guessed, and checked, from the child at the same
     // position in the parent's previous sibling, then from the previous sibling;
     // only a wrong guess pays for the hash lookup.
-    std::uint32_t element_name(const XML_Char* name) {
+    std::uint32_t element_name(const char* name) {
         const Open& top = open.back();
         const std::size_t position = scratch.size() - top.first;
         if (open.size() >= 2 && top.first >= open[open.size() - 2].first + 2) {
@@ -184,23 +214,110 @@ struct Builder {
         return doc.names.intern(std::string_view(name));
     }
 
-    void start_element(const XML_Char* name, const XML_Char** atts) {
+    // Without entity substitution the parser leaves, in an attribute value,
+    // "&#38;" for each '&' and "&name;" for each reference to a declared
+    // internal entity (it has checked them); the value is that with both
+    // expanded, the replacement text normalised as an attribute value's is
+    // (its white space read as spaces, its character references as they stand).
+    std::string_view attribute_value(const char* raw) {
+        if (!std::strchr(raw, '&')) return raw;
+        attribute.clear();
+        expand(raw, 0, /*replacement=*/false);
+        return attribute;
+    }
+    void expand(const char* s, int depth, bool replacement) {
+        constexpr int kMaxNesting = 40;
+        constexpr std::size_t kMaxLength = std::size_t{10} << 20;
+        if (depth > kMaxNesting) throw std::bad_alloc();
+        while (*s) {
+            if (attribute.size() > kMaxLength) throw std::bad_alloc();
+            const char c = *s;
+            if (c == '&' && s[1] == '#') {
+                const bool hex = s[2] == 'x';
+                char* end = nullptr;
+                const unsigned long cp = std::strtoul(s + (hex ? 3 : 2), &end, hex ? 16 : 10);
+                append_utf8(cp);
+                s = *end == ';' ? end + 1 : end;
+            } else if (c == '&') {
+                const char* semi = std::strchr(s, ';');
+                if (!semi) return;
+                const std::string name(s + 1, semi);
+                s = semi + 1;
+                if (const char* p = predefined(name)) {
+                    attribute += p;
+                    continue;
+                }
+                xmlEntityPtr e = xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
+                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content)
+                    expand(reinterpret_cast<const char*>(e->content), depth + 1, true);
+            } else if (replacement && (c == '\t' || c == '\n' || c == '\r')) {
+                attribute += ' ';
+                ++s;
+            } else {
+                attribute += c;
+                ++s;
+            }
+        }
+    }
+    static const char* predefined(const std::string& name) {
+        if (name == "lt") return "<";
+        if (name == "gt") return ">";
+        if (name == "amp") return "&";
+        if (name == "apos") return "'";
+        if (name == "quot") return "\"";
+        return nullptr;
+    }
+    void append_utf8(unsigned long cp) {
+        if (cp < 0x80) {
+            attribute += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            attribute += static_cast<char>(0xC0 | (cp >> 6));
+            attribute += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            attribute += static_cast<char>(0xE0 | (cp >> 12));
+            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            attribute += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            attribute += static_cast<char>(0xF0 | (cp >> 18));
+            attribute += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            attribute += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // One piece of a CDATA section; `last` when the section ends with it.
+    void cdata(const char* s, int len, bool last) {
+        if (!in_cdata) {
+            start_cdata();
+            in_cdata = true;
+        }
+        account(static_cast<std::size_t>(len));
+        append_as_utf16(doc.text, s, static_cast<std::size_t>(len));
+        if (last) {
+            end_cdata();
+            in_cdata = false;
+        }
+    }
+
+    void start_element(const char* name, const char** atts) {
         // open[0] is the document node, so open.size() is the new element's depth.
         if (open.size() > kMaxDepth) {
             too_deep = true;
-            XML_StopParser(parser, XML_FALSE);
+            stop();
             return;
         }
         flush();
         const std::uint32_t node = doc.new_node(NodeType::element, element_name(name), parent());
         mark_space_before(node);
         scratch.push_back(node);
-        if (atts[0]) {
+        if (atts && atts[0]) {
             AttrRun run{node, checked_u32(doc.attrs.size()), 0};
             for (int i = 0; atts[i]; i += 2) {
                 const std::uint32_t attr_name = doc.names.intern(std::string_view(atts[i]));
                 const std::uint32_t off = checked_u32(doc.text.size());
-                append_as_utf16(doc.text, atts[i + 1], std::strlen(atts[i + 1]));
+                const std::string_view value = attribute_value(atts[i + 1]);
+                account(value.size());
+                append_as_utf16(doc.text, value.data(), value.size());
                 checked_u32(doc.text.size());
                 doc.attrs.push_back(
                     Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
@@ -223,7 +340,8 @@ struct Builder {
         close(o.node, o.first);
     }
 
-    void character_data(const XML_Char* s, int len) {
+    void character_data(const char* s, int len) {
+        account(static_cast<std::size_t>(len));
         if (!pending) {
             pending = true;
             all_space = true;
@@ -245,28 +363,19 @@ struct Builder {
         add_data_node(NodeType::cdata, 0);
     }
 
-    void comment(const XML_Char* data) {
+    void comment(const char* data) {
         flush();
         begin_data();
         append_as_utf16(doc.text, data, std::strlen(data));
         add_data_node(NodeType::comment, 0);
     }
 
-    void processing_instruction(const XML_Char* target, const XML_Char* data) {
+    void processing_instruction(const char* target, const char* data) {
         flush();
         const std::uint32_t name = doc.names.intern(std::string_view(target));
         begin_data();
         append_as_utf16(doc.text, data, std::strlen(data));
         add_data_node(NodeType::processing_instruction, name);
-    }
-
-    void declaration(const XML_Char* version, const XML_Char* encoding,
-                     int standalone) {
-        Declaration& d = doc.declaration;
-        d.present = true;
-        d.version = version ? version : "1.0";
-        d.encoding = encoding ? encoding : "";
-        d.standalone = standalone == 1 ? "yes" : standalone == 0 ? "no" : "";
     }
 
     void finish() {
@@ -281,12 +390,15 @@ struct Builder {
     }
 };
 
-Builder& builder(void* user_data) { return *static_cast<Builder*>(user_data); }
+Builder& builder(void* ctx) {
+    return *static_cast<Builder*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+}
+const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
 // Each handler: do the work, or stop the parser and keep the exception.
 template <class F>
-void guarded(void* user_data, F&& f) noexcept {
-    Builder& b = builder(user_data);
+void guarded(void* ctx, F&& f) noexcept {
+    Builder& b = builder(ctx);
     try {
         f(b);
     } catch (...) {
@@ -294,91 +406,196 @@ void guarded(void* user_data, F&& f) noexcept {
     }
 }
 
-void XMLCALL on_start(void* u, const XML_Char* name, const XML_Char** atts) {
-    guarded(u, [&](Builder& b) { b.start_element(name, atts); });
+void on_start(void* u, const xmlChar* name, const xmlChar** atts) {
+    guarded(u, [&](Builder& b) { b.start_element(chars(name), reinterpret_cast<const char**>(atts)); });
 }
-void XMLCALL on_end(void* u, const XML_Char*) {
+void on_end(void* u, const xmlChar*) {
     guarded(u, [&](Builder& b) { b.end_element(); });
 }
-void XMLCALL on_data(void* u, const XML_Char* s, int len) {
-    guarded(u, [&](Builder& b) { b.character_data(s, len); });
+void on_data(void* u, const xmlChar* s, int len) {
+    guarded(u, [&](Builder& b) { b.character_data(chars(s), len); });
 }
-void XMLCALL on_cdata_start(void* u) {
-    guarded(u, [&](Builder& b) { b.start_cdata(); });
+// The parser hands a long CDATA section over in pieces; the piece that ends
+// the section is the one followed by "]]>" in the parser's input (an empty
+// section comes as one empty piece). Input buffers end with a NUL, so the
+// look ahead stays inside them.
+void on_cdata(void* u, const xmlChar* s, int len) {
+    const bool last = len == 0 || std::strncmp(chars(s) + len, "]]>", 3) == 0;
+    guarded(u, [&](Builder& b) { b.cdata(chars(s), len, last); });
 }
-void XMLCALL on_cdata_end(void* u) {
-    guarded(u, [&](Builder& b) { b.end_cdata(); });
+void on_comment(void* u, const xmlChar* data) {
+    guarded(u, [&](Builder& b) { b.comment(chars(data)); });
 }
-void XMLCALL on_comment(void* u, const XML_Char* data) {
-    guarded(u, [&](Builder& b) { b.comment(data); });
+void on_pi(void* u, const xmlChar* target, const xmlChar* data) {
+    guarded(u, [&](Builder& b) { b.processing_instruction(chars(target), data ? chars(data) : ""); });
 }
-void XMLCALL on_pi(void* u, const XML_Char* target, const XML_Char* data) {
-    guarded(u, [&](Builder& b) { b.processing_instruction(target, data); });
+// An entity that was never declared (it could have come from an external
+// subset that is never read): the document is refused rather than the
+// reference silently dropped. An external entity is known but never read:
+// its reference gives nothing, as an empty internal entity would.
+xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
+    Builder& b = builder(u);
+    xmlEntityPtr e = xmlSAX2GetEntity(u, name);
+    if (!e) {
+        b.refused = true;
+        b.stop();
+        return nullptr;
+    }
+    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) {
+        static xmlEntity nothing = [] {
+            xmlEntity n{};
+            n.type = XML_ENTITY_DECL;
+            n.name = reinterpret_cast<const xmlChar*>("");
+            n.etype = XML_INTERNAL_GENERAL_ENTITY;
+            n.content = reinterpret_cast<xmlChar*>(const_cast<char*>(""));
+            n.checked = 2;
+            return n;
+        }();
+        return &nothing;
+    }
+    return e;
 }
-// An entity reference that expat lets pass without a declaration (it could
-// have come from an external subset that we never read): refuse the document
-// rather than silently drop the reference. Skipped parameter entities are harmless.
-void XMLCALL on_declaration(void* u, const XML_Char* version, const XML_Char* encoding,
-                            int standalone) {
-    // Called for text declarations of external entities too, which are never read.
-    if (!version) return;
-    guarded(u, [&](Builder& b) { b.declaration(version, encoding, standalone); });
-}
-void XMLCALL on_skipped_entity(void* u, const XML_Char*, int is_parameter_entity) {
-    if (!is_parameter_entity) XML_StopParser(builder(u).parser, XML_FALSE);
-}
-// External entities are never loaded: the reference gives no content.
-int XMLCALL on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
-                               const XML_Char*) {
-    return XML_STATUS_OK;
+void quiet(void*, const char*, ...) {}
+
+struct ContextFree {
+    void operator()(xmlParserCtxt* c) const {
+        if (c->myDoc) xmlFreeDoc(c->myDoc);
+        c->myDoc = nullptr;
+        xmlFreeParserCtxt(c);
+    }
+};
+using ContextPtr = std::unique_ptr<xmlParserCtxt, ContextFree>;
+
+// The handlers every parse uses: SAX1 (names as written), the defaults for
+// the document type declaration, our own for the content.
+const xmlSAXHandler& handlers() {
+    static const xmlSAXHandler h = [] {
+        xmlSAXHandler s{};
+        xmlSAXVersion(&s, 1);
+        s.startElement = on_start;
+        s.endElement = on_end;
+        s.characters = on_data;
+        s.ignorableWhitespace = on_data;
+        s.cdataBlock = on_cdata;
+        s.comment = on_comment;
+        s.processingInstruction = on_pi;
+        s.getEntity = on_get_entity;
+        s.reference = nullptr;
+        s.externalSubset = nullptr;
+        s.warning = quiet;
+        s.error = quiet;
+        s.fatalError = quiet;
+        return s;
+    }();
+    return h;
 }
 
-struct ParserFree {
-    void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
-};
-using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserFree>;
+// A new push parser of the safe settings; `utf8_only`: the input is UTF-8
+// whatever its declaration says.
+ContextPtr new_context(bool utf8_only) {
+    xmlInitParser();
+    ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
+                                         nullptr, 0, nullptr));
+    if (!c) throw std::bad_alloc();
+    // The name rules of XML 1.0 before its fifth edition, and no limit of the
+    // parser's own on the size of a name, a text or the depth (the depth is
+    // ours, kMaxDepth; entity amplification is bounded by the Builder).
+    int options = XML_PARSE_NONET | XML_PARSE_OLD10;
+    if (utf8_only) options |= XML_PARSE_IGNORE_ENC;
+    xmlCtxtUseOptions(c.get(), options);
+    return c;
+}
+
+// The declaration at the start of `head` (the first bytes of a document that
+// parsed), as written; nothing when there is none. A declaration in UTF-16 is
+// read by its ASCII characters.
+void read_declaration(std::string head, Declaration& d) {
+    if (head.size() >= 2 && ((head[0] == '\xFF' && head[1] == '\xFE') ||
+                             (head[0] == '\xFE' && head[1] == '\xFF') ||
+                             (head[0] == '<' && head[1] == 0) || (head[0] == 0 && head[1] == '<')))
+        head.erase(std::remove(head.begin(), head.end(), '\0'), head.end());
+    if (head.rfind("\xEF\xBB\xBF", 0) == 0) head.erase(0, 3);
+    while (!head.empty() && (static_cast<unsigned char>(head[0]) >= 0x80)) head.erase(0, 1);
+    if (head.rfind("<?xml", 0) != 0 || head.size() < 6 ||
+        !(head[5] == ' ' || head[5] == '\t' || head[5] == '\r' || head[5] == '\n'))
+        return;
+    const std::size_t end = head.find("?>");
+    const std::string body = head.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+    d = Declaration{};
+    d.present = true;
+    d.version = "1.0";
+    for (std::size_t i = 0; i < body.size();) {
+        const std::size_t eq = body.find('=', i);
+        if (eq == std::string::npos) break;
+        std::size_t a = i;
+        while (a < eq && std::strchr(" \t\r\n", body[a])) ++a;
+        std::size_t z = eq;
+        while (z > a && std::strchr(" \t\r\n", body[z - 1])) --z;
+        const std::string name = body.substr(a, z - a);
+        std::size_t q = eq + 1;
+        while (q < body.size() && std::strchr(" \t\r\n", body[q])) ++q;
+        if (q >= body.size()) break;
+        const char quote = body[q];
+        const std::size_t close = body.find(quote, q + 1);
+        if (close == std::string::npos) break;
+        const std::string value = body.substr(q + 1, close - q - 1);
+        if (name == "version") d.version = value;
+        if (name == "encoding") d.encoding = value;
+        if (name == "standalone") d.standalone = value;
+        i = close + 1;
+    }
+}
+
+// Whether a declaration at the start of `bytes` names an encoding other than
+// the six the library reads (UTF-8, UTF-16, UTF-16LE, UTF-16BE, ISO-8859-1,
+// US-ASCII, in any case): such a document does not parse from its bytes.
+bool names_unknown_encoding(std::string_view bytes) {
+    Declaration d;
+    read_declaration(std::string(bytes.substr(0, 1024)), d);
+    if (!d.present || d.encoding.empty()) return false;
+    std::string e = d.encoding;
+    for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* known : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "ISO-8859-1", "US-ASCII"})
+        if (e == known) return false;
+    return true;
+}
 
 // Feeds chunks from `next` (which fills a view and returns whether it is the
 // last one) and returns whether the document parsed.
 template <class Next>
-bool run(Impl& doc, const char* encoding, Next&& next) {
-    ParserPtr p(XML_ParserCreate(encoding));
-    if (!p) throw std::bad_alloc();
-    Builder b(doc, p.get());
+bool run(Impl& doc, bool utf8_only, Next&& next) {
+    ContextPtr c = new_context(utf8_only);
+    Builder b(doc, c.get());
+    c->_private = &b;
     b.open.push_back(Builder::Open{0, 0});
-    XML_SetUserData(p.get(), &b);
-    XML_SetElementHandler(p.get(), on_start, on_end);
-    XML_SetCharacterDataHandler(p.get(), on_data);
-    XML_SetCdataSectionHandler(p.get(), on_cdata_start, on_cdata_end);
-    XML_SetCommentHandler(p.get(), on_comment);
-    XML_SetProcessingInstructionHandler(p.get(), on_pi);
-    XML_SetXmlDeclHandler(p.get(), on_declaration);
-    XML_SetSkippedEntityHandler(p.get(), on_skipped_entity);
-    XML_SetExternalEntityRefHandler(p.get(), on_external_entity);
-    XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
 
+    std::string head;  // the first bytes, for the declaration
     bool ok = true;
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
         last = next(chunk);
-        ok = XML_Parse(p.get(), chunk.data(), static_cast<int>(chunk.size()),
-                       last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
+        if (head.size() < 1024) head.append(chunk.substr(0, 1024 - head.size()));
+        b.fed += chunk.size();
+        ok = xmlParseChunk(c.get(), chunk.data(), static_cast<int>(chunk.size()), last ? 1 : 0) ==
+                 0 &&
+             c->wellFormed && !b.error && !b.refused && !b.too_deep;
     }
     if (b.error) std::rethrow_exception(b.error);
-    if (!ok || b.too_deep) return false;
+    if (!ok || !c->wellFormed || b.refused || b.too_deep) return false;
+    read_declaration(head, doc.declaration);
     b.finish();
     return true;
 }
 
-// Expat copies what it is given into its own buffer; feeding it a megabyte at
-// a time keeps that buffer small (its reparse deferral keeps tokens that span
-// many chunks linear).
+// Pieces of this size: the parser copies what it is given into its own buffer.
 constexpr std::size_t kMaxFeed = std::size_t{1} << 14;
 
 }  // namespace
 
 bool parse_utf8(Impl& into, std::string_view bytes, const char* encoding) {
-    return run(into, encoding, [&](std::string_view& chunk) {
+    const bool utf8_only = encoding && std::string_view(encoding) == "UTF-8";
+    if (!utf8_only && names_unknown_encoding(bytes)) return false;
+    return run(into, utf8_only, [&](std::string_view& chunk) {
         const std::size_t n = std::min(bytes.size(), kMaxFeed);
         chunk = bytes.substr(0, n);
         bytes.remove_prefix(n);
@@ -391,7 +608,7 @@ bool parse_utf16(Impl& into, std::u16string_view text) {
     // parser is told the encoding, so a declaration in the text cannot change it.
     constexpr std::size_t kSlice = 1 << 16;
     std::unique_ptr<char[]> buffer(new char[3 * kSlice]);
-    return run(into, "UTF-8", [&](std::string_view& chunk) {
+    return run(into, /*utf8_only=*/true, [&](std::string_view& chunk) {
         std::size_t n = std::min(text.size(), kSlice);
         if (n < text.size() && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF)
             --n;  // keep a pair together
@@ -406,32 +623,21 @@ bool is_xml_name(std::u16string_view name) {
     // The name is valid when our own parser reads "<name/>" as one element of
     // exactly that name: what we write is then what we read back.
     if (name.empty()) return false;
-    struct Probe {
-        int elements = 0;
-        bool attributes = false;
-        std::string name;
-    } probe;
-    ParserPtr p(XML_ParserCreate("UTF-8"));
-    if (!p) throw std::bad_alloc();
-    XML_SetUserData(p.get(), &probe);
-    XML_SetStartElementHandler(p.get(), [](void* u, const XML_Char* n, const XML_Char** atts) {
-        auto& pr = *static_cast<Probe*>(u);
-        ++pr.elements;
-        pr.attributes = pr.attributes || atts[0] != nullptr;
-        try {
-            pr.name = n;
-        } catch (...) {
-            pr.attributes =
-                true;  // out of memory: report "not a name" rather than unwind through expat
-        }
-    });
     std::string text(1, '<');
     automation::append_utf8(text, name);
     text += "/>";
-    const bool ok =
-        XML_Parse(p.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) == XML_STATUS_OK;
-    return ok && probe.elements == 1 && !probe.attributes &&
-           automation::from_utf8(probe.name) == name;
+    Impl probe;
+    bool fed = false;
+    if (!run(probe, /*utf8_only=*/true, [&](std::string_view& chunk) {
+            chunk = fed ? std::string_view() : std::string_view(text);
+            fed = true;
+            return true;
+        }))
+        return false;
+    if (probe.nodes[0].count != 1) return false;
+    const NodeRec& element = probe.nodes[probe.kids[probe.nodes[0].off]];
+    return element.type == NodeType::element && !(element.flags & kHasAttributes) &&
+           element.count == 0 && automation::from_utf8(probe.names.utf8(element.name)) == name;
 }
 
 }  // namespace xml

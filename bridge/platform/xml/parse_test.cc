@@ -266,14 +266,21 @@ TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
         ASSERT_TRUE(doc.load_xml(padded));
         EXPECT_EQ(doc.document_element().text(), std::u16string(shift, u'x') + value);
     }
-    // Bytes are fed in chunks too: a text and a name longer than a chunk come through whole.
-    const std::string long_name(1500000, 'n');
+    // Bytes are fed in chunks too: a text and a name longer than a chunk come
+    // through whole (the name within the parser's limit of 50,000 bytes).
+    const std::string long_name(49000, 'n');
     const std::string bytes =
         "<" + long_name + ">" + to_utf8(value + value + value + value) + "</" + long_name + ">";
     xml::Document doc;
     ASSERT_TRUE(doc.load_xml_utf8(bytes));
     EXPECT_EQ(doc.document_element().text(), value + value + value + value);
     EXPECT_EQ(doc.xml_utf8(), bytes + "\r\n");
+    // Past the parser's limits (a name of more than 50,000 bytes, a comment or an
+    // attribute value of more than ten million) a document does not parse.
+    const std::string too_long(50001, 'n');
+    EXPECT_FALSE(doc.load_xml_utf8("<" + too_long + "/>"));
+    EXPECT_FALSE(doc.load_xml_utf8("<a><!--" + std::string(10000001, 'c') + "--></a>"));
+    EXPECT_FALSE(doc.load_xml_utf8("<a x='" + std::string(10000001, 'v') + "'/>"));
 }
 
 // ---- Safety ---------------------------------------------------------------------

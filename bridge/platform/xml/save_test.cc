@@ -93,7 +93,7 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
         const char* name;
         std::u16string reply;  // as the reply decoder gives it
         std::string file;
-        bool reads_back;       // the bytes parse (expat knows the encoding) to the same text
+        bool reads_back;       // the bytes parse (the parser reads the encoding) to the same text
     };
     const std::u16string body = u"<a x=\"\u20AC\">\u00E9\u20AC\U0001F600</a>";
     auto le = [](std::u16string_view s) {

@@ -1,4 +1,4 @@
-// The XML document: a DOM of our own, parsed by expat.
+// The XML document: a DOM of our own, parsed by libxml2's push parser.
 //
 // A Document owns all its nodes. Node and NodeList are small handles into it,
 // valid while the document lives. A null Node stands for "no node" (what
@@ -17,7 +17,8 @@
 //    counting as 1) does not parse;
 //  * no external entity or DTD is ever loaded (a reference to an external
 //    entity gives nothing, one to an undeclared entity fails the parse);
-//    expat's amplification limits stay on;
+//    the parser's default limits stay on (entity amplification, a name of at
+//    most 50,000 bytes, a comment or attribute value of at most ten million);
 //  * parse, serialise, text, search and destruction are iterative (no recursion
 //    on depth), and NodeList::item is O(1);
 //  * serialisation writes the parsed declaration (without its encoding, since
@@ -166,7 +167,8 @@ class Document {
     // for anything that is not a well-formed document. The UTF-16 text is read
     // as it stands (an encoding declaration in it is ignored); the bytes of
     // load_xml_utf8 are read as UTF-8 unless their declaration names another
-    // encoding that expat knows.
+    // encoding of UTF-8, UTF-16 (LE, BE), ISO-8859-1 and US-ASCII; a
+    // declaration naming any other encoding does not parse.
     bool load_xml(std::u16string_view text);
     bool load_xml_utf8(std::string_view bytes);
 
