@@ -172,12 +172,12 @@ void append_stock_document(std::string& out, const std::vector<StockRow>& rows) 
         append_element(out, "COMP", company);
         out += "</STOCK>";
     }
-    out += "</REQUEST>";
+    out += "</REQUEST>\r\n";  // the serialisation ends the document element with CR LF
 }
 
 std::string orders_request() {
     return std::string("<REQUEST><GETORDERS><MERCH>") + kMerchant + "</MERCH><COMPANY>" + kCompany +
-           "</COMPANY></GETORDERS></REQUEST>";
+           "</COMPANY></GETORDERS></REQUEST>\r\n";
 }
 
 }  // namespace bench

@@ -19,7 +19,7 @@ HEADERS = {
     "Connection": "keep-alive",
     "Accept": "text/xml, multipart/related,",
 }
-REQUEST = b"<REQUEST><GETORDERS><MERCH>M1</MERCH><COMPANY>C1</COMPANY></GETORDERS></REQUEST>"
+REQUEST = b"<REQUEST><GETORDERS><MERCH>M1</MERCH><COMPANY>C1</COMPANY></GETORDERS></REQUEST>\r\n"
 
 
 def get_orders(url):

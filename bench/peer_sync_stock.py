@@ -65,7 +65,7 @@ def sync_stock(url, rows, merchant="M1", company="C1"):
             sub(record, name).text = value
         sub(record, "MERCH").text = merchant
         sub(record, "COMP").text = company
-    body = etree.tostring(root)
+    body = etree.tostring(root) + b"\r\n"  # as the library's serialisation ends it
     with urllib.request.urlopen(urllib.request.Request(url, data=body, headers=HEADERS)) as reply:
         answer = etree.fromstring(reply.read())
     return int(answer.findtext(".//COUNT"))

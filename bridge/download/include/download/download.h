@@ -40,9 +40,13 @@ using RecordsetFactory = std::function<HRESULT(recordset::_Recordset** out)>;
 //     is posted to exchange::download_url(serverurl, strmerchant, query head, strCompany);
 //  3. orders: the reply document is saved to kind.diagnostic_file (mapped by the
 //     drive setting) whether or not it parsed; a failed save is ignored (the
-//     copy is diagnostic, and the server hands the records out only once);
+//     copy is diagnostic, and the server hands the records out only once); the
+//     save runs on a second thread beside steps 4 and 5 and is joined before
+//     the call returns; running out of memory in it ends the call as if it had
+//     come first (flag false, no recordset);
 //  4. no recordset unless the reply parsed and holds at least one counted element
-//     (exact name, any depth); then the flag is set true and the conversion runs.
+//     (exact name, any depth);
+//  5. then the flag is set true and the conversion runs.
 // Returns the new recordset (owned by the caller, reference count 1) or an empty
 // ComPtr for "no recordset". Throws the automation::Error of whichever step fails;
 // the flag keeps the value it had at that moment (true once the conversion has begun).
