@@ -1,10 +1,17 @@
 // bridge-sandbox on its own, as a real process over real HTTP on loopback.
+#include <expat.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sandbox_server_clients.h"
 #include "sandbox_support.h"
 
 namespace sandbox_test {
@@ -281,6 +288,204 @@ TEST_F(SandboxServer, DownloadsDeliverEachRecordOnce) {
     EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL")[0][0], "0");
 }
 
+// The values of each record of a download reply, as a real XML parser reads them.
+std::vector<std::map<std::string, std::string>> parsed_records(const std::string& xml) {
+    struct State {
+        int depth = 0;
+        std::string name;
+        std::vector<std::map<std::string, std::string>> records;
+    } st;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &st);
+    XML_SetElementHandler(
+        parser,
+        [](void* d, const XML_Char* name, const XML_Char**) {
+            auto& s = *static_cast<State*>(d);
+            if (++s.depth == 2) s.records.emplace_back();
+            if (s.depth == 3) s.records.back()[s.name = name];
+        },
+        [](void* d, const XML_Char*) { --static_cast<State*>(d)->depth; });
+    XML_SetCharacterDataHandler(parser, [](void* d, const XML_Char* text, int len) {
+        auto& s = *static_cast<State*>(d);
+        if (s.depth == 3) s.records.back()[s.name].append(text, static_cast<std::size_t>(len));
+    });
+    const bool ok =
+        XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    EXPECT_TRUE(ok) << xml.substr(0, 200);
+    return st.records;
+}
+
+constexpr const char* kOrdersTarget = "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO";
+constexpr const char* kOrdersRequest =
+    "<REQUEST><GETORDERS><MERCH>shop</MERCH><COMPANY>CO</COMPANY></GETORDERS></REQUEST>";
+
+// Downloads orders until a reply holds some (records still held for a reply that is being
+// settled come back empty), for at most `limit`.
+HttpReply orders_when_waiting(int port, const std::string& cookie,
+                              std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    HttpReply r;
+    do {
+        r = post(port, kOrdersTarget, kOrdersRequest, cookie);
+        if (r.body.find("<ORDER>") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return r;
+}
+
+TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
+    const std::string cookie = session();
+    constexpr int kOrders = 10000;  // a reply of some megabytes
+    struct Case {
+        const char* name;
+        bool read_half;
+    } cases[] = {{"closes right after the request", false}, {"closes after half the body", true}};
+    int seeded = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(db_, "orders", "shop", kOrders);
+        seeded += kOrders;
+        {
+            // A small receive buffer: the client's system takes in little beyond what it read.
+            RawClient client(server_->port(), "127.0.0.1", 16384);
+            ASSERT_TRUE(client.send(request(server_->port(), kOrdersTarget, kOrdersRequest, cookie)));
+            if (c.read_half) {
+                std::string got = client.receive(65536, std::chrono::seconds(30));
+                const HttpReply head = parse_reply(got);
+                ASSERT_EQ(head.status, 200) << got.substr(0, 300);
+                const std::size_t length = std::stoul(head.headers.find("content-length")->second);
+                ASSERT_GT(length, 1000000u);
+                const std::size_t body_so_far = head.body.size();
+                client.receive(length / 2 - body_so_far, std::chrono::seconds(30));
+            }
+        }  // closed
+        const HttpReply later = orders_when_waiting(server_->port(), cookie);
+        EXPECT_EQ(occurrences(later.body, "<ORDER>"), kOrders);
+        EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NOT NULL")[0][0],
+                  std::to_string(seeded));
+    }
+    EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
+}
+
+// A stored value comes back from a real download, through a real XML parser, byte for byte.
+TEST_F(SandboxServer, DownloadedValuesEqualTheStoredOnesByteForByte) {
+    struct Case {
+        const char* name;
+        const char* in_seed_file;  // as written in the seed file
+        std::string stored;
+    } cases[] = {
+        {"CR", "a&#13;b", "a\rb"},
+        {"CRLF", "line 1&#13;&#10;line 2&#13;&#10;", "line 1\r\nline 2\r\n"},
+        {"lone CR at the end", "end&#13;", "end\r"},
+        {"tab", "&#9;x&#9;", "\tx\t"},
+        {"line feeds", "&#10;a&#10;", "\na\n"},
+        {"non-BMP", "\xF0\x9F\x98\x80&#x1F600;", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        {"markup", "&lt;b&gt; &amp; ]]&gt;", "<b> & ]]>"},
+        {"blanks only", "&#32; &#9;", "  \t"},
+    };
+    std::string file = "<ORDERS><ORDER><ORDERNO>X1</ORDERNO>";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        file += "<V" + std::to_string(i) + ">" + cases[i].in_seed_file + "</V" + std::to_string(i) +
+                ">";
+    }
+    file += "</ORDER></ORDERS>";
+    write_text(tmp_ / "values.xml", file);
+    const RunResult seeded = run({sandbox_program(), "seed", "orders", "--db", db_.string(),
+                                  "--merchant", "shop", "--file", (tmp_ / "values.xml").string()});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+
+    const HttpReply r = get_orders(session());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find('\r'), std::string::npos) << "a raw CR would be read as a line feed";
+    const auto records = parsed_records(r.body);
+    ASSERT_EQ(records.size(), 1u) << r.body;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string name = "V" + std::to_string(i);
+        EXPECT_EQ(query(db_, "SELECT value FROM order_values WHERE name = '" + name + "'")[0][0],
+                  cases[i].stored);
+        ASSERT_EQ(records[0].count(name), 1u);
+        EXPECT_EQ(records[0].at(name), cases[i].stored);
+    }
+}
+
+// Without a session the body is never read: a client declaring a huge body (or chunks without
+// end) gets its refusal at once, and the connection closes.
+TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
+    struct Case {
+        const char* name;
+        std::string target, framing, first_bytes;
+    } cases[] = {
+        {"upload declaring 1 GiB", "/api/xml/upload/shop", "Content-Length: 1073741824\r\n",
+         std::string(65536, '<')},
+        {"download declaring 1 GiB", kOrdersTarget, "Content-Length: 1073741824\r\n", ""},
+        {"chunked upload", "/api/xml/upload/shop", "Transfer-Encoding: chunked\r\n",
+         "10000\r\n" + std::string(65536, 'x') + "\r\n"},
+        {"chunked download, wrong cookie", kOrdersTarget,
+         "Transfer-Encoding: chunked\r\nCookie: sandbox_session=forged\r\n", "100\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->port());
+        ASSERT_TRUE(client.send(request_head(server_->port(), c.target, c.framing) + c.first_bytes));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        EXPECT_TRUE(client.peer_closed());
+    }
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM customers")[0][0], "0");
+    EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
+}
+
+TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db", {"--max-body", "100000"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    const auto customers = [](int n) {
+        std::string body = "<REQUEST>";
+        for (int i = 0; i < n; ++i) {
+            body += "<CUSTOMER><CUSTID>C" + std::to_string(i) +
+                    "</CUSTID><NAME>a customer with a longish name</NAME></CUSTOMER>";
+        }
+        return body + "</REQUEST>";
+    };
+    struct Case {
+        const char* name;
+        int customers;  // about 80 bytes each
+        int status;
+        const char* count;
+    } cases[] = {
+        {"within the limit", 1000, 200, "1000"},
+        {"over the limit", 1500, 413, "0"},
+        {"far over the limit", 20000, 413, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = customers(c.customers);
+        std::string chunked;
+        for (std::size_t at = 0; at < body.size(); at += 8192) {
+            const std::string piece = body.substr(at, 8192);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            chunked += size + piece + "\r\n";
+        }
+        chunked += "0\r\n\r\n";
+        RawClient client(server.port());
+        client.send(request_head(server.port(), "/api/xml/upload/shop",
+                                 "Transfer-Encoding: chunked\r\nCookie: " + cookie + "\r\n") +
+                    chunked);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM customers")[0][0], "1000");
+}
+
 TEST_F(SandboxServer, DownloadRequestsThatDoNotFitAreRefusedWithoutDelivering) {
     seed(db_, "orders", "shop", 1);
     const std::string cookie = session();
@@ -494,11 +699,20 @@ TEST(SandboxCommandLine, ServesAnInMemoryDatabaseSetUpFromItsOptions) {
 
 TEST(SandboxCommandLine, ABodyOverTheLimitGetsAWellFormedCountZero) {
     TempDir tmp;
-    Sandbox server(tmp / "s.db", {"--max-body", "100"});
-    const HttpReply big = post(server.port(), "/api/xml/upload/shop", std::string(101, 'x'));
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db", {"--max-body", "200"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    const HttpReply big =
+        post(server.port(), "/api/xml/upload/shop", std::string(201, 'x'), cookie);
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(element_text(big.body, "COUNT"), "0") << big.body;
-    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(100, 'x')).status, 401);
+    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(200, 'x'), cookie).status,
+              400);
+    // Without a session the size does not matter: the body is never read.
+    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(201, 'x')).status, 401);
 }
 
 TEST(SandboxCommandLine, SeedsFromAFile) {
