@@ -101,10 +101,11 @@ inline std::string request_head(int port, const std::string& target, const std::
            "\r\nContent-Type: text/xml;charset=utf-8\r\n" + extra + "\r\n";
 }
 
-// A whole POST with a length, as the library sends it.
+// A whole POST with a length, as the library sends it, on a connection closed after the reply.
 inline std::string request(int port, const std::string& target, const std::string& body,
                            const std::string& cookie = {}) {
-    std::string extra = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string extra =
+        "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!cookie.empty()) extra += "Cookie: " + cookie + "\r\n";
     return request_head(port, target, extra) + body;
 }

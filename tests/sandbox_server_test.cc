@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -477,13 +478,161 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
         chunked += "0\r\n\r\n";
         RawClient client(server.port());
         client.send(request_head(server.port(), "/api/xml/upload/shop",
-                                 "Transfer-Encoding: chunked\r\nCookie: " + cookie + "\r\n") +
+                                 "Connection: close\r\nTransfer-Encoding: chunked\r\nCookie: " +
+                                     cookie + "\r\n") +
                     chunked);
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
     }
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM customers")[0][0], "1000");
+}
+
+// Runs `drip` on every connection once each `interval` until stopped, or for `limit` at most.
+class Dripper {
+  public:
+    Dripper(std::vector<std::unique_ptr<RawClient>>& clients, std::string drip,
+            std::chrono::milliseconds interval, std::chrono::seconds limit)
+        : thread_([&clients, drip, interval, limit, this] {
+              const auto end = std::chrono::steady_clock::now() + limit;
+              while (!stop_ && std::chrono::steady_clock::now() < end) {
+                  for (auto& c : clients) c->send(drip);
+                  std::this_thread::sleep_for(interval);
+              }
+          }) {}
+    ~Dripper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A login and a download on fresh connections, with a bound of their own on each reply.
+// Returns the orders reply, or an empty one when a reply did not come within `limit`.
+HttpReply login_and_fetch_orders(int port, std::chrono::seconds limit,
+                                 const std::string& source = "127.0.0.1") {
+    RawClient login(port, source);
+    login.send(request(port, "/api/xml/login/shop", login_document("admin", kPassword, "shop")) );
+    const HttpReply logged_in = parse_reply(login.receive_all(limit));
+    if (logged_in.session_cookie().empty()) return {};
+    RawClient fetch(port, source);
+    fetch.send(request(port, kOrdersTarget, kOrdersRequest, logged_in.session_cookie()));
+    return parse_reply(fetch.receive_all(limit));
+}
+
+// A hundred connections that send nothing, or drip header lines, hold a thread each; everyone
+// else is still served at once.
+TEST_F(SandboxServer, SlowAndIdleConnectionsDoNotHoldUpOtherClients) {
+    struct Case {
+        const char* name;
+        std::string opening, drip;
+    } cases[] = {
+        {"idle connections", "", ""},
+        {"header lines dripped", request_head(server_->port(), kOrdersTarget, "").substr(0, 40),
+         "X-Slow: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(db_, "orders", "shop", 5);
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 100; ++i) {
+            slow.push_back(std::make_unique<RawClient>(server_->port()));
+            if (!c.opening.empty()) slow.back()->send(c.opening);
+        }
+        std::optional<Dripper> dripper;
+        if (!c.drip.empty()) {
+            dripper.emplace(slow, c.drip, std::chrono::milliseconds(500), std::chrono::seconds(30));
+        }
+        // Far more than it takes; a server with a thread per connection and no more than a few
+        // threads would still be busy with the slow ones.
+        const HttpReply r = login_and_fetch_orders(server_->port(), std::chrono::seconds(15));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(occurrences(r.body, "<ORDER>"), 5) << r.body;
+    }
+}
+
+// A request head must arrive within --header-timeout however slowly it drips, and an idle
+// connection lasts --keep-alive seconds.
+TEST(SandboxConnections, SlowHeadsAndIdleConnectionsAreClosed) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--header-timeout", "1", "--keep-alive", "1"});
+    struct Case {
+        const char* name;
+        std::string opening, drip;
+    } cases[] = {
+        {"idle", "", ""},
+        {"dripping a header line every 200 ms", "POST /api/xml/login/shop HTTP/1.1\r\n",
+         "X-Slow: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients[0]->send(c.opening);
+        std::optional<Dripper> dripper;
+        if (!c.drip.empty()) {
+            dripper.emplace(clients, c.drip, std::chrono::milliseconds(200),
+                            std::chrono::seconds(15));
+        }
+        clients[0]->receive_all(std::chrono::seconds(15));
+        EXPECT_TRUE(clients[0]->peer_closed());
+    }
+}
+
+// Wrong passwords from one address soon get 429 with Retry-After, unchecked; a merchant on another
+// address logs in and downloads meanwhile.
+TEST_F(SandboxServer, AFloodOfFailedLoginsIsLimitedPerAddress) {
+    seed(db_, "orders", "shop", 5);
+    std::atomic<bool> stop{false};
+    std::atomic<int> checked{0}, limited{0}, retry_after_missing{0};
+    std::vector<std::thread> flood;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        flood.emplace_back([&] {
+            for (int n = 0; n < 50 && !stop; ++n) {
+                RawClient c(server_->port(), "127.0.0.2");
+                c.send(request(server_->port(), "/api/xml/login/shop",
+                               login_document("admin", "wrong", "shop")));
+                const HttpReply r = parse_reply(c.receive_all(std::chrono::seconds(30)));
+                if (r.status == 401) ++checked;
+                if (r.status == 429) {
+                    ++limited;
+                    const auto it = r.headers.find("retry-after");
+                    if (it == r.headers.end() || std::stoi(it->second) < 1) ++retry_after_missing;
+                }
+            }
+        });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (limited == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const HttpReply r = login_and_fetch_orders(server_->port(), std::chrono::seconds(15));
+    stop = true;
+    for (std::thread& t : flood) t.join();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    EXPECT_EQ(occurrences(r.body, "<ORDER>"), 5) << r.body;
+    EXPECT_GT(limited, 0);
+    EXPECT_EQ(retry_after_missing, 0);
+    // Ten in a row, then one each 6 s (the defaults).
+    EXPECT_LE(checked, 10 + seconds / 6 + 1);
+}
+
+TEST(SandboxCommandLine, TellsItsVersionAndShowsExamples) {
+    const RunResult version = run({sandbox_program(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("bridge-sandbox ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos);
+    const RunResult help = run({sandbox_program(), "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"Examples:", "add-merchant --db", "seed orders", "serve --db"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+    }
 }
 
 TEST_F(SandboxServer, DownloadRequestsThatDoNotFitAreRefusedWithoutDelivering) {
