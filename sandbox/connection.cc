@@ -105,7 +105,7 @@ Connection* Connection::current() { return current_connection; }
 
 bool Connection::wait(short events, milliseconds limit) const {
     Clock::time_point end = Clock::now() + limit;
-    if (head_deadline_) end = std::min(end, *head_deadline_);
+    if (head_deadline_ && (events & POLLIN) != 0) end = std::min(end, *head_deadline_);
     for (;;) {
         if (listener_.load() == -1) return false;
         const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());

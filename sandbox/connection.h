@@ -71,7 +71,10 @@ class Connection : public httplib::Stream {
     void head_read() { head_deadline_.reset(); }
     // The request body was left unread: the connection cannot carry another request.
     void close_after_reply() { close_after_reply_ = true; }
-    bool closing() const { return close_after_reply_; }
+    // True after a reply when the connection must not carry another request: the body was left
+    // unread, or the request head never came whole (too slow, or not HTTP), so that whatever
+    // follows on the connection cannot be trusted to start a request.
+    bool closing() const { return close_after_reply_ || head_deadline_.has_value(); }
 
     // After a reply was written: true once the client's TCP stack acknowledged every byte sent on
     // the connection; false when the connection broke or the limit passed first.
@@ -81,7 +84,7 @@ class Connection : public httplib::Stream {
     static Connection* current();
 
   private:
-    // Waits until `events` are possible, at most `limit` and never past the head deadline.
+    // Waits until `events` are possible, at most `limit`; a read never past the head deadline.
     bool wait(short events, std::chrono::milliseconds limit) const;
 
     int fd_;

@@ -132,6 +132,10 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     serve->add_option("--max-body", serve_options.max_body, "largest request body in bytes")
         ->capture_default_str();
+    serve->footer(
+        "\nExamples:\n  bridge-sandbox serve --db shop.db --port 8765\n"
+        "  ORLIVEX_SANDBOX_PASSWORD=secret bridge-sandbox serve --db :memory: --port 0 "
+        "--merchant M100 --user clerk --orders 10");
     sandbox::ConnectionLimits& limits = serve_options.connections;
     serve
         ->add_option("--max-connections", limits.max_connections,
@@ -185,6 +189,9 @@ int main(int argc, char** argv) {
                     std::string("file holding the password (first line; - for stdin); else $") +
                         kPasswordVariable);
     add->add_option("--db", db, "database file")->capture_default_str();
+    add->footer(
+        "\nExample:\n  bridge-sandbox add-merchant --db shop.db --merchant M100 --user clerk "
+        "--password-file pw.txt");
 
     std::string kind_name, seed_file;
     std::size_t count = 0;
@@ -200,6 +207,10 @@ int main(int argc, char** argv) {
     seed->add_option("--merchant", merchant, "merchant id")->required();
     seed->add_option("--company", company, "company code (default: any company)");
     seed->add_option("--db", db, "database file")->capture_default_str();
+    seed->footer(
+        "\nExamples:\n  bridge-sandbox seed orders --db shop.db --merchant M100 --company C1 "
+        "--count 25\n  bridge-sandbox seed payments --db shop.db --merchant M100 --file "
+        "payments.xml");
 
     std::string status_merchant;
     CLI::App* status = app.add_subcommand("status", "count what the database holds");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -118,7 +119,10 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
 // Pieces in which a reply body is handed to the connection.
 constexpr std::size_t kReplyPiece = std::size_t{64} << 10;
 
-void send(httplib::Response& res, Reply reply) {
+// Says, in the log, that a reply's records were not delivered.
+using Remark = std::function<void(const std::string&)>;
+
+void send(httplib::Response& res, Reply reply, const Remark& remark = {}) {
     res.status = reply.status;
     if (!reply.set_cookie.empty()) res.set_header("Set-Cookie", reply.set_cookie);
     if (reply.retry_after > 0) res.set_header("Retry-After", std::to_string(reply.retry_after));
@@ -136,12 +140,19 @@ void send(httplib::Response& res, Reply reply) {
         [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             return sink.write(body->data() + offset, std::min(length, kReplyPiece));
         },
-        [delivery = std::move(reply.delivery), connection](bool written) {
+        [delivery = std::move(reply.delivery), connection, remark](bool written) {
+            const bool taken =
+                written && connection != nullptr && connection->wait_until_acknowledged();
+            std::string why = "the client did not take the whole reply";
             try {
-                delivery->settle(written && connection != nullptr &&
-                                 connection->wait_until_acknowledged());
-            } catch (...) {
-                // The database refused the mark: the records stay waiting, to be sent again.
+                delivery->settle(taken);
+                if (taken) return;
+            } catch (const std::exception& e) {
+                why = std::string("the database refused the mark: ") + e.what();
+            }
+            if (remark) {
+                remark(std::to_string(delivery->size()) + " records not delivered (" + why +
+                       "); they wait for the next download");
             }
         });
 }
@@ -166,6 +177,26 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
     server.set_tcp_nodelay(true);
     server.set_payload_max_length(options.max_body);
     std::mutex log_mutex;
+
+    const Remark remark = [&](const std::string& text) {
+        std::lock_guard lock(log_mutex);
+        log << log_time() << " bridge-sandbox: " << text << "\n" << std::flush;
+    };
+
+    // A client that asks before sending its body (Expect: 100-continue) learns of a missing
+    // session before it sends anything.
+    server.set_expect_100_continue_handler([&](const httplib::Request& req, httplib::Response& res) {
+        for (std::string_view prefix : {"/api/xml/upload/", "/api/xml/download/"}) {
+            if (!req.path.starts_with(prefix)) continue;
+            const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
+            if (auto refused =
+                    service.refuse_without_session(req.path.substr(prefix.size()), tokens)) {
+                refuse_and_close(res, refused->status, refused->body);
+                return refused->status;
+            }
+        }
+        return 100;
+    });
 
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         note = RequestNote{true, std::chrono::steady_clock::now(), -1};
@@ -203,8 +234,10 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
                     }
                     std::string body;
                     if (!read_body(req, res, reader, max_body, body)) return;
-                    send(res, service.download(merchant, req.get_param_value("type"),
-                                               req.get_param_value("comp"), body, tokens));
+                    send(res,
+                         service.download(merchant, req.get_param_value("type"),
+                                          req.get_param_value("comp"), body, tokens),
+                         remark);
                 });
 
     // Every other answer of status 400 and above gets a protocol-shaped body too, so that a host

@@ -367,6 +367,10 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
                   std::to_string(seeded));
     }
     EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
+    EXPECT_EQ(occurrences(server_->log(), "10000 records not delivered (the client did not take "
+                                          "the whole reply)"),
+              2)
+        << server_->log();
 }
 
 // A stored value comes back from a real download, through a real XML parser, byte for byte.
@@ -423,6 +427,8 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
         {"download declaring 1 GiB", kOrdersTarget, "Content-Length: 1073741824\r\n", ""},
         {"chunked upload", "/api/xml/upload/shop", "Transfer-Encoding: chunked\r\n",
          "10000\r\n" + std::string(65536, 'x') + "\r\n"},
+        {"upload asking to continue", "/api/xml/upload/shop",
+         "Content-Length: 1073741824\r\nExpect: 100-continue\r\n", ""},
         {"chunked download, wrong cookie", kOrdersTarget,
          "Transfer-Encoding: chunked\r\nCookie: sandbox_session=forged\r\n", "100\r\n"},
     };
