@@ -181,6 +181,7 @@ bool Connection::wait_for_request() {
 bool Connection::wait_until_acknowledged() const {
     const Clock::time_point end = Clock::now() + std::chrono::seconds(limits_.write_seconds);
     milliseconds pause{1};
+    bool data_waiting = taken_ < buffered_;
     for (;;) {
         int error = 0;
         socklen_t len = sizeof error;
@@ -193,7 +194,14 @@ bool Connection::wait_until_acknowledged() const {
         if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
         if (unacknowledged == 0) return true;
         if (Clock::now() >= end || listener_.load() == -1) return false;
-        std::this_thread::sleep_for(pause);
+        if (data_waiting) {
+            std::this_thread::sleep_for(pause);
+        } else {
+            // The client's next request (or its close) carries the acknowledgement: look again
+            // as soon as something arrives. Once data waits, poll would return at once: pause.
+            pollfd p{fd_, POLLIN, 0};
+            data_waiting = ::poll(&p, 1, static_cast<int>(pause.count())) > 0;
+        }
         pause = std::min(pause * 2, milliseconds{50});
     }
 }

@@ -5,6 +5,22 @@
 
 namespace sandbox {
 
+CheckSlots::CheckSlots(std::size_t n) : free_(std::max<std::size_t>(n, 1)) {}
+
+void CheckSlots::acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+}
+
+void CheckSlots::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++free_;
+    }
+    freed_.notify_one();
+}
+
 LoginLimiter::LoginLimiter(LoginLimits limits) : limits_(limits) {
     limits_.burst = std::max(limits_.burst, 1);
     limits_.refill_seconds = std::max<std::int64_t>(limits_.refill_seconds, 1);

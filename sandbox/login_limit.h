@@ -3,6 +3,7 @@
 // client guessing passwords could keep every core busy and starve the other merchants.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,22 @@ struct LoginLimits {
     int burst = 10;                     // failed logins an address may have in a row
     std::int64_t refill_seconds = 6;    // then one more attempt per this many seconds
     std::size_t max_addresses = 10000;  // addresses tracked before idle ones are forgotten
+    // Password checks running at once, over all addresses (0: half the processors), so that
+    // guesses from many addresses still leave processors to everyone else; more wait.
+    std::size_t concurrent_checks = 0;
+};
+
+// At most `n` holders at once; more wait. Thread-safe.
+class CheckSlots {
+  public:
+    explicit CheckSlots(std::size_t n);
+    void acquire();
+    void release();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t free_;
 };
 
 // Thread-safety: every member may be called from any thread.

@@ -172,6 +172,10 @@ int main(int argc, char** argv) {
                      "then one more login attempt per this many seconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 86400));
+    serve
+        ->add_option("--password-checks", login_limits.concurrent_checks,
+                     "password checks run at once, over all clients (0: half the processors)")
+        ->capture_default_str();
     serve->add_option("--merchant", merchant, "add or update this merchant's account first");
     serve->add_option("--user", user, "user of that account");
     serve->add_option("--password-file", password_file,

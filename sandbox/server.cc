@@ -85,6 +85,9 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& bod
 // answers the request itself (413 when the body is too large) and returns false.
 bool read_body(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader& reader, std::size_t max_body, std::string& body) {
+    // A request with neither a length nor chunks has no body (it does not run to the end of the
+    // connection, as a reply would).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
     if (req.has_header("Content-Length")) {
         const std::string declared = req.get_header_value("Content-Length");
         std::size_t length = 0;

@@ -1,9 +1,11 @@
 #include "service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "password.h"
 #include "xml.h"
@@ -176,7 +178,13 @@ void Delivery::settle(bool written) {
 
 Service::Service(Store& store, std::int64_t session_ttl, std::function<std::int64_t()> now,
                  LoginLimits login_limits)
-    : store_(store), ttl_(session_ttl), now_(std::move(now)), login_limiter_(login_limits) {}
+    : store_(store),
+      ttl_(session_ttl),
+      now_(std::move(now)),
+      login_limiter_(login_limits),
+      check_slots_(login_limits.concurrent_checks > 0
+                       ? login_limits.concurrent_checks
+                       : std::max(1u, std::thread::hardware_concurrency() / 2)) {}
 
 std::optional<Reply> Service::refuse_without_session(std::string_view merchant,
                                                      std::span<const std::string> tokens) {
@@ -244,10 +252,17 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
     }
     const std::optional<PasswordHash> account = store_.find_account(*merch, *user);
     bool accepted = false;
-    if (account) {
-        accepted = verify_password(*password, *account);
-    } else {
-        spend_verification_time(*password);
+    {
+        check_slots_.acquire();
+        struct Release {
+            CheckSlots& slots;
+            ~Release() { slots.release(); }
+        } release{check_slots_};
+        if (account) {
+            accepted = verify_password(*password, *account);
+        } else {
+            spend_verification_time(*password);
+        }
     }
     if (!accepted) {
         // The same answer whether the account is unknown or the password wrong.

@@ -78,7 +78,8 @@ class Service {
     // and a new session cookie when USER, PASSWORD and MERCH name an account and MERCH equals the
     // URL's merchant; otherwise COUNT 0 (status 401, or 400 for a malformed document). A client
     // address that has used up its failed logins gets COUNT 0 with status 429 and `retry_after`,
-    // and its password is not even checked.
+    // and its password is not even checked. Password checks run at most
+    // `login_limits.concurrent_checks` at once; more wait for a turn.
     Reply login(std::string_view url_merchant, std::string_view body,
                 std::span<const std::string> tokens, std::string_view client = {});
 
@@ -108,6 +109,7 @@ class Service {
     std::int64_t ttl_;
     std::function<std::int64_t()> now_;
     LoginLimiter login_limiter_;
+    CheckSlots check_slots_;
 };
 
 }  // namespace sandbox

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seed.h"
@@ -280,6 +283,24 @@ TEST(SandboxLoginLimiter, ForgetsAddressesThatOweNothingWhenItsTableIsFull) {
     EXPECT_EQ(limiter.take("d", now), 0);
     EXPECT_EQ(limiter.take("a", now), 0);
     EXPECT_GT(limiter.take("a", now), 0);  // a was not forgotten
+}
+
+TEST(SandboxCheckSlots, AHolderBeyondTheBoundWaitsForARelease) {
+    CheckSlots slots(2);
+    slots.acquire();
+    slots.acquire();
+    std::atomic<bool> got{false};
+    std::thread third([&] {
+        slots.acquire();
+        got = true;
+        slots.release();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);  // both slots are held
+    slots.release();
+    third.join();
+    EXPECT_TRUE(got);
+    slots.release();
 }
 
 TEST_F(SandboxService, TheRequestsCompanyElementWinsOverTheQuery) {

@@ -445,6 +445,18 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
 }
 
+// A request with neither a length nor chunks has no body: it is answered at once, not after the
+// client closes or the read time-out passes.
+TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--io-timeout", "60"});
+    RawClient client(server.port());
+    client.send(request_head(server.port(), "/api/xml/login/shop", "Connection: close\r\n"));
+    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(20)));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+}
+
 TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
