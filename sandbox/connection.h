@@ -12,18 +12,18 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace sandbox {
 
 struct ConnectionLimits {
-    int header_seconds = 10;      // a request line and its headers must arrive within this
-    int read_seconds = 10;        // longest wait for more of a request body
-    int write_seconds = 10;       // longest wait to write, and for a reply to be acknowledged
-    int keep_alive_seconds = 5;   // an idle connection is closed after this
+    int header_seconds = 10;     // a request line and its headers must arrive within this
+    int read_seconds = 10;       // longest wait for more of a request body
+    int write_seconds = 10;      // longest wait to write, and for a reply to be acknowledged
+    int keep_alive_seconds = 5;  // an idle connection is closed after this
     std::size_t keep_alive_requests = 100;  // requests served on one connection
     std::size_t max_connections = 512;      // served at once; more wait for a thread
 };

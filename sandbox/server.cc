@@ -188,18 +188,19 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
 
     // A client that asks before sending its body (Expect: 100-continue) learns of a missing
     // session before it sends anything.
-    server.set_expect_100_continue_handler([&](const httplib::Request& req, httplib::Response& res) {
-        for (std::string_view prefix : {"/api/xml/upload/", "/api/xml/download/"}) {
-            if (!req.path.starts_with(prefix)) continue;
-            const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
-            if (auto refused =
-                    service.refuse_without_session(req.path.substr(prefix.size()), tokens)) {
-                refuse_and_close(res, refused->status, refused->body);
-                return refused->status;
+    server.set_expect_100_continue_handler(
+        [&](const httplib::Request& req, httplib::Response& res) {
+            for (std::string_view prefix : {"/api/xml/upload/", "/api/xml/download/"}) {
+                if (!req.path.starts_with(prefix)) continue;
+                const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
+                if (auto refused =
+                        service.refuse_without_session(req.path.substr(prefix.size()), tokens)) {
+                    refuse_and_close(res, refused->status, refused->body);
+                    return refused->status;
+                }
             }
-        }
-        return 100;
-    });
+            return 100;
+        });
 
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         note = RequestNote{true, std::chrono::steady_clock::now(), -1};

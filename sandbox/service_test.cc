@@ -245,7 +245,8 @@ TEST_F(SandboxService, DownloadedRecordsWaitUntilTheirReplyIsWritten) {
 // Each client address may fail a few logins, then gets 429 with a wait, without its password
 // being checked; other addresses and, in time, the same one may log in.
 TEST_F(SandboxService, FailedLoginsAreLimitedPerClientAddress) {
-    Service limited(*store_, kTtl, [this] { return now_; }, LoginLimits{3, 10, 100});
+    Service limited(
+        *store_, kTtl, [this] { return now_; }, LoginLimits{3, 10, 100});
     const auto attempt = [&](const std::string& password, const std::string& client) {
         return limited.login("shop", login_doc("admin", password, "shop"), {}, client);
     };

@@ -129,8 +129,8 @@ std::size_t xml_char_length(std::string_view s) {
     }
     if (c < 0xF5) {
         if (!tail(1) || !tail(2) || !tail(3)) return 0;
-        const unsigned cp = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 |
-                            (b(3) & 0x3Fu);
+        const unsigned cp =
+            (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
         return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
     }
     return 0;
@@ -169,7 +169,8 @@ std::string xml_escape(std::string_view text) {
             default:
                 break;
         }
-        const std::size_t n = static_cast<unsigned char>(c) < 0x20 ? 0 : xml_char_length(text.substr(i));
+        const std::size_t n =
+            static_cast<unsigned char>(c) < 0x20 ? 0 : xml_char_length(text.substr(i));
         if (n == 0) {
             out += "\xEF\xBF\xBD";  // U+FFFD: XML 1.0 has no way to carry this byte
             ++i;

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -350,7 +350,8 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
         {
             // A small receive buffer: the client's system takes in little beyond what it read.
             RawClient client(server_->port(), "127.0.0.1", 16384);
-            ASSERT_TRUE(client.send(request(server_->port(), kOrdersTarget, kOrdersRequest, cookie)));
+            ASSERT_TRUE(
+                client.send(request(server_->port(), kOrdersTarget, kOrdersRequest, cookie)));
             if (c.read_half) {
                 std::string got = client.receive(65536, std::chrono::seconds(30));
                 const HttpReply head = parse_reply(got);
@@ -367,8 +368,9 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
                   std::to_string(seeded));
     }
     EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
-    EXPECT_EQ(occurrences(server_->log(), "10000 records not delivered (the client did not take "
-                                          "the whole reply)"),
+    EXPECT_EQ(occurrences(server_->log(),
+                          "10000 records not delivered (the client did not take "
+                          "the whole reply)"),
               2)
         << server_->log();
 }
@@ -435,7 +437,8 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(server_->port());
-        ASSERT_TRUE(client.send(request_head(server_->port(), c.target, c.framing) + c.first_bytes));
+        ASSERT_TRUE(
+            client.send(request_head(server_->port(), c.target, c.framing) + c.first_bytes));
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, 401);
         EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
@@ -533,7 +536,7 @@ class Dripper {
 HttpReply login_and_fetch_orders(int port, std::chrono::seconds limit,
                                  const std::string& source = "127.0.0.1") {
     RawClient login(port, source);
-    login.send(request(port, "/api/xml/login/shop", login_document("admin", kPassword, "shop")) );
+    login.send(request(port, "/api/xml/login/shop", login_document("admin", kPassword, "shop")));
     const HttpReply logged_in = parse_reply(login.receive_all(limit));
     if (logged_in.session_cookie().empty()) return {};
     RawClient fetch(port, source);
@@ -631,9 +634,9 @@ TEST_F(SandboxServer, AFloodOfFailedLoginsIsLimitedPerAddress) {
     const HttpReply r = login_and_fetch_orders(server_->port(), std::chrono::seconds(15));
     stop = true;
     for (std::thread& t : flood) t.join();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     EXPECT_EQ(occurrences(r.body, "<ORDER>"), 5) << r.body;
     EXPECT_GT(limited, 0);
     EXPECT_EQ(retry_after_missing, 0);
