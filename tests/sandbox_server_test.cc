@@ -342,7 +342,9 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
         const char* name;
         bool read_half;
     } cases[] = {{"closes right after the request", false}, {"closes after half the body", true}};
-    int seeded = 0;
+    const std::string kNotDelivered =
+        "10000 records not delivered (the client did not take the whole reply)";
+    int seeded = 0, abandoned = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         seed(db_, "orders", "shop", kOrders);
@@ -362,17 +364,21 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
                 client.receive(length / 2 - body_so_far, std::chrono::seconds(30));
             }
         }  // closed
+        // The download that follows must come after the server took that request in: wait for
+        // the remark that it was not delivered.
+        ++abandoned;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (occurrences(server_->log(), kNotDelivered) < abandoned &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         const HttpReply later = orders_when_waiting(server_->port(), cookie);
         EXPECT_EQ(occurrences(later.body, "<ORDER>"), kOrders);
         EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NOT NULL")[0][0],
                   std::to_string(seeded));
     }
     EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
-    EXPECT_EQ(occurrences(server_->log(),
-                          "10000 records not delivered (the client did not take "
-                          "the whole reply)"),
-              2)
-        << server_->log();
+    EXPECT_EQ(occurrences(server_->log(), kNotDelivered), 2) << server_->log();
 }
 
 // A stored value comes back from a real download, through a real XML parser, byte for byte.
