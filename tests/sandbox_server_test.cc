@@ -1,6 +1,7 @@
 // bridge-sandbox on its own, as a real process over real HTTP on loopback.
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -464,6 +465,60 @@ TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
     const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+}
+
+std::string gzip(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A compressed body counts by what it unpacks to: a small body cannot carry a large document.
+TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db", {"--max-body", "100000"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    struct Case {
+        const char* name;
+        std::string document;
+        int status;
+        const char* count;
+    } cases[] = {
+        {"within the limit", "<REQUEST><STOCK><ICODE>I1</ICODE></STOCK></REQUEST>", 200, "1"},
+        {"unpacking past the limit",
+         "<REQUEST><STOCK><ICODE>I2</ICODE><DESC>" + std::string(1'000'000, ' ') +
+             "</DESC></STOCK></REQUEST>",
+         413, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = gzip(c.document);
+        ASSERT_LT(body.size(), 100000u);
+        RawClient client(server.port());
+        client.send(
+            request_head(server.port(), "/api/xml/upload/shop",
+                         "Connection: close\r\nContent-Encoding: gzip\r\nCookie: " + cookie +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+            body);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock")[0][0], "I1");
+    EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM stock")[0][0], "1");
 }
 
 TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
