@@ -664,6 +664,46 @@ TEST(SandboxConnections, SlowHeadsAndIdleConnectionsAreClosed) {
     }
 }
 
+// A client that stops reading holds its reply at most --io-timeout seconds; its records wait for
+// the next download.
+TEST(SandboxConnections, AReplyTheClientDoesNotReadIsGivenUpAndItsRecordsWait) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    seed(tmp / "s.db", "orders", "shop", 10000);
+    Sandbox server(tmp / "s.db", {"--io-timeout", "1"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    RawClient stalled(server.port(), "127.0.0.1", 16384);
+    ASSERT_TRUE(stalled.send(request(server.port(), kOrdersTarget, kOrdersRequest, cookie)));
+    const std::string remark = "10000 records not delivered";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (occurrences(server.log(), remark) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(occurrences(server.log(), remark), 1) << server.log();
+    stalled.close();
+    const HttpReply r = post(server.port(), kOrdersTarget, kOrdersRequest, cookie);
+    EXPECT_EQ(occurrences(r.body, "<ORDER>"), 10000);
+}
+
+// One connection carries at most --keep-alive-requests requests; the last reply says so.
+TEST(SandboxConnections, AConnectionCarriesAtMostTheKeepAliveRequests) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--keep-alive-requests", "2"});
+    RawClient client(server.port());
+    std::string three;
+    for (int i = 0; i < 3; ++i) {
+        three += request_head(server.port(), "/api/xml/login/shop", "Content-Length: 0\r\n");
+    }
+    ASSERT_TRUE(client.send(three));
+    const std::string raw = client.receive_all(std::chrono::seconds(30));
+    EXPECT_TRUE(client.peer_closed());
+    EXPECT_EQ(occurrences(raw, "HTTP/1.1 400"), 2) << raw;  // a login without a document
+    EXPECT_EQ(occurrences(raw, "Connection: close"), 1) << raw;
+}
+
 // Wrong passwords from one address soon get 429 with Retry-After, unchecked; a merchant on another
 // address logs in and downloads meanwhile.
 TEST_F(SandboxServer, AFloodOfFailedLoginsIsLimitedPerAddress) {
