@@ -229,7 +229,18 @@ SciDigits rounded_digits(F v, int precision) {
     SciDigits s = split_scientific(buf, r.ptr);
     s.digits.resize(static_cast<std::size_t>(precision), '0');  // as printed, zeros kept
     // The result differs from rounding half away only when v lies exactly
-    // halfway above it: v would then read as these digits and a final 5.
+    // halfway above it: v would then be N / 10^j for an integer N of
+    // precision + 1 digits, so 5^j divides N and v has at most j fraction
+    // bits, j <= (precision + 1) * log5(10). Most values have more, and need
+    // no further look.
+    const int max_fraction_bits = (precision + 1) * 1430677 / 1000000;  // log5(10) = 1.430677
+    const double scaled = std::ldexp(static_cast<double>(v), max_fraction_bits);
+    if (scaled != std::trunc(scaled)) {
+        while (s.digits.size() > 1 && s.digits.back() == '0') s.digits.pop_back();
+        return s;
+    }
+    // The candidate tie: the digits and a final 5; v reads back from it only
+    // when it is the tie or very close to it, which the exact digits settle.
     char tie[48];  // the digits, a 5, and the exponent of that last digit
     char* t = std::copy(s.digits.begin(), s.digits.end(), tie);
     *t++ = '5';
@@ -262,8 +273,17 @@ SciDigits rounded_digits(F v, int precision) {
 
 SciDigits floating_digits(const Floating& f) {
     const double a = std::fabs(f.value);
-    return f.kind == FloatKind::r4 ? rounded_digits(static_cast<float>(a), 7)
-                                   : rounded_digits(a, 15);
+    if (f.kind == FloatKind::r4) return rounded_digits(static_cast<float>(a), 7);
+    // The shortest digits that read back as a normal double lie within half
+    // its unit in the last place, less than half a unit of the 15th digit:
+    // when there are at most 15 of them, they are the rounded digits (and no
+    // tie), found faster. A subnormal has fewer bits, so a wider unit.
+    if (a < std::numeric_limits<double>::min()) return rounded_digits(a, 15);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    SciDigits shortest = split_scientific(buf, r.ptr);
+    if (shortest.digits.size() <= 15) return shortest;
+    return rounded_digits(a, 15);
 }
 
 // ---- Reading a number from a VARIANT ---------------------------------------------

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -728,7 +731,40 @@ TEST(VariantChangeType, FloatingTextAsThePlatformWritesIt) {
         {"R4 exponent -12", r4(2.5e-12f), VT_BSTR, text(u"2.5E-12")},
         {"R8 two exponent digits", r8(-3e-20), VT_BSTR, text(u"-3E-20")},
         {"R4 7 digits of a long value", r4(3.14159265f), VT_BSTR, text(u"3.141593")},
+        {"R8 smallest normal", r8(std::numeric_limits<double>::min()), VT_BSTR,
+         text(u"2.2250738585072E-308")},
+        {"R8 largest subnormal", r8(std::nextafter(std::numeric_limits<double>::min(), 0.0)),
+         VT_BSTR, text(u"2.2250738585072E-308")},
     });
+}
+
+// Against the C library's rounding of the exact value to 15 digits, over
+// doubles of every magnitude (a fixed seed): the text reads back as a double
+// that prints with the same 15 digits. The library rounds a tie to even; at an
+// exact tie the text must hold the digits above it, which the next double
+// away from zero prints with.
+TEST(VariantChangeType, FloatingTextHasTheFifteenDigitsOfTheExactValue) {
+    std::mt19937_64 random(16);
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d) || d == 0) continue;
+        Variant t;
+        ASSERT_EQ(VariantChangeTypeEx(t.put(), &r8(d).get(), LOCALE_EN_US, 0, VT_BSTR), S_OK);
+        const std::string text = automation::to_utf8(automation::bstr_view(t.get().bstrVal));
+        static char exact[1100];
+        std::snprintf(exact, sizeof exact, "%.800e", d);
+        const char* digits = exact + (d < 0 ? 1 : 0);  // d.dddd...e+x: digit 16 at [16]
+        bool tie = digits[16] == '5';
+        for (const char* p = digits + 17; tie && *p != 'e'; ++p) tie = *p == '0';
+        const double reference =
+            tie ? std::nextafter(d, std::copysign(std::numeric_limits<double>::infinity(), d)) : d;
+        char want[40], got[40];
+        std::snprintf(want, sizeof want, "%.14e", reference);
+        std::snprintf(got, sizeof got, "%.14e", std::strtod(text.c_str(), nullptr));
+        ASSERT_STREQ(got, want) << text;
+    }
 }
 
 TEST(VariantChangeType, FloatingTextReadsBack) {

@@ -178,9 +178,10 @@ class Document {
     // the reply decoder knows (UTF-8, UTF-16, UTF-16LE/BE, ISO-8859-1, US-ASCII,
     // Windows-1252; a character beyond a single-byte encoding as a character
     // reference), else in UTF-8;
-    // creating the parent directories if needed and replacing the file
-    // atomically (temporary file in the same directory, renamed over it; mode
-    // 0644). An empty document writes an empty file. On failure raises an
+    // creating the parent directories if needed (mode 0700) and replacing the
+    // file atomically (temporary file in the same directory, renamed over it;
+    // created 0666, so the user's umask decides). An empty document writes an
+    // empty file. On failure raises an
     // Error naming the path, the mapped file, the step and the system's cause:
     // E_ACCESSDENIED for EACCES/EPERM/EROFS/EISDIR, HRESULT_FROM_WIN32(3) for a
     // missing or blocked directory, HRESULT_FROM_WIN32(112) for a full disk,
