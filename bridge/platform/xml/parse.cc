@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "automation/text.h"
@@ -114,6 +115,8 @@ struct Builder {
     bool too_deep = false;
     bool refused = false;  // a reference to an entity that was never declared
     bool in_cdata = false;
+    xmlEntity nothing{};  // what a reference to an external entity gives: no content
+    xmlChar empty[1] = {0};
     // Entity amplification: what the parser delivered (texts, attribute values)
     // against what it was fed. Past an activation threshold, a document that
     // delivers more than kMaxAmplification times its own size is refused.
@@ -442,16 +445,15 @@ xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
         return nullptr;
     }
     if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) {
-        static xmlEntity nothing = [] {
-            xmlEntity n{};
-            n.type = XML_ENTITY_DECL;
-            n.name = reinterpret_cast<const xmlChar*>("");
-            n.etype = XML_INTERNAL_GENERAL_ENTITY;
-            n.content = reinterpret_cast<xmlChar*>(const_cast<char*>(""));
-            n.checked = 2;
-            return n;
-        }();
-        return &nothing;
+        // One per parse: the parser records what it checked in the entity.
+        xmlEntity& n = b.nothing;
+        n = xmlEntity{};
+        n.type = XML_ENTITY_DECL;
+        n.name = reinterpret_cast<const xmlChar*>("");
+        n.etype = XML_INTERNAL_GENERAL_ENTITY;
+        n.content = b.empty;
+        n.checked = 2;
+        return &n;
     }
     return e;
 }
@@ -493,7 +495,8 @@ const xmlSAXHandler& handlers() {
 // A new push parser of the safe settings; `utf8_only`: the input is UTF-8
 // whatever its declaration says.
 ContextPtr new_context(bool utf8_only) {
-    xmlInitParser();
+    static std::once_flag initialised;  // the parser's own set-up is not reentrant
+    std::call_once(initialised, xmlInitParser);
     ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
                                          nullptr, 0, nullptr));
     if (!c) throw std::bad_alloc();
