@@ -286,6 +286,12 @@ ExitCode run_register(const RegisterOptions& options, Console& c) {
         result["library"] = r.library;
         result["registry"] = r.registry;
         c.say("registered Orlivex.Bridge: " + r.library);
+        // The recordset class ships beside the library; hosts create it by name.
+        const fs::path rs_server = fs::path(r.library).parent_path() / "liborlivex_recordset.so";
+        if (std::error_code ec; fs::exists(rs_server, ec)) {
+            result["recordset_library"] = register_library(rs_server).library;
+            c.say("registered ADODB.Recordset: " + result["recordset_library"].get<std::string>());
+        }
         c.say("registry: " + r.registry);
         print_json(c, result);
         return ExitCode::ok;

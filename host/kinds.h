@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "orlivex/bridge.h"
+#include "recordset/recordset.h"
 
 namespace host {
 
