@@ -17,13 +17,7 @@
 
 #include "orlivex/automation.h"
 
-inline bool operator==(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-    for (int i = 0; i < 8; ++i)
-        if (a.Data4[i] != b.Data4[i]) return false;
-    return true;
-}
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
+inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
 
 // An HRESULT from its 32-bit pattern.
 constexpr HRESULT make_hresult(std::uint32_t v) { return static_cast<HRESULT>(v); }

@@ -36,6 +36,7 @@
 #define ORLIVEX_END_C }
 /* Nameless struct members are a GNU extension in C++, accepted by gcc and clang. */
 #define ORLIVEX_NAMELESS_STRUCT __extension__ struct
+#define ORLIVEX_NAMELESS_UNION __extension__ union
 #define ORLIVEX_NAME(n)
 #define ORLIVEX_REF(type) const type&
 #define ORLIVEX_ENUM(name, base) enum name : base
@@ -45,6 +46,7 @@
 #define ORLIVEX_BEGIN_C
 #define ORLIVEX_END_C
 #define ORLIVEX_NAMELESS_STRUCT struct
+#define ORLIVEX_NAMELESS_UNION union
 #define ORLIVEX_NAME(n) n
 #define ORLIVEX_REF(type) const type*
 #define ORLIVEX_ENUM(name, base) enum name
@@ -251,13 +253,13 @@ typedef struct EXCEPINFO EXCEPINFO;
 /* 24 bytes on x86-64: vt, three reserved words, and a 16-byte union. A DECIMAL
  * overlays the whole structure, its reserved word standing where vt stands. */
 struct VARIANT {
-    union {
+    ORLIVEX_NAMELESS_UNION {
         ORLIVEX_NAMELESS_STRUCT {
             VARTYPE vt;
             WORD wReserved1;
             WORD wReserved2;
             WORD wReserved3;
-            union {
+            ORLIVEX_NAMELESS_UNION {
                 LONGLONG llVal;
                 LONG lVal;
                 BYTE bVal;
@@ -712,15 +714,20 @@ ORLIVEX_AUTOMATION_VISIBLE void CoFreeUnusedLibraries(void);
 
 ORLIVEX_END_C
 
-/* C: the identity comparison C++ gets from its operator== in the server headers. */
-#ifndef __cplusplus
+/* Whether two identifiers are equal (by reference in C++, by pointer in C). */
+#ifdef __cplusplus
+inline bool IsEqualGUID(REFGUID a, REFGUID b) {
+#define ORLIVEX_GUID_PART(x) a.x != b.x
+#else
 static inline int IsEqualGUID(REFGUID a, REFGUID b) {
+#define ORLIVEX_GUID_PART(x) a->x != b->x
+#endif
     int i;
-    if (a->Data1 != b->Data1 || a->Data2 != b->Data2 || a->Data3 != b->Data3) return 0;
+    if (ORLIVEX_GUID_PART(Data1) || ORLIVEX_GUID_PART(Data2) || ORLIVEX_GUID_PART(Data3)) return 0;
     for (i = 0; i < 8; ++i)
-        if (a->Data4[i] != b->Data4[i]) return 0;
+        if (ORLIVEX_GUID_PART(Data4[i])) return 0;
     return 1;
 }
-#endif
+#undef ORLIVEX_GUID_PART
 
 #endif /* ORLIVEX_AUTOMATION_H */
