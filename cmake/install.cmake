@@ -29,6 +29,8 @@ set(ORLIVEX_INSTALL_CXX_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orlivex)
 # The host finds the runtime where it is installed; the plugins find it one folder up.
 file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+# `bridge register` looks for the installed libbridge.so from where it stands itself.
+target_compile_definitions(bridge_cli PRIVATE ORLIVEX_BIN_TO_PLUGINDIR="${bin_to_lib}/orlivex")
 set_target_properties(bridge recordset_server PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 
 # Include folders: source folders in the build, the installed ones for hosts.
