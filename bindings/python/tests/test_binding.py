@@ -199,3 +199,25 @@ def test_a_thousand_calls_release_every_reference_and_keep_memory_flat(bridge, s
     del rs
     gc.collect()
     assert orlivex.live_references() == baseline_refs - 1  # the recordset and all it handed out
+
+
+def test_the_readme_sync_script_runs_against_the_server(server):
+    import os
+    import subprocess
+    import sys
+    server.orders = ORDERS
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "examples", "sync.py")
+    env = dict(os.environ, ORLIVEX_PASSWORD=PASSWORD,
+               PYTHONPATH=os.path.dirname(os.path.dirname(script)))
+    r = subprocess.run([sys.executable, script, server.url, "M100", "ACME", "clerk"],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "logged in as clerk for ACME",
+        "stock: the server counted 2 items",
+        "order: ORDERNO=1001, CUSTID=C001, NOTE=Cr\u00e8me",
+        "order: ORDERNO=1002, CUSTID=C002, NOTE=None",
+    ]
+    readme = open(os.path.join(os.path.dirname(os.path.dirname(script)), "README.md")).read()
+    assert open(script).read().split('"""', 2)[2].strip() in readme  # the README shows this script
