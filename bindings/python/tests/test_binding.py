@@ -95,11 +95,14 @@ def test_download_by_name_through_the_recordsets_members(bridge, server):
     assert seen == [("1001", "C001"), ("1002", "C002")]
 
 
-def test_failures_raise_with_hresult_source_and_description(bridge, server):
-    closed_port = server.url  # a server that has gone: nothing listens there any more
-    server.close()
-    with pytest.raises(orlivex.ComError) as e:
-        bridge.Login("clerk", PASSWORD, "M100", closed_port, "ACME")
+def test_failures_raise_with_hresult_source_and_description(bridge):
+    # A port held by a socket that does not listen: connections to it are refused.
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
+        held.bind(("127.0.0.1", 0))
+        refused = "http://127.0.0.1:%d/" % held.getsockname()[1]
+        with pytest.raises(orlivex.ComError) as e:
+            bridge.Login("clerk", PASSWORD, "M100", refused, "ACME")
     assert e.value.hresult == HTTP_CANNOT_CONNECT
     assert e.value.source == "Orlivex.Bridge"
     assert "127.0.0.1" in e.value.description
