@@ -1,6 +1,6 @@
 /* Compiled by the suite as C99, C11 and C++11 to C++20 with -Wall -Wextra
- * -pedantic -Werror (gcc, and clang when present): the public headers, and
- * the ways a host uses them, build cleanly in each. */
+ * -pedantic -Werror (gcc, and clang when present; C++ with -Wold-style-cast
+ * too): the public headers, and the ways a host uses them, build cleanly in each. */
 #include "orlivex/bridge.h"
 #include "orlivex/automation.h"
 #include "orlivex/recordset.h"
@@ -9,10 +9,12 @@
 #define CALL0(p, m) (p)->m()
 #define CALL(p, m, ...) (p)->m(__VA_ARGS__)
 #define REF(x) (x)
+#define PPV(p) reinterpret_cast<void**>(p)
 #else
 #define CALL0(p, m) (p)->lpVtbl->m(p)
 #define CALL(p, m, ...) (p)->lpVtbl->m(p, __VA_ARGS__)
 #define REF(x) (&(x))
+#define PPV(p) ((void**)(p))
 #endif
 
 #if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
@@ -42,9 +44,9 @@ int orlivex_header_check(void) {
     BSTR name = SysAllocString(kRecordsetProgId);
     VARIANT_BOOL eof = VARIANT_FALSE;
     HRESULT hr = CLSIDFromProgID(kBridgeProgId, &clsid);
-    if (SUCCEEDED(hr)) hr = CoCreateInstance(REF(clsid), NULL, CLSCTX_INPROC_SERVER, REF(IID__Bridge), (void**)&bridge);
+    if (SUCCEEDED(hr)) hr = CoCreateInstance(REF(clsid), NULL, CLSCTX_INPROC_SERVER, REF(IID__Bridge), PPV(&bridge));
     if (SUCCEEDED(hr)) hr = CoCreateInstance(REF(CLSID_Recordset), NULL, CLSCTX_INPROC_SERVER,
-                                             REF(IID__Recordset), (void**)&rs);
+                                             REF(IID__Recordset), PPV(&rs));
     VariantInit(&index);
     VariantInit(&value);
     VariantInit(&none);

@@ -41,6 +41,7 @@
 #define ORLIVEX_REF(type) const type&
 #define ORLIVEX_ENUM(name, base) enum name : base
 #define ORLIVEX_ENUM_TYPEDEF(name)
+#define ORLIVEX_CAST(type, value) static_cast<type>(value)
 #else
 #define ORLIVEX_EXTERN_C extern
 #define ORLIVEX_BEGIN_C
@@ -51,6 +52,7 @@
 #define ORLIVEX_REF(type) const type*
 #define ORLIVEX_ENUM(name, base) enum name
 #define ORLIVEX_ENUM_TYPEDEF(name) typedef enum name name;
+#define ORLIVEX_CAST(type, value) ((type)(value))
 #endif
 
 /* Marks what libautomation.so exports; everything else in it stays hidden. */
@@ -139,8 +141,8 @@ typedef const OLECHAR* LPCOLESTR;
 typedef OLECHAR* BSTR;
 typedef DWORD HREFTYPE;
 
-#define VARIANT_TRUE ((VARIANT_BOOL)-1)
-#define VARIANT_FALSE ((VARIANT_BOOL)0)
+#define VARIANT_TRUE ORLIVEX_CAST(VARIANT_BOOL, -1)
+#define VARIANT_FALSE ORLIVEX_CAST(VARIANT_BOOL, 0)
 
 typedef struct GUID {
     uint32_t Data1;
@@ -172,13 +174,13 @@ typedef struct DECIMAL {
     ULONG Hi32;
     ULONGLONG Lo64;
 } DECIMAL;
-#define DECIMAL_NEG ((BYTE)0x80)
+#define DECIMAL_NEG ORLIVEX_CAST(BYTE, 0x80)
 
 /* ---- HRESULT values ---------------------------------------------------------- */
 
-#define ORLIVEX_HRESULT(v) ((HRESULT)(v))
-#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
-#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define ORLIVEX_HRESULT(v) ORLIVEX_CAST(HRESULT, v)
+#define SUCCEEDED(hr) (ORLIVEX_CAST(HRESULT, hr) >= 0)
+#define FAILED(hr) (ORLIVEX_CAST(HRESULT, hr) < 0)
 
 #define S_OK ORLIVEX_HRESULT(0)
 #define S_FALSE ORLIVEX_HRESULT(1)
@@ -356,26 +358,26 @@ struct EXCEPINFO {
     SCODE scode;
 };
 
-#define DISPATCH_METHOD ((WORD)0x1)
-#define DISPATCH_PROPERTYGET ((WORD)0x2)
-#define DISPATCH_PROPERTYPUT ((WORD)0x4)
-#define DISPATCH_PROPERTYPUTREF ((WORD)0x8)
+#define DISPATCH_METHOD ORLIVEX_CAST(WORD, 0x1)
+#define DISPATCH_PROPERTYGET ORLIVEX_CAST(WORD, 0x2)
+#define DISPATCH_PROPERTYPUT ORLIVEX_CAST(WORD, 0x4)
+#define DISPATCH_PROPERTYPUTREF ORLIVEX_CAST(WORD, 0x8)
 
-#define DISPID_UNKNOWN ((DISPID)-1)
-#define DISPID_VALUE ((DISPID)0)
-#define DISPID_PROPERTYPUT ((DISPID)-3)
-#define DISPID_NEWENUM ((DISPID)-4)
+#define DISPID_UNKNOWN ORLIVEX_CAST(DISPID, -1)
+#define DISPID_VALUE ORLIVEX_CAST(DISPID, 0)
+#define DISPID_PROPERTYPUT ORLIVEX_CAST(DISPID, -3)
+#define DISPID_NEWENUM ORLIVEX_CAST(DISPID, -4)
 
-#define LOCALE_USER_DEFAULT ((LCID)0x0400)
-#define LOCALE_SYSTEM_DEFAULT ((LCID)0x0800)
-#define LOCALE_INVARIANT ((LCID)0x007F)
-#define LOCALE_EN_US ((LCID)0x0409)
+#define LOCALE_USER_DEFAULT ORLIVEX_CAST(LCID, 0x0400)
+#define LOCALE_SYSTEM_DEFAULT ORLIVEX_CAST(LCID, 0x0800)
+#define LOCALE_INVARIANT ORLIVEX_CAST(LCID, 0x007F)
+#define LOCALE_EN_US ORLIVEX_CAST(LCID, 0x0409)
 
 /* VariantChangeType flags. */
-#define VARIANT_NOVALUEPROP ((USHORT)0x01)
-#define VARIANT_ALPHABOOL ((USHORT)0x02)
-#define VARIANT_NOUSEROVERRIDE ((USHORT)0x04)
-#define VARIANT_LOCALBOOL ((USHORT)0x10)
+#define VARIANT_NOVALUEPROP ORLIVEX_CAST(USHORT, 0x01)
+#define VARIANT_ALPHABOOL ORLIVEX_CAST(USHORT, 0x02)
+#define VARIANT_NOUSEROVERRIDE ORLIVEX_CAST(USHORT, 0x04)
+#define VARIANT_LOCALBOOL ORLIVEX_CAST(USHORT, 0x10)
 
 /* ---- Type descriptions ---------------------------------------------------------------
  * The subset of the platform's type description that a host reads to learn an
@@ -402,18 +404,18 @@ ORLIVEX_ENUM_TYPEDEF(CALLCONV)
 ORLIVEX_ENUM(SYSKIND, int){SYS_WIN16 = 0, SYS_WIN32, SYS_MAC, SYS_WIN64};
 ORLIVEX_ENUM_TYPEDEF(SYSKIND)
 
-#define TYPEFLAG_FAPPOBJECT ((WORD)0x1)
-#define TYPEFLAG_FCANCREATE ((WORD)0x2)
-#define TYPEFLAG_FHIDDEN ((WORD)0x10)
-#define TYPEFLAG_FDUAL ((WORD)0x40)
-#define TYPEFLAG_FNONEXTENSIBLE ((WORD)0x80)
-#define TYPEFLAG_FOLEAUTOMATION ((WORD)0x100)
+#define TYPEFLAG_FAPPOBJECT ORLIVEX_CAST(WORD, 0x1)
+#define TYPEFLAG_FCANCREATE ORLIVEX_CAST(WORD, 0x2)
+#define TYPEFLAG_FHIDDEN ORLIVEX_CAST(WORD, 0x10)
+#define TYPEFLAG_FDUAL ORLIVEX_CAST(WORD, 0x40)
+#define TYPEFLAG_FNONEXTENSIBLE ORLIVEX_CAST(WORD, 0x80)
+#define TYPEFLAG_FOLEAUTOMATION ORLIVEX_CAST(WORD, 0x100)
 
-#define PARAMFLAG_NONE ((USHORT)0)
-#define PARAMFLAG_FIN ((USHORT)0x1)
-#define PARAMFLAG_FOUT ((USHORT)0x2)
-#define PARAMFLAG_FRETVAL ((USHORT)0x8)
-#define PARAMFLAG_FOPT ((USHORT)0x10)
+#define PARAMFLAG_NONE ORLIVEX_CAST(USHORT, 0)
+#define PARAMFLAG_FIN ORLIVEX_CAST(USHORT, 0x1)
+#define PARAMFLAG_FOUT ORLIVEX_CAST(USHORT, 0x2)
+#define PARAMFLAG_FRETVAL ORLIVEX_CAST(USHORT, 0x8)
+#define PARAMFLAG_FOPT ORLIVEX_CAST(USHORT, 0x10)
 
 /* The type itself rather than one of its members, in GetDocumentation. */
 #define MEMBERID_NIL DISPID_UNKNOWN
@@ -619,8 +621,8 @@ typedef HRESULT (*PFN_DllCanUnloadNow)(void);
 typedef HRESULT (*PFN_DllRegisterServer)(void);
 typedef HRESULT (*PFN_DllUnregisterServer)(void);
 
-#define CLSCTX_INPROC_SERVER ((DWORD)0x1)
-#define CLSCTX_ALL ((DWORD)0x17)
+#define CLSCTX_INPROC_SERVER ORLIVEX_CAST(DWORD, 0x1)
+#define CLSCTX_ALL ORLIVEX_CAST(DWORD, 0x17)
 
 /* ---- Runtime functions -----------------------------------------------------------------
  * Ownership follows the platform's rules: whoever allocates a BSTR or fills a
