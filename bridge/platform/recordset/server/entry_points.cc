@@ -63,7 +63,7 @@ HRESULT DllRegisterServer() {
     const ORX_SERVER_REGISTRATION reg{&CLSID_Recordset,
                                       recordset::kRecordsetProgId,
                                       u"Orlivex in-memory recordset",
-                                      u"Both",
+                                      u"Apartment",
                                       nullptr,
                                       reinterpret_cast<const void*>(&DllGetClassObject),
                                       nullptr,
