@@ -11,6 +11,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))  # the package from the source tree
 sys.path.insert(0, HERE)
 
+# The runtime of the build tree under test, whatever else is installed.
+os.environ["ORLIVEX_LIBDIR"] = os.path.join(
+    os.environ.get("ORLIVEX_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build"), "lib")
 _registry_dir = tempfile.mkdtemp(prefix="orlivex-python-")
 os.environ["ORLIVEX_REGISTRY"] = os.path.join(_registry_dir, "registry")
 os.environ["ORLIVEX_DRIVE_C"] = os.path.join(_registry_dir, "drive")
