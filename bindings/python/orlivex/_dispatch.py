@@ -154,42 +154,44 @@ class DispatchObject:
         m = self._members.get(name.lower())
         if m is not None:
             return m
-        dispid = self._ids_of(name)
+        dispid = self._ids_of([name])[0]
         m = _Member(name, dispid)
         m.invkinds = INVOKE_FUNC | INVOKE_PROPERTYGET | INVOKE_PROPERTYPUT
         m.get_params = -1  # unknown: handed out as a callable
         return m
 
-    def _ids_of(self, name):
+    def _ids_of(self, names):
+        """The DISPIDs of a member and, after it, of its parameters named in `names[1:]`."""
         if not self._ptr:
             raise ValueError("orlivex: the object has been released")
-        data = (name + "\0").encode("utf-16-le")
-        buf = ctypes.create_string_buffer(data, len(data))
-        names = (c_void_p * 1)(ctypes.addressof(buf))
-        dispid = c_int32()
+        bufs = [ctypes.create_string_buffer((n + "\0").encode("utf-16-le")) for n in names]
+        texts = (c_void_p * len(names))(*[ctypes.addressof(b) for b in bufs])
+        ids = (c_int32 * len(names))()
         hr = rt.vcall(self._ptr, 5, rt.HRESULT,
                       (POINTER(rt.GUID), POINTER(c_void_p), c_uint, c_uint32, POINTER(c_int32)),
-                      byref(rt.IID_NULL), names, 1, LOCALE_USER_DEFAULT, byref(dispid))
+                      byref(rt.IID_NULL), texts, len(names), LOCALE_USER_DEFAULT, ids)
         if hr < 0:
-            raise MemberNotFound(hr, "", "unknown name '%s'" % name, name)
-        return dispid.value
+            unknown = [n for n, i in zip(names, ids) if i == -1] or names
+            raise MemberNotFound(hr, "", "unknown name '%s'" % "', '".join(unknown), names[0])
+        return list(ids)
 
     def __dir__(self):
         return sorted(m.name for m in self._members.values())
 
     # ---- calls ---------------------------------------------------------------------
 
-    def _invoke(self, dispid, flags, args, name=""):
+    def _invoke(self, dispid, flags, args, name="", named=()):
+        """Invoke with positional `args` and `named` (DISPID, value) pairs."""
         if not self._ptr:
             raise ValueError("orlivex: the object has been released")
-        count = len(args)
-        put = flags in (DISPATCH_PROPERTYPUT,)
+        # Named arguments come first, then the positional ones in reverse order.
+        values = [v for _, v in named] + list(reversed(args))
+        count = len(values)
+        ids = (c_int32 * max(len(named), 1))(*[d for d, _ in named])
         argv = (rt.VARIANT * max(count, 1))()
         refs = []  # (Ref, its VARIANT) for by-reference arguments
         try:
-            # The arguments go in reverse order: the last one first.
-            for i, value in enumerate(args):
-                slot = argv[count - 1 - i]
+            for slot, value in zip(argv, values):
                 if isinstance(value, _variant.Ref):
                     inner = rt.VARIANT()
                     _variant.fill(inner, value.value, DispatchObject)
@@ -198,9 +200,8 @@ class DispatchObject:
                     slot.v.byref = ctypes.addressof(inner)
                 else:
                     _variant.fill(slot, value, DispatchObject)
-            named = (c_int32 * 1)(DISPID_PROPERTYPUT)
-            params = rt.DISPPARAMS(argv if count else None, named if put else None, count,
-                                   1 if put else 0)
+            params = rt.DISPPARAMS(argv if count else None, ids if named else None, count,
+                                   len(named))
             result = rt.VARIANT()
             excep = rt.EXCEPINFO()
             arg_err = c_uint()
@@ -247,15 +248,19 @@ class DispatchObject:
             return self._invoke(m.dispid, DISPATCH_PROPERTYGET, (), m.name)
         flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET
 
-        def call(*args):
-            return self._invoke(m.dispid, flags, args, m.name)
+        def call(*args, **kwargs):
+            named = ()
+            if kwargs:  # parameters by name, as GetIDsOfNames gives their DISPIDs
+                keys = list(kwargs)
+                named = list(zip(self._ids_of([m.name] + keys)[1:], (kwargs[k] for k in keys)))
+            return self._invoke(m.dispid, flags, args, m.name, named)
 
         call.__name__ = m.name
         return call
 
     def __setattr__(self, name, value):
         m = self._member(name)
-        self._invoke(m.dispid, DISPATCH_PROPERTYPUT, (value,), m.name)
+        self._invoke(m.dispid, DISPATCH_PROPERTYPUT, (), m.name, [(DISPID_PROPERTYPUT, value)])
 
     def __call__(self, *args):
         return self._invoke(DISPID_VALUE, DISPATCH_METHOD | DISPATCH_PROPERTYGET, args, "(default)")

@@ -44,6 +44,15 @@ def test_login_answers_what_the_server_counted(bridge, server, count, accepted):
     assert len(logins) == 1 and logins[0][1].startswith("/api/xml/login/M100")
 
 
+def test_arguments_by_name_in_any_order_and_letter_case(bridge, server):
+    assert bridge.Login(password=PASSWORD, URL=server.url, user="clerk", company="ACME",
+                        merchantid="M100") is True
+    assert bridge.strCompany == "ACME" and bridge.serverurl == server.url
+    with pytest.raises(orlivex.MemberNotFound) as e:
+        bridge.Login("clerk", PASSWORD, "M100", server.url, "ACME", colour="red")
+    assert "colour" in e.value.description
+
+
 def test_by_reference_arguments_keep_their_values(bridge, server):
     user = orlivex.Ref("clerk")
     assert bridge.Login(user, orlivex.Ref(PASSWORD), "M100", server.url, "ACME") is True
