@@ -4,6 +4,7 @@
 //   bridge-sandbox add-merchant --merchant M --user U [--password-file F] [--db FILE]
 //   bridge-sandbox seed orders|payments (--count N | --file F) --merchant M [--company C]
 //   bridge-sandbox status [--merchant M] [--db FILE]
+//   bridge-sandbox --version | --help
 //
 // Passwords come from a file or from ORLIVEX_SANDBOX_PASSWORD, never from the command line.
 
@@ -29,6 +30,27 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr const char* kPasswordVariable = "ORLIVEX_SANDBOX_PASSWORD";
+
+constexpr const char* kExamples = R"(
+Examples:
+  # a merchant and its user (the password from a file, or from $ORLIVEX_SANDBOX_PASSWORD)
+  printf 'secret\n' > pw.txt
+  bridge-sandbox add-merchant --db shop.db --merchant M100 --user clerk --password-file pw.txt
+
+  # orders and payments for the host to fetch: generated, or read from an XML file
+  bridge-sandbox seed orders --db shop.db --merchant M100 --company C1 --count 25
+  bridge-sandbox seed payments --db shop.db --merchant M100 --file payments.xml
+
+  # serve on loopback (prints "listening on http://127.0.0.1:PORT/"; stop with Ctrl-C)
+  bridge-sandbox serve --db shop.db --port 8765
+
+  # all in one, in memory: a throw-away server with one merchant and 10 orders
+  ORLIVEX_SANDBOX_PASSWORD=secret bridge-sandbox serve --db :memory: --port 0 \
+      --merchant M100 --user clerk --orders 10
+
+  # what the database holds
+  bridge-sandbox status --db shop.db --merchant M100
+)";
 
 class CommandError : public std::runtime_error {
   public:
@@ -80,17 +102,21 @@ void add_account(sandbox::Store& store, const std::string& merchant, const std::
 int main(int argc, char** argv) {
     // `serve` is the default command: `bridge-sandbox --port 0` serves.
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || (args[0].starts_with("-") && args[0] != "-h" && args[0] != "--help")) {
+    if (args.empty() || (args[0].starts_with("-") && args[0] != "-h" && args[0] != "--help" &&
+                         args[0] != "--version")) {
         args.insert(args.begin(), "serve");
     }
     std::reverse(args.begin(), args.end());  // CLI11 takes a reversed vector
 
     CLI::App app("bridge-sandbox: a local reference server for the bridge protocol",
                  "bridge-sandbox");
+    app.set_version_flag("--version", std::string("bridge-sandbox ") + ORLIVEX_VERSION);
     app.require_subcommand(1);
+    app.footer(kExamples);
     std::string db = "sandbox.db";
 
     sandbox::ServeOptions serve_options;
+    sandbox::LoginLimits login_limits;
     std::string merchant, user, password_file, company;
     std::size_t serve_orders = 0, serve_payments = 0;
     CLI::App* serve = app.add_subcommand("serve", "serve the protocol over HTTP (the default)");
@@ -105,6 +131,50 @@ int main(int argc, char** argv) {
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     serve->add_option("--max-body", serve_options.max_body, "largest request body in bytes")
+        ->capture_default_str();
+    serve->footer(
+        "\nExamples:\n  bridge-sandbox serve --db shop.db --port 8765\n"
+        "  ORLIVEX_SANDBOX_PASSWORD=secret bridge-sandbox serve --db :memory: --port 0 "
+        "--merchant M100 --user clerk --orders 10");
+    sandbox::ConnectionLimits& limits = serve_options.connections;
+    serve
+        ->add_option("--max-connections", limits.max_connections,
+                     "connections served at once (one thread each); more wait")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100000));
+    serve
+        ->add_option("--header-timeout", limits.header_seconds,
+                     "seconds a request line and its headers may take to arrive")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serve
+        ->add_option("--io-timeout", limits.read_seconds,
+                     "seconds to wait for more of a body, or to write a reply")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serve
+        ->add_option("--keep-alive", limits.keep_alive_seconds,
+                     "seconds an idle connection stays open")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serve
+        ->add_option("--keep-alive-requests", limits.keep_alive_requests,
+                     "requests served on one connection")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    serve
+        ->add_option("--login-failures", login_limits.burst,
+                     "failed logins one client address may have in a row before 429")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
+    serve
+        ->add_option("--login-retry", login_limits.refill_seconds,
+                     "then one more login attempt per this many seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 86400));
+    serve
+        ->add_option("--password-checks", login_limits.concurrent_checks,
+                     "password checks run at once, over all clients (0: half the processors)")
         ->capture_default_str();
     serve->add_option("--merchant", merchant, "add or update this merchant's account first");
     serve->add_option("--user", user, "user of that account");
@@ -123,6 +193,9 @@ int main(int argc, char** argv) {
                     std::string("file holding the password (first line; - for stdin); else $") +
                         kPasswordVariable);
     add->add_option("--db", db, "database file")->capture_default_str();
+    add->footer(
+        "\nExample:\n  bridge-sandbox add-merchant --db shop.db --merchant M100 --user clerk "
+        "--password-file pw.txt");
 
     std::string kind_name, seed_file;
     std::size_t count = 0;
@@ -138,6 +211,10 @@ int main(int argc, char** argv) {
     seed->add_option("--merchant", merchant, "merchant id")->required();
     seed->add_option("--company", company, "company code (default: any company)");
     seed->add_option("--db", db, "database file")->capture_default_str();
+    seed->footer(
+        "\nExamples:\n  bridge-sandbox seed orders --db shop.db --merchant M100 --company C1 "
+        "--count 25\n  bridge-sandbox seed payments --db shop.db --merchant M100 --file "
+        "payments.xml");
 
     std::string status_merchant;
     CLI::App* status = app.add_subcommand("status", "count what the database holds");
@@ -203,7 +280,9 @@ int main(int argc, char** argv) {
             sandbox::seed_generated(store, *sandbox::find_download_kind_by_name("payments"),
                                     merchant, company, serve_payments);
         }
-        sandbox::Service service(store, serve_options.session_ttl);
+        serve_options.connections.write_seconds = serve_options.connections.read_seconds;
+        sandbox::Service service(store, serve_options.session_ttl, sandbox::system_now,
+                                 login_limits);
         std::cerr << "bridge-sandbox: database " << db << "\n";
         return sandbox::serve(service, serve_options, std::cout, std::cerr);
     } catch (const std::exception& e) {

@@ -4,9 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <sstream>
@@ -67,11 +71,93 @@ std::vector<std::string> cookie_headers(const httplib::Request& req) {
     return out;
 }
 
-void send(httplib::Response& res, const Reply& reply) {
+// Refuses the request and closes its connection afterwards: its body was not read (whole), so
+// nothing after it on the connection can be trusted to start a request.
+void refuse_and_close(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(body, kXml);
+    note.records = 0;
+    if (Connection* c = Connection::current()) c->close_after_reply();
+}
+
+// Reads the request body into `body`, at most `max_body` bytes however it is sent. On failure
+// answers the request itself (413 when the body is too large) and returns false.
+bool read_body(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& reader, std::size_t max_body, std::string& body) {
+    // A request with neither a length nor chunks has no body (it does not run to the end of the
+    // connection, as a reply would).
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
+    if (req.has_header("Content-Length")) {
+        const std::string declared = req.get_header_value("Content-Length");
+        std::size_t length = 0;
+        const auto [end, ec] =
+            std::from_chars(declared.data(), declared.data() + declared.size(), length);
+        if (ec != std::errc() || end != declared.data() + declared.size() || length > max_body) {
+            refuse_and_close(res, 413, count_reply(0, "request body too large"));
+            return false;
+        }
+        body.reserve(length);
+    }
+    bool too_large = false;
+    const bool complete = reader([&](const char* data, std::size_t size) {
+        if (size > max_body - body.size()) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, size);
+        return true;
+    });
+    if (too_large) {
+        refuse_and_close(res, 413, count_reply(0, "request body too large"));
+        return false;
+    }
+    if (!complete) {
+        refuse_and_close(res, 400, count_reply(0, "the request body did not arrive whole"));
+        return false;
+    }
+    return true;
+}
+
+// Pieces in which a reply body is handed to the connection.
+constexpr std::size_t kReplyPiece = std::size_t{64} << 10;
+
+// Says, in the log, that a reply's records were not delivered.
+using Remark = std::function<void(const std::string&)>;
+
+void send(httplib::Response& res, Reply reply, const Remark& remark = {}) {
     res.status = reply.status;
     if (!reply.set_cookie.empty()) res.set_header("Set-Cookie", reply.set_cookie);
-    res.set_content(reply.body, kXml);
+    if (reply.retry_after > 0) res.set_header("Retry-After", std::to_string(reply.retry_after));
     note.records = reply.records;
+    if (!reply.delivery) {
+        res.set_content(reply.body, kXml);
+        return;
+    }
+    // The records are delivered only when the library reports the body written whole and the
+    // client's side acknowledged it; anything less leaves them waiting for the next download.
+    auto body = std::make_shared<const std::string>(std::move(reply.body));
+    Connection* connection = Connection::current();
+    res.set_content_provider(
+        body->size(), kXml,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, std::min(length, kReplyPiece));
+        },
+        [delivery = std::move(reply.delivery), connection, remark](bool written) {
+            const bool taken =
+                written && connection != nullptr && connection->wait_until_acknowledged();
+            std::string why = "the client did not take the whole reply";
+            try {
+                delivery->settle(taken);
+                if (taken) return;
+            } catch (const std::exception& e) {
+                why = std::string("the database refused the mark: ") + e.what();
+            }
+            if (remark) {
+                remark(std::to_string(delivery->size()) + " records not delivered (" + why +
+                       "); they wait for the next download");
+            }
+        });
 }
 
 std::string url_host(const std::string& host) {
@@ -90,31 +176,72 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
+    SandboxHttpServer server(options.connections);
     server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000);
     server.set_payload_max_length(options.max_body);
     std::mutex log_mutex;
 
+    const Remark remark = [&](const std::string& text) {
+        std::lock_guard lock(log_mutex);
+        log << log_time() << " bridge-sandbox: " << text << "\n" << std::flush;
+    };
+
+    // A client that asks before sending its body (Expect: 100-continue) learns of a missing
+    // session before it sends anything.
+    server.set_expect_100_continue_handler(
+        [&](const httplib::Request& req, httplib::Response& res) {
+            for (std::string_view prefix : {"/api/xml/upload/", "/api/xml/download/"}) {
+                if (!req.path.starts_with(prefix)) continue;
+                const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
+                if (auto refused =
+                        service.refuse_without_session(req.path.substr(prefix.size()), tokens)) {
+                    refuse_and_close(res, refused->status, refused->body);
+                    return refused->status;
+                }
+            }
+            return 100;
+        });
+
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
         note = RequestNote{true, std::chrono::steady_clock::now(), -1};
+        if (Connection* c = Connection::current()) c->head_read();
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    server.Post(R"(/api/xml/login/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-        const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
-        send(res, service.login(req.matches[1].str(), req.body, tokens));
-    });
-    server.Post(R"(/api/xml/upload/(.*))",
-                [&](const httplib::Request& req, httplib::Response& res) {
+    // The routes read their bodies themselves: after the session check, within --max-body.
+    using Reader = httplib::ContentReader;
+    const std::size_t max_body = options.max_body;
+    server.Post(R"(/api/xml/login/(.*))",
+                [&](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                    std::string body;
+                    if (!read_body(req, res, reader, max_body, body)) return;
                     const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
-                    send(res, service.upload(req.matches[1].str(), req.body, tokens));
+                    send(res, service.login(req.matches[1].str(), body, tokens, req.remote_addr));
+                });
+    server.Post(R"(/api/xml/upload/(.*))",
+                [&](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                    const std::string merchant = req.matches[1].str();
+                    const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
+                    if (auto refused = service.refuse_without_session(merchant, tokens)) {
+                        return refuse_and_close(res, refused->status, refused->body);
+                    }
+                    std::string body;
+                    if (!read_body(req, res, reader, max_body, body)) return;
+                    send(res, service.upload(merchant, body, tokens));
                 });
     server.Post(R"(/api/xml/download/(.*))",
-                [&](const httplib::Request& req, httplib::Response& res) {
+                [&](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                    const std::string merchant = req.matches[1].str();
                     const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
-                    send(res, service.download(req.matches[1].str(), req.get_param_value("type"),
-                                               req.get_param_value("comp"), req.body, tokens));
+                    if (auto refused = service.refuse_without_session(merchant, tokens)) {
+                        return refuse_and_close(res, refused->status, refused->body);
+                    }
+                    std::string body;
+                    if (!read_body(req, res, reader, max_body, body)) return;
+                    send(res,
+                         service.download(merchant, req.get_param_value("type"),
+                                          req.get_param_value("comp"), body, tokens),
+                         remark);
                 });
 
     // Every other answer of status 400 and above gets a protocol-shaped body too, so that a host
@@ -190,6 +317,8 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
         pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
         return 1;
     }
+
+    server.widen_backlog(1024);
 
     std::thread waiter([&] {
         int sig = 0;

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "connection.h"
 #include "service.h"
 
 namespace sandbox {
@@ -16,9 +17,14 @@ struct ServeOptions {
     int port = 8765;                               // 0: any free port
     std::int64_t session_ttl = 1800;               // seconds after the last use
     std::size_t max_body = std::size_t{64} << 20;  // larger request bodies get 413
+    ConnectionLimits connections;
 };
 
-// Serves `service` until SIGINT or SIGTERM. Once listening, writes
+// Serves `service` until SIGINT or SIGTERM. A request for uploads or downloads without a live
+// session is refused before its body is read, and a body over `max_body` (whether sent with a
+// length or in chunks) is refused when the limit is passed; either way the connection then
+// closes. A download's records count as delivered only once the client acknowledged the whole
+// reply. Once listening, writes
 // "listening on http://HOST:PORT/" and a newline to `out` and flushes it. Logs one line per
 // request to `log`. Returns 0 after a clean shutdown, 1 when the address cannot be bound (the
 // reason is written to `log`).

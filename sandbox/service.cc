@@ -1,9 +1,11 @@
 #include "service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "password.h"
 #include "xml.h"
@@ -15,6 +17,7 @@ namespace {
 constexpr int kOk = 200;
 constexpr int kBadRequest = 400;
 constexpr int kUnauthorized = 401;
+constexpr int kTooManyRequests = 429;
 
 Reply refusal(int status, int count, std::string_view error) {
     Reply r;
@@ -146,21 +149,57 @@ std::string utc_text(std::int64_t seconds) {
     return buf;
 }
 
-Service::Service(Store& store, std::int64_t session_ttl, std::function<std::int64_t()> now)
-    : store_(store), ttl_(session_ttl), now_(std::move(now)) {}
+Delivery::Delivery(Store& store, Store::Claim claim, std::string company,
+                   std::function<std::int64_t()> now)
+    : store_(store), claim_(std::move(claim)), company_(std::move(company)), now_(std::move(now)) {}
 
-bool Service::has_session(std::string_view merchant, std::span<const std::string> tokens) {
+Delivery::~Delivery() {
+    try {
+        settle(false);
+    } catch (...) {
+        // release_delivery only drops in-memory holds; nothing to report from a destructor
+    }
+}
+
+void Delivery::settle(bool written) {
+    std::call_once(settled_, [&] {
+        if (written) {
+            try {
+                store_.commit_delivery(claim_, company_, utc_text(now_()));
+                return;
+            } catch (...) {
+                store_.release_delivery(claim_);
+                throw;
+            }
+        }
+        store_.release_delivery(claim_);
+    });
+}
+
+Service::Service(Store& store, std::int64_t session_ttl, std::function<std::int64_t()> now,
+                 LoginLimits login_limits)
+    : store_(store),
+      ttl_(session_ttl),
+      now_(std::move(now)),
+      login_limiter_(login_limits),
+      check_slots_(login_limits.concurrent_checks > 0
+                       ? login_limits.concurrent_checks
+                       : std::max(1u, std::thread::hardware_concurrency() / 2)) {}
+
+std::optional<Reply> Service::refuse_without_session(std::string_view merchant,
+                                                     std::span<const std::string> tokens) {
     const std::int64_t now = now_();
     for (const std::string& token : tokens) {
         const std::optional<std::string> owner =
             store_.renew_session(sha256_hex(token), now, now + ttl_);
-        if (owner && *owner == merchant) return true;
+        if (owner && *owner == merchant) return std::nullopt;
     }
-    return false;
+    return refusal(kUnauthorized, 0,
+                   "no live session for merchant " + quote(merchant) + ": log in first");
 }
 
 Reply Service::login(std::string_view url_merchant, std::string_view body,
-                     std::span<const std::string> tokens) {
+                     std::span<const std::string> tokens, std::string_view client) {
     const std::int64_t now = now_();
     // A login starts logged out, as the library's does.
     for (const std::string& token : tokens) store_.drop_session(sha256_hex(token));
@@ -203,12 +242,27 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
         return r;
     }
 
+    if (const std::int64_t wait = login_limiter_.take(client, now); wait > 0) {
+        Reply r = refusal(kTooManyRequests, 0,
+                          "too many failed logins from this address: try again in " +
+                              std::to_string(wait) + " s");
+        r.retry_after = wait;
+        r.set_cookie = clear_cookie;
+        return r;
+    }
     const std::optional<PasswordHash> account = store_.find_account(*merch, *user);
     bool accepted = false;
-    if (account) {
-        accepted = verify_password(*password, *account);
-    } else {
-        spend_verification_time(*password);
+    {
+        check_slots_.acquire();
+        struct Release {
+            CheckSlots& slots;
+            ~Release() { slots.release(); }
+        } release{check_slots_};
+        if (account) {
+            accepted = verify_password(*password, *account);
+        } else {
+            spend_verification_time(*password);
+        }
     }
     if (!accepted) {
         // The same answer whether the account is unknown or the password wrong.
@@ -218,6 +272,7 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
         return r;
     }
 
+    login_limiter_.give_back(client);
     const std::string token = random_token();
     store_.put_session(sha256_hex(token), *merch, *user, now + ttl_);
     Reply r;
@@ -231,9 +286,8 @@ Reply Service::login(std::string_view url_merchant, std::string_view body,
 
 Reply Service::upload(std::string_view url_merchant, std::string_view body,
                       std::span<const std::string> tokens) {
-    if (!has_session(url_merchant, tokens)) {
-        return refusal(kUnauthorized, 0,
-                       "no live session for merchant " + quote(url_merchant) + ": log in first");
+    if (std::optional<Reply> refused = refuse_without_session(url_merchant, tokens)) {
+        return std::move(*refused);
     }
     const XmlParse doc = parse_xml(body);
     if (!doc.ok) return refusal(kBadRequest, 0, doc.error);
@@ -268,9 +322,8 @@ Reply Service::upload(std::string_view url_merchant, std::string_view body,
 Reply Service::download(std::string_view url_merchant, std::string_view type,
                         std::string_view query_company, std::string_view body,
                         std::span<const std::string> tokens) {
-    if (!has_session(url_merchant, tokens)) {
-        return refusal(kUnauthorized, 0,
-                       "no live session for merchant " + quote(url_merchant) + ": log in first");
+    if (std::optional<Reply> refused = refuse_without_session(url_merchant, tokens)) {
+        return std::move(*refused);
     }
     const DownloadKind* kind = find_download_kind_by_type(type);
     if (kind == nullptr) {
@@ -301,11 +354,15 @@ Reply Service::download(std::string_view url_merchant, std::string_view type,
     }
     const std::string comp = company ? *company : std::string(query_company);
 
-    const std::vector<OutRecord> records =
-        store_.deliver(*kind, url_merchant, comp, utc_text(now_()));
+    Store::Claim claim = store_.claim_waiting(*kind, url_merchant, comp);
     Reply r;
     r.status = kOk;
-    r.records = static_cast<int>(records.size());
+    r.records = static_cast<int>(claim.records.size());
+    const std::vector<OutRecord> records = std::move(claim.records);
+    claim.records.clear();
+    if (!records.empty()) {
+        r.delivery = std::make_shared<Delivery>(store_, std::move(claim), comp, now_);
+    }
     const std::string root(kind->reply_element), record(kind->record_element);
     if (records.empty()) {
         r.body = "<" + root + "/>";

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "seed.h"
@@ -195,12 +198,110 @@ TEST_F(SandboxService, DownloadsServeTheirCompanyAndRecordsForAnyCompany) {
 
     const Reply b = service_->download("shop", "svchdll", "B", get_orders("shop", "B"), token);
     EXPECT_EQ(record_texts(b, "ORDERNO"), (std::vector<std::string>{"SO000003"}));
+    ASSERT_NE(b.delivery, nullptr);
+    b.delivery->settle(true);
     const Reply a = service_->download("shop", "svchdll", "A", get_orders("shop", "A"), token);
     EXPECT_EQ(record_texts(a, "ORDERNO"), (std::vector<std::string>{"SO000001", "SO000002"}));
+    ASSERT_NE(a.delivery, nullptr);
+    a.delivery->settle(true);
     const Reply again = service_->download("shop", "svchdll", "A", get_orders("shop", "A"), token);
     EXPECT_EQ(again.body, "<ORDERS/>");
+    EXPECT_EQ(again.delivery, nullptr);
     EXPECT_EQ(
         scalar("SELECT count(*) FROM orders WHERE merchant = 'other' AND delivered_at IS NULL"), 4);
+}
+
+// A reply's records are held while it is sent: a second download meanwhile does not get them,
+// and they are delivered only when the sender says the reply was written.
+TEST_F(SandboxService, DownloadedRecordsWaitUntilTheirReplyIsWritten) {
+    seed_generated(*store_, *find_download_kind_by_name("orders"), "shop", "", 3);
+    const std::vector<std::string> token{login()};
+    const auto download = [&] {
+        return service_->download("shop", "svchdll", "", get_orders("shop", ""), token);
+    };
+    const auto delivered = [&] {
+        return scalar("SELECT count(*) FROM orders WHERE delivered_at IS NOT NULL");
+    };
+    {
+        const Reply sending = download();
+        ASSERT_EQ(record_texts(sending, "ORDERNO").size(), 3u);
+        EXPECT_EQ(download().body, "<ORDERS/>");  // held by the reply being sent
+        sending.delivery->settle(false);          // the client went away
+        EXPECT_EQ(delivered(), 0);
+    }
+    {
+        const Reply dropped = download();  // never settled: destroyed as not written
+        EXPECT_EQ(record_texts(dropped, "ORDERNO").size(), 3u);
+    }
+    EXPECT_EQ(delivered(), 0);
+    const Reply last = download();
+    ASSERT_EQ(record_texts(last, "ORDERNO").size(), 3u);
+    last.delivery->settle(true);
+    last.delivery->settle(false);  // the first word counts
+    EXPECT_EQ(delivered(), 3);
+    EXPECT_EQ(download().body, "<ORDERS/>");
+}
+
+// Each client address may fail a few logins, then gets 429 with a wait, without its password
+// being checked; other addresses and, in time, the same one may log in.
+TEST_F(SandboxService, FailedLoginsAreLimitedPerClientAddress) {
+    Service limited(
+        *store_, kTtl, [this] { return now_; }, LoginLimits{3, 10, 100});
+    const auto attempt = [&](const std::string& password, const std::string& client) {
+        return limited.login("shop", login_doc("admin", password, "shop"), {}, client);
+    };
+    EXPECT_EQ(count_of(attempt("right", "10.0.0.1")), 1);  // a success costs nothing
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt("wrong", "10.0.0.1").status, 401) << i;
+    const Reply refused = attempt("right", "10.0.0.1");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(count_of(refused), 0);
+    EXPECT_EQ(refused.retry_after, 10);
+    EXPECT_TRUE(refused.set_cookie.empty());
+    EXPECT_EQ(count_of(attempt("right", "10.0.0.2")), 1);
+
+    now_ += 4;
+    EXPECT_EQ(attempt("right", "10.0.0.1").retry_after, 6);
+    now_ += 6;
+    EXPECT_EQ(count_of(attempt("right", "10.0.0.1")), 1);  // one attempt back, and given back
+    EXPECT_EQ(attempt("wrong", "10.0.0.1").status, 401);
+    EXPECT_EQ(attempt("wrong", "10.0.0.1").status, 429);
+    // A malformed login is refused before any password is checked and costs nothing.
+    now_ += 10;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(limited.login("shop", "<ENVELOPE/>", {}, "10.0.0.1").status, 400) << i;
+    }
+    EXPECT_EQ(count_of(attempt("right", "10.0.0.1")), 1);
+}
+
+TEST(SandboxLoginLimiter, ForgetsAddressesThatOweNothingWhenItsTableIsFull) {
+    LoginLimiter limiter(LoginLimits{2, 5, 3});
+    std::int64_t now = 100;
+    EXPECT_EQ(limiter.take("a", now), 0);
+    EXPECT_EQ(limiter.take("a", now), 0);
+    EXPECT_EQ(limiter.take("b", now), 0);
+    EXPECT_EQ(limiter.take("c", now), 0);
+    now += 5;  // b and c have their allowance back; a has one of two
+    EXPECT_EQ(limiter.take("d", now), 0);
+    EXPECT_EQ(limiter.take("a", now), 0);
+    EXPECT_GT(limiter.take("a", now), 0);  // a was not forgotten
+}
+
+TEST(SandboxCheckSlots, AHolderBeyondTheBoundWaitsForARelease) {
+    CheckSlots slots(2);
+    slots.acquire();
+    slots.acquire();
+    std::atomic<bool> got{false};
+    std::thread third([&] {
+        slots.acquire();
+        got = true;
+        slots.release();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);  // both slots are held
+    slots.release();
+    third.join();
+    EXPECT_TRUE(got);
+    slots.release();
 }
 
 TEST_F(SandboxService, TheRequestsCompanyElementWinsOverTheQuery) {

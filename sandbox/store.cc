@@ -288,34 +288,62 @@ void Store::store_records(std::string_view merchant, std::span<const UploadRecor
     tx.commit();
 }
 
-std::vector<OutRecord> Store::deliver(const DownloadKind& kind, std::string_view merchant,
-                                      std::string_view company, std::string_view delivered_at) {
+Store::Claim Store::claim_waiting(const DownloadKind& kind, std::string_view merchant,
+                                  std::string_view company) {
     std::lock_guard lock(mutex_);
-    Transaction tx(db_);
-    std::vector<std::int64_t> ids;
+    Claim claim;
+    claim.kind = &kind;
+    const std::string table(kind.table);
     {
         Stmt q(db_, "SELECT id FROM " + quoted(kind.table) +
                         " WHERE merchant = ?1 AND delivered_at IS NULL AND (company = ?2 OR"
                         " company = '') ORDER BY id");
         q.bind(1, merchant).bind(2, company);
-        while (q.step()) ids.push_back(q.int64(0));
+        while (q.step()) {
+            const std::int64_t id = q.int64(0);
+            if (held_.count({table, id}) == 0) claim.ids.push_back(id);
+        }
     }
-    std::vector<OutRecord> out;
-    out.reserve(ids.size());
+    claim.records.reserve(claim.ids.size());
     Stmt values(db_, "SELECT name, value FROM " + quoted(kind.values_table) +
                          " WHERE record_id = ?1 ORDER BY pos");
-    Stmt mark(db_, "UPDATE " + quoted(kind.table) +
-                       " SET delivered_at = ?2, delivered_company = ?3 WHERE id = ?1");
-    for (std::int64_t id : ids) {
+    for (std::int64_t id : claim.ids) {
         values.reset();
         values.bind(1, id);
-        OutRecord& r = out.emplace_back();
+        OutRecord& r = claim.records.emplace_back();
         while (values.step()) r.push_back({values.text(0), values.text(1)});
+    }
+    for (std::int64_t id : claim.ids) held_.insert({table, id});
+    return claim;
+}
+
+void Store::commit_delivery(const Claim& claim, std::string_view company,
+                            std::string_view delivered_at) {
+    std::lock_guard lock(mutex_);
+    if (claim.kind == nullptr || claim.ids.empty()) return;
+    const std::string table(claim.kind->table);
+    struct Unhold {
+        std::set<std::pair<std::string, std::int64_t>>& held;
+        const std::string& table;
+        const std::vector<std::int64_t>& ids;
+        ~Unhold() {
+            for (std::int64_t id : ids) held.erase({table, id});
+        }
+    } unhold{held_, table, claim.ids};
+    Transaction tx(db_);
+    Stmt mark(db_, "UPDATE " + quoted(table) +
+                       " SET delivered_at = ?2, delivered_company = ?3 WHERE id = ?1");
+    for (std::int64_t id : claim.ids) {
         mark.reset();
         mark.bind(1, id).bind(2, delivered_at).bind(3, company).run();
     }
     tx.commit();
-    return out;
+}
+
+void Store::release_delivery(const Claim& claim) {
+    std::lock_guard lock(mutex_);
+    if (claim.kind == nullptr) return;
+    for (std::int64_t id : claim.ids) held_.erase({std::string(claim.kind->table), id});
 }
 
 std::pair<std::int64_t, std::int64_t> Store::add_outgoing(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -77,11 +78,25 @@ class Store {
     void store_records(std::string_view merchant, std::span<const UploadRecord> records,
                        std::string_view received_at);
 
-    // Takes the undelivered records of `kind` for `merchant` whose company is `company` or any
-    // company (""), in the order they were added, and marks them delivered in the same
-    // transaction, so that no record is handed out twice. Throws StoreError.
-    std::vector<OutRecord> deliver(const DownloadKind& kind, std::string_view merchant,
-                                   std::string_view company, std::string_view delivered_at);
+    // The undelivered records of `kind` for `merchant` whose company is `company` or any company
+    // (""), in the order they were added, that no other download holds: they are held for this
+    // one until commit_delivery or release_delivery, so that no record is handed out twice.
+    // Holds live in memory only: a process that ends leaves the records waiting. Throws StoreError.
+    struct Claim {
+        const DownloadKind* kind = nullptr;
+        std::vector<std::int64_t> ids;
+        std::vector<OutRecord> records;
+    };
+    Claim claim_waiting(const DownloadKind& kind, std::string_view merchant,
+                        std::string_view company);
+
+    // Marks the claimed records delivered (to `company`, at `delivered_at`) in one transaction and
+    // ends the hold. Throws StoreError, and then the records stay waiting.
+    void commit_delivery(const Claim& claim, std::string_view company,
+                         std::string_view delivered_at);
+
+    // Ends the hold without delivering: the records wait for the next download.
+    void release_delivery(const Claim& claim);
 
     // Adds `count` records of `kind` for (merchant, company) in one transaction; `make(id)` gives
     // the values of the record with row id `id`. Returns the ids of the first and last record
@@ -115,6 +130,8 @@ class Store {
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;
+    // (table, id) of the records some download is sending right now.
+    std::set<std::pair<std::string, std::int64_t>> held_;
 };
 
 // A value name as its column name: lower case.

@@ -110,22 +110,73 @@ XmlParse parse_xml(std::string_view text) {
     return result;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` whose character XML text may
+// hold, or 0 when there is none (bad or cut sequence, surrogate, U+FFFE, U+FFFF).
+std::size_t xml_char_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const auto tail = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) return tail(1) ? 2 : 0;
+    if (c < 0xF0) {
+        if (!tail(1) || !tail(2)) return 0;
+        const unsigned cp = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) return 0;
+        return 3;
+    }
+    if (c < 0xF5) {
+        if (!tail(1) || !tail(2) || !tail(3)) return 0;
+        const unsigned cp =
+            (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
+        return cp >= 0x10000 && cp <= 0x10FFFF ? 4 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string xml_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         switch (c) {
             case '&':
                 out += "&amp;";
-                break;
+                ++i;
+                continue;
             case '<':
                 out += "&lt;";
-                break;
+                ++i;
+                continue;
             case '>':
                 out += "&gt;";
-                break;
-            default:
+                ++i;
+                continue;
+            case '\r':
+                // A raw CR would reach the reader as a line feed (XML normalises line ends).
+                out += "&#13;";
+                ++i;
+                continue;
+            case '\t':
+            case '\n':
                 out += c;
+                ++i;
+                continue;
+            default:
+                break;
+        }
+        const std::size_t n =
+            static_cast<unsigned char>(c) < 0x20 ? 0 : xml_char_length(text.substr(i));
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD: XML 1.0 has no way to carry this byte
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
         }
     }
     return out;

@@ -36,7 +36,11 @@ inline constexpr std::size_t kMaxXmlDepth = 32;
 // input; throws std::bad_alloc only when memory runs out. Thread-safe (no shared state).
 XmlParse parse_xml(std::string_view text);
 
-// `text` with &, < and > replaced by entity references, for element content.
+// `text` (UTF-8) as element content that every XML reader gives back byte for byte: &, < and >
+// as entity references, CR as &#13; (a raw CR would be read as a line feed), tab and line feed
+// raw. What XML 1.0 cannot carry at all (other control characters, U+FFFE, U+FFFF, bytes that
+// are not well-formed UTF-8) becomes U+FFFD, so that the document stays well-formed; no value
+// that arrived through a parsed document holds such a character.
 std::string xml_escape(std::string_view text);
 
 }  // namespace sandbox

@@ -65,5 +65,56 @@ TEST(SandboxXml, EscapesMarkupCharacters) {
     EXPECT_EQ(p.root.text, "x < y && z > w");
 }
 
+// What the sandbox writes must come back from a parser exactly as stored: XML turns a raw CR (and
+// CR LF) into a line feed, so CR goes out as a character reference.
+TEST(SandboxXml, EscapedTextParsesBackByteForByte) {
+    struct Case {
+        const char* name;
+        std::string value;
+    } cases[] = {
+        {"carriage return", "a\rb"},
+        {"CR LF", "line 1\r\nline 2\r\n"},
+        {"lone CR at the end", "end\r"},
+        {"tab and line feed", "\tx\ny\t"},
+        {"blanks only", "  \t "},
+        {"non-BMP characters", "\xF0\x9F\x98\x80 \xF0\x90\x8D\x88"},
+        {"BMP beyond ASCII", "\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBD"},
+        {"markup", "<A>&amp;]]>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string escaped = xml_escape(c.value);
+        EXPECT_EQ(escaped.find('\r'), std::string::npos) << escaped;
+        const XmlParse p = parse_xml("<V>" + escaped + "</V>");
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.root.text, c.value);
+    }
+}
+
+// Bytes that no XML 1.0 document can carry become U+FFFD, so the reply still parses.
+TEST(SandboxXml, WhatXmlCannotCarryBecomesAReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string parsed;
+    } cases[] = {
+        {"NUL", std::string("a\0b", 3), "a" + r + "b"},
+        {"other control characters", "\x01\x1B\x1F", r + r + r},
+        {"a lone continuation byte", "x\x80", "x" + r},
+        {"a cut sequence", "\xE2\x82", r + r},
+        {"an overlong form", "\xC0\xAF", r + r},
+        {"an encoded surrogate", "\xED\xA0\x80", r + r + r},
+        {"U+FFFE", "\xEF\xBF\xBE", r + r + r},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const XmlParse p = parse_xml("<V>" + xml_escape(c.value) + "</V>");
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.root.text, c.parsed);
+    }
+}
+
 }  // namespace
 }  // namespace sandbox

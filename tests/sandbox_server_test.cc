@@ -1,10 +1,19 @@
 // bridge-sandbox on its own, as a real process over real HTTP on loopback.
+#include <expat.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sandbox_server_clients.h"
 #include "sandbox_support.h"
 
 namespace sandbox_test {
@@ -281,6 +290,473 @@ TEST_F(SandboxServer, DownloadsDeliverEachRecordOnce) {
     EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL")[0][0], "0");
 }
 
+// The values of each record of a download reply, as a real XML parser reads them.
+std::vector<std::map<std::string, std::string>> parsed_records(const std::string& xml) {
+    struct State {
+        int depth = 0;
+        std::string name;
+        std::vector<std::map<std::string, std::string>> records;
+    } st;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &st);
+    XML_SetElementHandler(
+        parser,
+        [](void* d, const XML_Char* name, const XML_Char**) {
+            auto& s = *static_cast<State*>(d);
+            if (++s.depth == 2) s.records.emplace_back();
+            if (s.depth == 3) s.records.back()[s.name = name];
+        },
+        [](void* d, const XML_Char*) { --static_cast<State*>(d)->depth; });
+    XML_SetCharacterDataHandler(parser, [](void* d, const XML_Char* text, int len) {
+        auto& s = *static_cast<State*>(d);
+        if (s.depth == 3) s.records.back()[s.name].append(text, static_cast<std::size_t>(len));
+    });
+    const bool ok =
+        XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    EXPECT_TRUE(ok) << xml.substr(0, 200);
+    return st.records;
+}
+
+constexpr const char* kOrdersTarget = "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO";
+constexpr const char* kOrdersRequest =
+    "<REQUEST><GETORDERS><MERCH>shop</MERCH><COMPANY>CO</COMPANY></GETORDERS></REQUEST>";
+
+// Downloads orders until a reply holds some (records still held for a reply that is being
+// settled come back empty), for at most `limit`.
+HttpReply orders_when_waiting(int port, const std::string& cookie,
+                              std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    HttpReply r;
+    do {
+        r = post(port, kOrdersTarget, kOrdersRequest, cookie);
+        if (r.body.find("<ORDER>") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return r;
+}
+
+TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
+    const std::string cookie = session();
+    constexpr int kOrders = 10000;  // a reply of some megabytes
+    struct Case {
+        const char* name;
+        bool read_half;
+    } cases[] = {{"closes right after the request", false}, {"closes after half the body", true}};
+    const std::string kNotDelivered =
+        "10000 records not delivered (the client did not take the whole reply)";
+    int seeded = 0, abandoned = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(db_, "orders", "shop", kOrders);
+        seeded += kOrders;
+        {
+            // A small receive buffer: the client's system takes in little beyond what it read.
+            RawClient client(server_->port(), "127.0.0.1", 16384);
+            ASSERT_TRUE(
+                client.send(request(server_->port(), kOrdersTarget, kOrdersRequest, cookie)));
+            if (c.read_half) {
+                std::string got = client.receive(65536, std::chrono::seconds(30));
+                const HttpReply head = parse_reply(got);
+                ASSERT_EQ(head.status, 200) << got.substr(0, 300);
+                const std::size_t length = std::stoul(head.headers.find("content-length")->second);
+                ASSERT_GT(length, 1000000u);
+                const std::size_t body_so_far = head.body.size();
+                client.receive(length / 2 - body_so_far, std::chrono::seconds(30));
+            }
+        }  // closed
+        // The download that follows must come after the server took that request in: wait for
+        // the remark that it was not delivered.
+        ++abandoned;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (occurrences(server_->log(), kNotDelivered) < abandoned &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const HttpReply later = orders_when_waiting(server_->port(), cookie);
+        EXPECT_EQ(occurrences(later.body, "<ORDER>"), kOrders);
+        EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NOT NULL")[0][0],
+                  std::to_string(seeded));
+    }
+    EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
+    EXPECT_EQ(occurrences(server_->log(), kNotDelivered), 2) << server_->log();
+}
+
+// A stored value comes back from a real download, through a real XML parser, byte for byte.
+TEST_F(SandboxServer, DownloadedValuesEqualTheStoredOnesByteForByte) {
+    struct Case {
+        const char* name;
+        const char* in_seed_file;  // as written in the seed file
+        std::string stored;
+    } cases[] = {
+        {"CR", "a&#13;b", "a\rb"},
+        {"CRLF", "line 1&#13;&#10;line 2&#13;&#10;", "line 1\r\nline 2\r\n"},
+        {"lone CR at the end", "end&#13;", "end\r"},
+        {"tab", "&#9;x&#9;", "\tx\t"},
+        {"line feeds", "&#10;a&#10;", "\na\n"},
+        {"non-BMP", "\xF0\x9F\x98\x80&#x1F600;", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        {"markup", "&lt;b&gt; &amp; ]]&gt;", "<b> & ]]>"},
+        {"blanks only", "&#32; &#9;", "  \t"},
+    };
+    std::string file = "<ORDERS><ORDER><ORDERNO>X1</ORDERNO>";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        file += "<V" + std::to_string(i) + ">" + cases[i].in_seed_file + "</V" + std::to_string(i) +
+                ">";
+    }
+    file += "</ORDER></ORDERS>";
+    write_text(tmp_ / "values.xml", file);
+    const RunResult seeded = run({sandbox_program(), "seed", "orders", "--db", db_.string(),
+                                  "--merchant", "shop", "--file", (tmp_ / "values.xml").string()});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+
+    const HttpReply r = get_orders(session());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find('\r'), std::string::npos) << "a raw CR would be read as a line feed";
+    const auto records = parsed_records(r.body);
+    ASSERT_EQ(records.size(), 1u) << r.body;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string name = "V" + std::to_string(i);
+        EXPECT_EQ(query(db_, "SELECT value FROM order_values WHERE name = '" + name + "'")[0][0],
+                  cases[i].stored);
+        ASSERT_EQ(records[0].count(name), 1u);
+        EXPECT_EQ(records[0].at(name), cases[i].stored);
+    }
+}
+
+// Without a session the body is never read: a client declaring a huge body (or chunks without
+// end) gets its refusal at once, and the connection closes.
+TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
+    struct Case {
+        const char* name;
+        std::string target, framing, first_bytes;
+    } cases[] = {
+        {"upload declaring 1 GiB", "/api/xml/upload/shop", "Content-Length: 1073741824\r\n",
+         std::string(65536, '<')},
+        {"download declaring 1 GiB", kOrdersTarget, "Content-Length: 1073741824\r\n", ""},
+        {"chunked upload", "/api/xml/upload/shop", "Transfer-Encoding: chunked\r\n",
+         "10000\r\n" + std::string(65536, 'x') + "\r\n"},
+        {"upload asking to continue", "/api/xml/upload/shop",
+         "Content-Length: 1073741824\r\nExpect: 100-continue\r\n", ""},
+        {"chunked download, wrong cookie", kOrdersTarget,
+         "Transfer-Encoding: chunked\r\nCookie: sandbox_session=forged\r\n", "100\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->port());
+        ASSERT_TRUE(
+            client.send(request_head(server_->port(), c.target, c.framing) + c.first_bytes));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        EXPECT_TRUE(client.peer_closed());
+    }
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM customers")[0][0], "0");
+    EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
+}
+
+// A request with neither a length nor chunks has no body: it is answered at once, not after the
+// client closes or the read time-out passes.
+TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--io-timeout", "60"});
+    RawClient client(server.port());
+    client.send(request_head(server.port(), "/api/xml/login/shop", "Connection: close\r\n"));
+    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(20)));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+}
+
+std::string gzip(const std::string& text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&z, text.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A compressed body counts by what it unpacks to: a small body cannot carry a large document.
+TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db", {"--max-body", "100000"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    struct Case {
+        const char* name;
+        std::string document;
+        int status;
+        const char* count;
+    } cases[] = {
+        {"within the limit", "<REQUEST><STOCK><ICODE>I1</ICODE></STOCK></REQUEST>", 200, "1"},
+        {"unpacking past the limit",
+         "<REQUEST><STOCK><ICODE>I2</ICODE><DESC>" + std::string(1'000'000, ' ') +
+             "</DESC></STOCK></REQUEST>",
+         413, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = gzip(c.document);
+        ASSERT_LT(body.size(), 100000u);
+        RawClient client(server.port());
+        client.send(
+            request_head(server.port(), "/api/xml/upload/shop",
+                         "Connection: close\r\nContent-Encoding: gzip\r\nCookie: " + cookie +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+            body);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock")[0][0], "I1");
+    EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM stock")[0][0], "1");
+}
+
+TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db", {"--max-body", "100000"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    const auto customers = [](int n) {
+        std::string body = "<REQUEST>";
+        for (int i = 0; i < n; ++i) {
+            body += "<CUSTOMER><CUSTID>C" + std::to_string(i) +
+                    "</CUSTID><NAME>a customer with a longish name</NAME></CUSTOMER>";
+        }
+        return body + "</REQUEST>";
+    };
+    struct Case {
+        const char* name;
+        int customers;  // about 80 bytes each
+        int status;
+        const char* count;
+    } cases[] = {
+        {"within the limit", 1000, 200, "1000"},
+        {"over the limit", 1500, 413, "0"},
+        {"far over the limit", 20000, 413, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = customers(c.customers);
+        std::string chunked;
+        for (std::size_t at = 0; at < body.size(); at += 8192) {
+            const std::string piece = body.substr(at, 8192);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            chunked += size + piece + "\r\n";
+        }
+        chunked += "0\r\n\r\n";
+        RawClient client(server.port());
+        client.send(request_head(server.port(), "/api/xml/upload/shop",
+                                 "Connection: close\r\nTransfer-Encoding: chunked\r\nCookie: " +
+                                     cookie + "\r\n") +
+                    chunked);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM customers")[0][0], "1000");
+}
+
+// Runs `drip` on every connection once each `interval` until stopped, or for `limit` at most.
+class Dripper {
+  public:
+    Dripper(std::vector<std::unique_ptr<RawClient>>& clients, std::string drip,
+            std::chrono::milliseconds interval, std::chrono::seconds limit)
+        : thread_([&clients, drip, interval, limit, this] {
+              const auto end = std::chrono::steady_clock::now() + limit;
+              while (!stop_ && std::chrono::steady_clock::now() < end) {
+                  for (auto& c : clients) c->send(drip);
+                  std::this_thread::sleep_for(interval);
+              }
+          }) {}
+    ~Dripper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A login and a download on fresh connections, with a bound of their own on each reply.
+// Returns the orders reply, or an empty one when a reply did not come within `limit`.
+HttpReply login_and_fetch_orders(int port, std::chrono::seconds limit,
+                                 const std::string& source = "127.0.0.1") {
+    RawClient login(port, source);
+    login.send(request(port, "/api/xml/login/shop", login_document("admin", kPassword, "shop")));
+    const HttpReply logged_in = parse_reply(login.receive_all(limit));
+    if (logged_in.session_cookie().empty()) return {};
+    RawClient fetch(port, source);
+    fetch.send(request(port, kOrdersTarget, kOrdersRequest, logged_in.session_cookie()));
+    return parse_reply(fetch.receive_all(limit));
+}
+
+// A hundred connections that send nothing, or drip header lines, hold a thread each; everyone
+// else is still served at once.
+TEST_F(SandboxServer, SlowAndIdleConnectionsDoNotHoldUpOtherClients) {
+    struct Case {
+        const char* name;
+        std::string opening, drip;
+    } cases[] = {
+        {"idle connections", "", ""},
+        {"header lines dripped", request_head(server_->port(), kOrdersTarget, "").substr(0, 40),
+         "X-Slow: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed(db_, "orders", "shop", 5);
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 100; ++i) {
+            slow.push_back(std::make_unique<RawClient>(server_->port()));
+            if (!c.opening.empty()) slow.back()->send(c.opening);
+        }
+        std::optional<Dripper> dripper;
+        if (!c.drip.empty()) {
+            dripper.emplace(slow, c.drip, std::chrono::milliseconds(500), std::chrono::seconds(30));
+        }
+        // Far more than it takes; a server with a thread per connection and no more than a few
+        // threads would still be busy with the slow ones.
+        const HttpReply r = login_and_fetch_orders(server_->port(), std::chrono::seconds(15));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(occurrences(r.body, "<ORDER>"), 5) << r.body;
+    }
+}
+
+// A request head must arrive within --header-timeout however slowly it drips, and an idle
+// connection lasts --keep-alive seconds.
+TEST(SandboxConnections, SlowHeadsAndIdleConnectionsAreClosed) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--header-timeout", "1", "--keep-alive", "1"});
+    struct Case {
+        const char* name;
+        std::string opening, drip;
+    } cases[] = {
+        {"idle", "", ""},
+        {"dripping a header line every 200 ms", "POST /api/xml/login/shop HTTP/1.1\r\n",
+         "X-Slow: 1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RawClient>> clients;
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients[0]->send(c.opening);
+        std::optional<Dripper> dripper;
+        if (!c.drip.empty()) {
+            dripper.emplace(clients, c.drip, std::chrono::milliseconds(200),
+                            std::chrono::seconds(15));
+        }
+        clients[0]->receive_all(std::chrono::seconds(15));
+        EXPECT_TRUE(clients[0]->peer_closed());
+    }
+}
+
+// A client that stops reading holds its reply at most --io-timeout seconds; its records wait for
+// the next download.
+TEST(SandboxConnections, AReplyTheClientDoesNotReadIsGivenUpAndItsRecordsWait) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    seed(tmp / "s.db", "orders", "shop", 10000);
+    Sandbox server(tmp / "s.db", {"--io-timeout", "1"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    RawClient stalled(server.port(), "127.0.0.1", 16384);
+    ASSERT_TRUE(stalled.send(request(server.port(), kOrdersTarget, kOrdersRequest, cookie)));
+    const std::string remark = "10000 records not delivered";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (occurrences(server.log(), remark) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(occurrences(server.log(), remark), 1) << server.log();
+    stalled.close();
+    const HttpReply r = post(server.port(), kOrdersTarget, kOrdersRequest, cookie);
+    EXPECT_EQ(occurrences(r.body, "<ORDER>"), 10000);
+}
+
+// One connection carries at most --keep-alive-requests requests; the last reply says so.
+TEST(SandboxConnections, AConnectionCarriesAtMostTheKeepAliveRequests) {
+    TempDir tmp;
+    Sandbox server(tmp / "s.db", {"--keep-alive-requests", "2"});
+    RawClient client(server.port());
+    std::string three;
+    for (int i = 0; i < 3; ++i) {
+        three += request_head(server.port(), "/api/xml/login/shop", "Content-Length: 0\r\n");
+    }
+    ASSERT_TRUE(client.send(three));
+    const std::string raw = client.receive_all(std::chrono::seconds(30));
+    EXPECT_TRUE(client.peer_closed());
+    EXPECT_EQ(occurrences(raw, "HTTP/1.1 400"), 2) << raw;  // a login without a document
+    EXPECT_EQ(occurrences(raw, "Connection: close"), 1) << raw;
+}
+
+// Wrong passwords from one address soon get 429 with Retry-After, unchecked; a merchant on another
+// address logs in and downloads meanwhile.
+TEST_F(SandboxServer, AFloodOfFailedLoginsIsLimitedPerAddress) {
+    seed(db_, "orders", "shop", 5);
+    std::atomic<bool> stop{false};
+    std::atomic<int> checked{0}, limited{0}, retry_after_missing{0};
+    std::vector<std::thread> flood;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        flood.emplace_back([&] {
+            for (int n = 0; n < 50 && !stop; ++n) {
+                RawClient c(server_->port(), "127.0.0.2");
+                c.send(request(server_->port(), "/api/xml/login/shop",
+                               login_document("admin", "wrong", "shop")));
+                const HttpReply r = parse_reply(c.receive_all(std::chrono::seconds(30)));
+                if (r.status == 401) ++checked;
+                if (r.status == 429) {
+                    ++limited;
+                    const auto it = r.headers.find("retry-after");
+                    if (it == r.headers.end() || std::stoi(it->second) < 1) ++retry_after_missing;
+                }
+            }
+        });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (limited == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const HttpReply r = login_and_fetch_orders(server_->port(), std::chrono::seconds(15));
+    stop = true;
+    for (std::thread& t : flood) t.join();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_EQ(occurrences(r.body, "<ORDER>"), 5) << r.body;
+    EXPECT_GT(limited, 0);
+    EXPECT_EQ(retry_after_missing, 0);
+    // Ten in a row, then one each 6 s (the defaults).
+    EXPECT_LE(checked, 10 + seconds / 6 + 1);
+}
+
+TEST(SandboxCommandLine, TellsItsVersionAndShowsExamples) {
+    const RunResult version = run({sandbox_program(), "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("bridge-sandbox ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find_first_of("0123456789"), std::string::npos);
+    const RunResult help = run({sandbox_program(), "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* part : {"Examples:", "add-merchant --db", "seed orders", "serve --db"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+    }
+}
+
 TEST_F(SandboxServer, DownloadRequestsThatDoNotFitAreRefusedWithoutDelivering) {
     seed(db_, "orders", "shop", 1);
     const std::string cookie = session();
@@ -494,11 +970,20 @@ TEST(SandboxCommandLine, ServesAnInMemoryDatabaseSetUpFromItsOptions) {
 
 TEST(SandboxCommandLine, ABodyOverTheLimitGetsAWellFormedCountZero) {
     TempDir tmp;
-    Sandbox server(tmp / "s.db", {"--max-body", "100"});
-    const HttpReply big = post(server.port(), "/api/xml/upload/shop", std::string(101, 'x'));
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db", {"--max-body", "200"});
+    const std::string cookie =
+        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+            .session_cookie();
+    ASSERT_FALSE(cookie.empty());
+    const HttpReply big =
+        post(server.port(), "/api/xml/upload/shop", std::string(201, 'x'), cookie);
     EXPECT_EQ(big.status, 413);
     EXPECT_EQ(element_text(big.body, "COUNT"), "0") << big.body;
-    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(100, 'x')).status, 401);
+    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(200, 'x'), cookie).status,
+              400);
+    // Without a session the size does not matter: the body is never read.
+    EXPECT_EQ(post(server.port(), "/api/xml/upload/shop", std::string(201, 'x')).status, 401);
 }
 
 TEST(SandboxCommandLine, SeedsFromAFile) {

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,36 +291,9 @@ struct HttpReply {
     }
 };
 
-// One HTTP/1.1 POST to 127.0.0.1:port, on a connection of its own.
-inline HttpReply post(int port, const std::string& target, const std::string& body,
-                      const std::string& cookie = {}, const std::string& method = "POST") {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to the sandbox");
-    }
-    std::string request = method + " " + target +
-                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: text/xml;charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n";
-    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-    request += "\r\n" + body;
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string raw;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        raw.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-
+// A reply as it came off the wire: status line, headers, then the body (as sent; the sandbox
+// sends a length, never chunks). An empty HttpReply when no header block arrived.
+inline HttpReply parse_reply(const std::string& raw) {
     HttpReply reply;
     const std::size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return reply;
@@ -339,6 +313,42 @@ inline HttpReply post(int port, const std::string& target, const std::string& bo
     }
     reply.body = raw.substr(head_end + 4);
     return reply;
+}
+
+// One HTTP/1.1 POST to 127.0.0.1:port, on a connection of its own. Gives up on a reply that
+// stalls for a minute (an empty HttpReply), so that a hung server fails a test instead of
+// hanging it.
+inline HttpReply post(int port, const std::string& target, const std::string& body,
+                      const std::string& cookie = {}, const std::string& method = "POST") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the sandbox");
+    }
+    const timeval stall{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
+    std::string request = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: text/xml;charset=utf-8\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+    request += "\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return parse_reply(raw);
 }
 
 // The text of the first <name>...</name> in `xml` (no nesting), or nullopt.

@@ -378,6 +378,7 @@ struct EXCEPINFO {
 #define VARIANT_ALPHABOOL ORLIVEX_CAST(USHORT, 0x02)
 #define VARIANT_NOUSEROVERRIDE ORLIVEX_CAST(USHORT, 0x04)
 #define VARIANT_LOCALBOOL ORLIVEX_CAST(USHORT, 0x10)
+#define VARIANT_USE_NLS ORLIVEX_CAST(USHORT, 0x80)
 
 /* ---- Type descriptions ---------------------------------------------------------------
  * The subset of the platform's type description that a host reads to learn an
@@ -659,11 +660,13 @@ ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIA
  * the runtime does not hold), E_INVALIDARG (a null pointer, a malformed DECIMAL
  * or reference) or E_OUTOFMEMORY. BOOL gives "True"/"False" as text only with
  * VARIANT_ALPHABOOL (else "-1"/"0"); VARIANT_NOVALUEPROP stops an object's
- * value property from being read. */
+ * value property from being read; VARIANT_USE_NLS writes the time of a date at
+ * midnight too. */
 ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
                                                      USHORT wFlags, VARTYPE vt);
 /* As VariantChangeType, for the locale given (LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT
- * and 0: the user's LC_NUMERIC decimal separator, read once; any other: "."). */
+ * and 0: the user's LC_NUMERIC separators and LC_MONETARY currency symbol, read
+ * once; any other: those of 0x409, ".", "," and "$"). */
 ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
                                                        LCID lcid, USHORT wFlags, VARTYPE vt);
 
