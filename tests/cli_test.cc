@@ -215,6 +215,7 @@ class CliTest : public ::testing::Test {
         auto env = cli_test::clean_environment();
         env["ORLIVEX_REGISTRY"] = (dir / "registry").string();
         env["ORLIVEX_DRIVE_C"] = (dir / "drive").string();
+        env["XDG_STATE_HOME"] = (dir / "state").string();
         env["TMPDIR"] = dir.path().string();
         env["ORLIVEX_PASSWORD"] = kPassword;
         return env;
@@ -376,42 +377,75 @@ TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
     EXPECT_EQ(records[1].fields, second);
 }
 
-// Data the upload cannot send: nothing goes out, and the message names the place.
+// Data the upload cannot send: the whole table is checked before the login,
+// nothing goes out, and the message names the kind, the row, its key and the column.
 TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     register_library();
     struct Case {
         std::string name;
+        std::string kind;
         std::string query;
         std::vector<std::string> message;
-        std::size_t requests;  // a BLOB is refused before the login
+        std::vector<std::string> absent;  // what the message must not say
     };
     const Case cases[] = {
         {"blob",
+         "stock",
          "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS photo FROM stock",
          {"'photo'", "BLOB", "row 1"},
-         0},
+         {}},
         {"null in a sent column",
+         "stock",
          "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS descr, 1 AS mrp, 2 AS price, 3 AS "
          "tax, 4 AS qty "
          "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
-         {"Invalid use of Null", "row 2", "Null in: qty", "0x800A005E"},
-         1},
+         {"Invalid use of Null", "row 2", "icode 'A2'", "Null in: qty", "0x800A005E"},
+         {}},
+        // street and town are joined (Null is empty text there); email and balance are never read.
+        {"null only where it may be",
+         "customers",
+         "SELECT 'C1', NULL AS name, 'a1', NULL AS street, NULL AS town, NULL AS email, 'p', 'm', "
+         "'v', 0, NULL AS balance, 'r', 'l'",
+         {"Invalid use of Null", "row 1", "Null in: name)"},
+         {"street", "town", "email", "balance"}},
+        {"a control character",
+         "stock",
+         "SELECT icode, name || char(1) AS name, make, description, mrp, price, tax, qty FROM "
+         "stock WHERE icode = 'B200'",
+         {"stock, row 1 (icode 'B200'), column 'name'", "U+0001", "XML 1.0", "nothing was sent"},
+         {}},
+        {"U+FFFF in a bill",
+         "bills",
+         "SELECT custid, billno, 'x' || char(65535) AS bill_date, amount FROM bills",
+         {"bills, row 1 (billno 'B-1001'), column 'bill_date'", "U+FFFF"},
+         {}},
         {"too few columns",
+         "stock",
          "SELECT icode, name, make, description, mrp, price, tax FROM stock",
          {"needs 8 columns", "gives 7"},
-         0},
-        {"sql error", "SELECT price FROM nowhere", {"no such table: nowhere"}, 0},
-        {"a statement that writes", "DELETE FROM stock", {"must only read"}, 0},
+         {}},
+        {"sql error", "stock", "SELECT price FROM nowhere", {"no such table: nowhere"}, {"default"}},
+        {"a statement that writes", "stock", "DELETE FROM stock", {"must only read"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = server.request_count();
-        const Result r = bridge(push("stock", {"--query", c.query}));
+        const Result r = bridge(push(c.kind, {"--query", c.query}));
         EXPECT_EQ(r.status, 1) << r.err;
         for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
-        EXPECT_EQ(server.request_count() - before, c.requests);
-        EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+        for (const auto& piece : c.absent) EXPECT_FALSE(contains(r.err, piece)) << r.err;
+        EXPECT_EQ(server.request_count(), before);  // not even the login
     }
+    EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+
+    // Tab, line feed and carriage return are characters XML carries: they are sent.
+    const Result ok = bridge(push(
+        "stock", {"--query", "SELECT 'T1', 'a' || char(9) || 'b' || char(10) || 'c' || char(13), "
+                             "'m', 'd', 1, 2, 3, 4"}));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    ASSERT_EQ(requests_to("/api/xml/upload/").size(), 1u);
+    EXPECT_EQ(records_of(requests_to("/api/xml/upload/")[0].body)[0].fields[1].second,
+              "a\tb\nc\r");  // CR travels as &#13;
 }
 
 // ---- Pull ------------------------------------------------------------------------------
@@ -618,7 +652,8 @@ TEST_F(CliTest, SyncRunsEveryStepReportsFailuresAndSummarises) {
     };
     EXPECT_TRUE(contains(line_of("login"), "ok")) << r.out;
     EXPECT_TRUE(contains(line_of("customers"), "3        3")) << r.out;
-    EXPECT_TRUE(contains(line_of("prices"), "warning: the server counted 2 of 3 rows")) << r.out;
+    // A count below the rows sent is a failure, not a warning.
+    EXPECT_TRUE(contains(line_of("prices"), "failed: the server counted 2 of 3 rows")) << r.out;
     EXPECT_TRUE(contains(line_of("bills"), "failed: SyncBills:")) << r.out;
     EXPECT_TRUE(contains(line_of("bills"), "0x800A005B")) << r.out;
     EXPECT_TRUE(contains(line_of("orders"), "written to")) << r.out;
@@ -636,7 +671,7 @@ TEST_F(CliTest, SyncRunsEveryStepReportsFailuresAndSummarises) {
     std::vector<std::string> statuses;
     for (const auto& step : result["steps"]) statuses.push_back(step["status"]);
     EXPECT_EQ(statuses,
-              (std::vector<std::string>{"ok", "ok", "ok", "warning", "failed", "ok", "none"}));
+              (std::vector<std::string>{"ok", "ok", "ok", "failed", "failed", "ok", "none"}));
     EXPECT_EQ(result["steps"][3]["sent"], 3);
     EXPECT_EQ(result["steps"][3]["counted"], 2);
     EXPECT_EQ(result["steps"][4]["error"]["hresult"], "0x800A005B");

@@ -41,6 +41,7 @@ class SandboxCli : public ::testing::Test {
         write_text(tmp_ / "wrong.pw", "not-the-password\n");
         env_ = {{"ORLIVEX_REGISTRY", (tmp_ / "registry").string()},
                 {"ORLIVEX_DRIVE_C", (tmp_ / "drive_c").string()},
+                {"XDG_STATE_HOME", (tmp_ / "state").string()},
                 {"ORLIVEX_PASSWORD", ""},
                 {"LC_ALL", "C"},
                 {"NO_PROXY", "127.0.0.1"},
@@ -77,8 +78,10 @@ TEST_F(SandboxCli, SyncPushesEveryKindIntoTheSandboxsTables) {
     const fs::path p = profile("shop.profile", "right.pw", "customers, stock, prices, bills", "");
     const RunResult r = bridge({"sync", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* line : {"customers       3        3", "stock           4        4",
-                             "prices          3        3", "bills           3        3"}) {
+    // step, rows in the table, sent, counted, unchanged.
+    for (const char* line :
+         {"customers       3      3        3          0", "stock           4      4        4          0",
+          "prices          3      3        3          0", "bills           3      3        3          0"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 
@@ -114,8 +117,8 @@ TEST_F(SandboxCli, SyncPushesEveryKindIntoTheSandboxsTables) {
               {"C002", "C002", "B-1002", "2024-03-02", "980"},
               {"C001", "C001", "B-1003", "2024-03-05", "4410.25"}}));
 
-    // A second sync sends the same rows again; the latest wins, so nothing is doubled.
-    ASSERT_EQ(bridge({"sync", "--profile", p.string()}).status, 0);
+    // A second full sync sends the same rows again; the latest wins, so nothing is doubled.
+    ASSERT_EQ(bridge({"sync", "--profile", p.string(), "--full"}).status, 0);
     EXPECT_EQ(query(sandbox_db_,
                     "SELECT (SELECT count(*) FROM customers), (SELECT count(*) FROM stock),"
                     " (SELECT count(*) FROM prices), (SELECT count(*) FROM bills)"),
@@ -152,8 +155,8 @@ TEST_F(SandboxCli, PullingOrdersTwiceGetsThemOnce) {
     // The sync's pulls: payments for any company arrive; no order is left for ACME.
     const RunResult sync = bridge({"sync", "--profile", p.string()});
     EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
-    EXPECT_TRUE(std::regex_search(sync.out, std::regex("\norders +- +- +0 "))) << sync.out;
-    EXPECT_TRUE(std::regex_search(sync.out, std::regex("\npayments +- +- +2 "))) << sync.out;
+    EXPECT_TRUE(std::regex_search(sync.out, std::regex("\norders( +-){4} +0 "))) << sync.out;
+    EXPECT_TRUE(std::regex_search(sync.out, std::regex("\npayments( +-){4} +2 "))) << sync.out;
     EXPECT_EQ(occurrences(read_text(tmp_ / "payments.json"), "\"PAYNO\""), 2);
     EXPECT_FALSE(fs::exists(tmp_ / "orders.csv"));
 }
