@@ -629,9 +629,11 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
         if (!kind) throw usage_error("unknown kind " + o.kind + " (orders, payments)");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
-        if (!o.output.out && !o.output.into)
-            throw usage_error("say where the " + o.kind + " go: --out FILE and/or --into TABLE");
         const std::vector<Output> outputs = outputs_of(o.output, p, o.kind);
+        if (outputs.empty())
+            throw usage_error("say where the " + o.kind +
+                              " go: --out FILE and/or --into TABLE (or name them in the "
+                              "profile's [pull])");
         // Before the server hands anything out, every output must be possible.
         for (const Output& out : outputs) check_creatable(out);
         Run run = start(c, resolve(o.connection, p), DryRun{});

@@ -1160,6 +1160,24 @@ TEST_F(CliTest, ProfileCommentsStandardOutputAndJsonUsageErrors) {
     EXPECT_EQ(requests_to("/api/xml/upload/").size(), 0u);
 }
 
+// The example profile is read as it stands (its comments after values included), and a
+// pull without --out takes its output from the profile.
+TEST_F(CliTest, TheExampleProfileWorksAndNamesThePullsOutputs) {
+    register_library();
+    const std::string example = std::string(ORLIVEX_SOURCE_DIR) + "/examples/shop.profile";
+    Result r = bridge({"sync", "--profile", example, "--database", db().string(), "--dry-run",
+                       "--capture-dir", (dir / "dry").string()},
+                      {{"SHOP_PASSWORD", kPassword}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir / "dry" / "05-upload-bills.xml"));
+
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    std::vector<std::string> args = {"pull", "orders", "--profile", write_profile().string()};
+    r = bridge(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(cli_test::read_file(dir / "orders.csv"), "1001,C001")) << r.out;
+}
+
 // A dry run fails when a document it captured is not well-formed.
 TEST_F(CliTest, DryRunReportsADocumentThatIsNotWellFormed) {
     register_library();
