@@ -1,6 +1,7 @@
 // One download call, written once for both kinds (kinds.cc holds what differs).
 #include "download/download.h"
 
+#include "automation/error.h"
 #include "exchange/exchange.h"
 
 namespace download {
@@ -40,9 +41,16 @@ automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Sessio
                                                       kind.query_head, session.strCompany);
     exchange::Reply reply = exchange::run(request, url, session.http);
 
-    // The diagnostic copy of every reply, an unparsed one too (as an empty file),
-    // written before the reply is judged: a failed save ends the call here.
-    if (!kind.diagnostic_file.empty()) reply.document->save(kind.diagnostic_file);
+    // The diagnostic copy of every reply, an unparsed one too (as an empty file).
+    // The server hands the records out once, so a copy that cannot be written
+    // (disk full, no permission) must not cost the caller the records: the
+    // call goes on as if it had been written.
+    if (!kind.diagnostic_file.empty()) {
+        try {
+            reply.document->save(kind.diagnostic_file);
+        } catch (const automation::Error&) {
+        }
+    }
     if (!reply.parsed) return result;
     if (reply.document->get_elements_by_tag_name(kind.counted_element).length() <= 0) return result;
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -617,15 +619,97 @@ TEST_F(DownloadTest, PaymentsWriteNoFile) {
     EXPECT_FALSE(fs::exists(drive_)) << "payments wrote into the drive directory";
 }
 
-// The drive directory is a regular file, so the save cannot happen (a path that
-// is not writable would not do: the tests run as root).
-TEST_F(DownloadTest, FailedSaveEndsGetOrdersBeforeTheReplyIsJudged) {
-    std::ofstream(drive_, std::ios::binary) << "in the way";
-    session_.hasOrder = VARIANT_TRUE;
-    server_.enqueue(Reply::ok("<R><ORDER><A>1</A></ORDER></R>"));
-    EXPECT_THROW(download::run(download::kOrders, session_), automation::Error);
-    EXPECT_EQ(session_.hasOrder, VARIANT_FALSE);
-    EXPECT_EQ(server_.request_count(), 1u);
+// The server hands orders out once: a diagnostic copy that cannot be written
+// must leave getOrders as it would have been. Each drive below makes the save
+// fail (the tests run as root, so a directory without write permission would
+// not do).
+TEST_F(DownloadTest, FailedSaveLeavesGetOrdersAsItWouldHaveBeen) {
+    struct Drive {
+        const char* name;
+        std::function<fs::path(const fs::path& temp)> make;  // the drive directory to use
+    };
+    const Drive drives[] = {
+        {"the drive directory is a regular file",
+         [](const fs::path& temp) {
+             std::ofstream(temp / "file", std::ios::binary) << "in the way";
+             return temp / "file";
+         }},
+        {"the file's place holds a directory with content",
+         [](const fs::path& temp) {
+             fs::create_directories(temp / "drive" / "xml.xml");
+             std::ofstream(temp / "drive" / "xml.xml" / "inside") << "x";
+             return temp / "drive";
+         }},
+        {"the drive directory cannot be created",
+         [](const fs::path&) { return fs::path("/proc/self/orlivex-no-drive"); }},
+    };
+    struct Case {
+        const char* name;
+        const char* body;
+        std::optional<Table> records;  // nullopt: no recordset
+        VARIANT_BOOL has_order;
+    };
+    const Case cases[] = {
+        {"orders", "<R><ORDER><A>1</A></ORDER><ORDER><A>2</A><B>b</B></ORDER></R>",
+         Table{{"A", "B"}, {{"1", std::nullopt}, {"2", "b"}}}, VARIANT_TRUE},
+        {"no orders", "<R><COUNT>0</COUNT></R>", std::nullopt, VARIANT_FALSE},
+        {"not parsed", "not XML", std::nullopt, VARIANT_FALSE},
+    };
+    for (const Drive& drive : drives) {
+        SCOPED_TRACE(drive.name);
+        const fs::path where = drive.make(temp_);
+        ASSERT_EQ(setenv("ORLIVEX_DRIVE_C", where.c_str(), 1), 0);
+        // The save does fail there.
+        xml::Document probe;
+        EXPECT_THROW(probe.save(u"C:\\xml.xml"), automation::Error);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            session_.hasOrder = VARIANT_TRUE;
+            server_.enqueue(Reply::ok(c.body));
+            ComPtr<_Recordset> rs;
+            EXPECT_NO_THROW(rs = download::run(download::kOrders, session_));
+            EXPECT_EQ(session_.hasOrder, c.has_order);
+            if (c.records) {
+                ASSERT_TRUE(rs);
+                expect_recordset(rs.get(), *c.records);
+            } else {
+                EXPECT_FALSE(rs);
+            }
+        }
+    }
+}
+
+// The diagnostic file gets the user's umask, like any file the user's
+// programs make, and a drive directory the runtime creates is the user's alone.
+TEST_F(DownloadTest, DiagnosticFileFollowsTheUmaskInAPrivateDriveDirectory) {
+    const std::pair<mode_t, fs::perms> cases[] = {
+        {022, fs::perms(0644)},
+        {027, fs::perms(0640)},
+        {077, fs::perms(0600)},
+        {002, fs::perms(0664)},
+    };
+    const mode_t saved = ::umask(022);
+    for (const auto& [mask, file_mode] : cases) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        std::error_code ec;
+        fs::remove_all(drive_, ec);
+        ::umask(mask);
+        server_.enqueue(Reply::ok("<R><ORDER><A>1</A></ORDER></R>"));
+        download::run(download::kOrders, session_);
+        ::umask(saved);
+        ASSERT_TRUE(fs::exists(diagnostic_file()));
+        EXPECT_EQ(fs::status(diagnostic_file()).permissions(), file_mode);
+        EXPECT_EQ(fs::status(drive_).permissions(), fs::perms(0700));
+        // A drive directory that is there already keeps its mode.
+        fs::permissions(drive_, fs::perms(0755));
+        server_.enqueue(Reply::ok("<R><ORDER><A>2</A></ORDER></R>"));
+        ::umask(mask);
+        download::run(download::kOrders, session_);
+        ::umask(saved);
+        EXPECT_EQ(fs::status(drive_).permissions(), fs::perms(0755));
+        EXPECT_EQ(fs::status(diagnostic_file()).permissions(), file_mode);
+    }
+    ::umask(saved);
 }
 
 TEST_F(DownloadTest, HttpFailureEndsTheCallWithTheFlagCleared) {

@@ -38,6 +38,13 @@ std::u16string reply_count(const xml::Document& reply) {
 
 std::u16string percent_encode(std::u16string_view piece) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // "." and ".." would be dot segments, which a URL's path resolution takes
+    // out ("login/.." is the parent of "login/"): as %2E they stay one piece.
+    if (piece == u"." || piece == u"..") {
+        std::u16string dots;
+        for (std::size_t i = 0; i < piece.size(); ++i) dots += u"%2E";
+        return dots;
+    }
     std::u16string out;
     out.reserve(piece.size());
     auto unreserved = [](char16_t c) {

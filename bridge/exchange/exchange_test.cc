@@ -23,6 +23,12 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesTheRestAsUtf8) {
         {u"é", "%C3%A9"},
         {u"\U0001F600", "%F0%9F%98%80"},
         {std::u16string(1, char16_t(0xD800)), "%EF%BF%BD"},  // an unpaired surrogate
+        // A piece that would be a dot segment of the path has its dots encoded.
+        {u".", "%2E"},
+        {u"..", "%2E%2E"},
+        {u"...", "..."},
+        {u"a..", "a.."},
+        {u"..a", "..a"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(out);
@@ -31,10 +37,38 @@ TEST(PercentEncode, KeepsUnreservedAndEncodesTheRestAsUtf8) {
 }
 
 TEST(Urls, JoinPiecesWithoutAddingOrRemovingSlashes) {
-    EXPECT_EQ(to_utf8(exchange::upload_url(u"http://h/base", u"M1")), "http://h/baseapi/xml/upload/M1");
+    EXPECT_EQ(to_utf8(exchange::upload_url(u"http://h/base", u"M1")),
+              "http://h/baseapi/xml/upload/M1");
     EXPECT_EQ(to_utf8(exchange::login_url(u"http://h/", u"M 1")), "http://h/api/xml/login/M%201");
-    EXPECT_EQ(to_utf8(exchange::download_url(u"http://h/", u"M1", u"?type=svchdll&mode=dll&comp=", u"A&B")),
+    EXPECT_EQ(to_utf8(exchange::download_url(u"http://h/", u"M1", u"?type=svchdll&mode=dll&comp=",
+                                             u"A&B")),
               "http://h/api/xml/download/M1?type=svchdll&mode=dll&comp=A%26B");
+}
+
+// What reaches the server: a merchant id or company code of "." or ".." stays
+// one piece (today's URL handling would collapse "/login/.." to "/api/xml/"),
+// and no dot segment of the base URL is taken out either.
+TEST(Urls, DotPiecesReachTheServerAsGiven) {
+    TestHttpServer server;
+    const std::u16string base = from_utf8(server.url("/shop/./v1/../"));
+    const std::u16string q = u"?type=svchdll&mode=dll&comp=";
+    const std::pair<std::u16string, std::string> cases[] = {
+        {exchange::login_url(base, u".."), "/shop/./v1/../api/xml/login/%2E%2E"},
+        {exchange::login_url(base, u"."), "/shop/./v1/../api/xml/login/%2E"},
+        {exchange::upload_url(base, u".."), "/shop/./v1/../api/xml/upload/%2E%2E"},
+        {exchange::download_url(base, u"..", q, u".."),
+         "/shop/./v1/../api/xml/download/%2E%2E?type=svchdll&mode=dll&comp=%2E%2E"},
+        {exchange::download_url(base, u"M.1", q, u"."),
+         "/shop/./v1/../api/xml/download/M.1?type=svchdll&mode=dll&comp=%2E"},
+    };
+    for (const auto& [url, target] : cases) {
+        SCOPED_TRACE(target);
+        server.enqueue(Reply::ok("<R/>"));
+        exchange::run("<REQUEST/>", url, http::default_request_factory());
+        const auto requests = server.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().target, target);
+    }
 }
 
 TEST(ReplyCount, FirstCountElementAnywhereExactCase) {
@@ -66,7 +100,8 @@ TEST(ReplyCount, FirstCountElementAnywhereExactCase) {
 
 TEST(Run, PostsTheDocumentAndParsesTheReplyInItsCharset) {
     TestHttpServer server;
-    Reply latin1 = Reply::ok(std::string("<R><NAME>Caf\xE9</NAME></R>"), "text/xml; charset=iso-8859-1");
+    Reply latin1 =
+        Reply::ok(std::string("<R><NAME>Caf\xE9</NAME></R>"), "text/xml; charset=iso-8859-1");
     server.enqueue(latin1);
     xml::Document request;
     request.append_child(request.create_element(u"REQUEST"));

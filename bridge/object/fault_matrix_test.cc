@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,12 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "abi_test_support.h"
 #include "automation/error.h"
 #include "automation/oleauto.h"
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
-#include "abi_test_support.h"
 #include "test_http_server.h"
 
 extern char** environ;
@@ -377,6 +378,28 @@ TEST_F(FaultMatrix, ServerThatNeverAnswers) {
     EXPECT_EQ(server.request_count(), 3u);
 }
 
+// A server that answers at a trickle, one byte every 25 ms: the bound on slow
+// replies (settings shortened to a 1000 ms window at 1024 bytes/s) ends each
+// call with the time-out error, whether the body or the head trickles.
+TEST_F(FaultMatrix, TricklingReply) {
+    setenv("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", "1000", 1);
+    setenv("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", "1024", 1);
+    for (const bool head : {false, true}) {
+        SCOPED_TRACE(head ? "trickling head" : "trickling body");
+        TestHttpServer server([head](const RecordedRequest& r) {
+            Reply reply = Reply::ok(good_body(op_of(r), std::string(200, 'w')));
+            reply.trickle_bytes = 1;
+            reply.trickle_interval = std::chrono::milliseconds(25);
+            reply.trickle_head = head;
+            return reply;
+        });
+        check_row(server.url("/"),
+                  {{errors::kHttpTimeout}, {errors::kHttpTimeout}, {errors::kHttpTimeout}});
+    }
+    unsetenv("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS");
+    unsetenv("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S");
+}
+
 // ---- A 200 MB reply ------------------------------------------------------
 
 // A loopback server that streams each reply from a generator in 64 KiB
@@ -624,6 +647,60 @@ TEST_F(FaultMatrix, SelfSignedCertificateIsRejected) {
     unsetenv("SSL_CERT_FILE");
     unsetenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS");
     EXPECT_NE(trusted.hr, errors::kHttpTls) << trusted.description;
+}
+
+// Redirects that would carry the password or an upload where it must not go.
+// Every call posts a body, so a 307 or 308 would send it again: to another
+// server (another port) it ends with the redirect error; from https to http
+// with its own error, whatever the status. The other server receives nothing.
+TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
+    TestHttpServer elsewhere(
+        [](const RecordedRequest& r) { return Reply::ok(good_body(op_of(r))); });
+    const std::string to = elsewhere.url("/api/xml/other");
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        TestHttpServer server([&](const RecordedRequest&) { return Reply::redirect(to, status); });
+        check_row(server.url("/"), {{errors::kHttpRedirectFailed},
+                                    {errors::kHttpRedirectFailed},
+                                    {errors::kHttpRedirectFailed}});
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+
+    const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+    if (run_to_end({"openssl", "version"}) != 0)
+        GTEST_SKIP() << "the openssl command is not installed";
+    ASSERT_EQ(
+        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+        0);
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    std::atomic<int> status{307};
+    std::atomic<int> reached_tls{0};
+    tls.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++reached_tls;
+        res.status = status;
+        res.set_header("Location", to);
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { tls.listen_after_bind(); });
+    for (int i = 0; i < 500 && !tls.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const int s : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE("https to http, " + std::to_string(s));
+        status = s;
+        check_row("https://127.0.0.1:" + std::to_string(port) + "/",
+                  {{errors::kHttpSecureToNonSecure},
+                   {errors::kHttpSecureToNonSecure},
+                   {errors::kHttpSecureToNonSecure}});
+    }
+    tls.stop();
+    serving.join();
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(reached_tls.load(), 15);
+    EXPECT_EQ(elsewhere.request_count(), 0u);
 }
 
 }  // namespace

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "abi_test_support.h"
 #include "automation/error.h"
 #include "automation/oleauto.h"
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
-#include "abi_test_support.h"
 #include "test_http_server.h"
 
 namespace {
@@ -48,9 +48,9 @@ using abi_test::create_bridge;
 using abi_test::field_text;
 using abi_test::kSanitized;
 using abi_test::last_error_description;
+using abi_test::library_handle;
 using abi_test::u16;
 using abi_test::u8;
-using abi_test::library_handle;
 
 // The million-node rows run at a tenth of their size under the sanitizers.
 constexpr int kMillion = kSanitized ? 100000 : 1000000;
@@ -560,6 +560,29 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
         EXPECT_EQ(read_file(e.path()).find("pw-never-stored"), std::string::npos) << e.path();
     }
     EXPECT_EQ(files, std::vector<std::string>{"data/orlivex/drive_c/xml.xml"});
+}
+
+// The server hands orders out once: when the diagnostic file cannot be
+// written (here the drive directory's place holds a regular file), getOrders
+// still returns them, with hasOrder set, and no error.
+TEST_F(Hostile, FailedDiagnosticSaveKeepsTheDeliveredOrders) {
+    std::ofstream(dir_ / "not-a-directory") << "in the way";
+    setenv("ORLIVEX_DRIVE_C", (dir_ / "not-a-directory").c_str(), 1);
+    TestHttpServer server([](const RecordedRequest&) {
+        return Reply::ok(
+            "<R><ORDER><ID>1</ID><NAME>first</NAME></ORDER>"
+            "<ORDER><ID>2</ID><NAME>second</NAME></ORDER></R>");
+    });
+    ComPtr<_Bridge> bridge = create_bridge();
+    const Outcome got = run(bridge.get(), Op::download, server.url("/"));
+    EXPECT_EQ(got.hr, S_OK) << got.description;
+    EXPECT_EQ(got.value, 2);
+    ASSERT_TRUE(got.rs);
+    EXPECT_EQ(dump(got.rs.get()), "ID=1\nNAME=first\nID=2\nNAME=second\n");
+    VARIANT_BOOL has_order = VARIANT_FALSE;
+    EXPECT_EQ(bridge->get_hasOrder(&has_order), S_OK);
+    EXPECT_EQ(has_order, VARIANT_TRUE);
+    EXPECT_EQ(server.request_count(), 1u);
 }
 
 // ---- Hostile hosts ---------------------------------------------------------

@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,29 +141,174 @@ Target prepare_target(std::u16string_view url) {
     return target;
 }
 
+// A URL as the redirect policy sees it.
+struct Place {
+    std::string scheme, host, port, shown;  // shown: without user, password, query or fragment
+};
+
+std::optional<Place> place_of(CURLU* url) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr;
+    curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(url, CURLUPART_HOST, &host, 0);
+    curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    curl_url_get(url, CURLUPART_PATH, &path, 0);
+    std::optional<Place> place;
+    if (scheme && host && port) {
+        place = Place{scheme, host, port, {}};
+        for (char& c : place->scheme) c = lower_ascii(c);
+        for (char& c : place->host) c = lower_ascii(c);
+        place->shown = place->scheme + "://" + host + ":" + port + (path ? path : "");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(path);
+    return place;
+}
+
+// The place a request goes to, and where a Location header sends it from there
+// (resolved as libcurl resolves it when following).
+std::optional<Place> place_of(const char* url, const std::string* location = nullptr) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || !url ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url, CURLU_PATH_AS_IS) != CURLUE_OK)
+        return std::nullopt;
+    if (location &&
+        curl_url_set(parsed.get(), CURLUPART_URL, location->c_str(),
+                     CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK)
+        return std::nullopt;
+    return place_of(parsed.get());
+}
+
+// The bound on a slow reply: once its first byte (of the head) has arrived, the
+// bytes received over the last `window` must average at least `min_rate`
+// bytes a second. Samples of the running count, one per window/64 at most,
+// give the count at the window's start; they fit in a fixed ring, so the
+// callbacks that feed it never allocate.
+struct SpeedBound {
+    struct Sample {
+        Clock::time_point at;
+        std::uint64_t received;
+    };
+    static constexpr std::size_t kRing = 128;  // > the 65 samples one window can hold
+
+    std::chrono::milliseconds window{0};
+    long min_rate = 0;
+    bool begun = false;
+    Clock::time_point begun_at;
+    std::uint64_t received = 0;  // head and body bytes of the current request's replies
+    std::array<Sample, kRing> ring{};
+    std::size_t first = 0, count = 0;  // the samples still needed, oldest first
+
+    void restart() noexcept {
+        begun = false;
+        received = 0;
+        first = count = 0;
+    }
+    void add(Clock::time_point at) noexcept {
+        if (count == kRing) {
+            first = (first + 1) % kRing;
+            --count;
+        }
+        ring[(first + count) % kRing] = {at, received};
+        ++count;
+    }
+    void arrived(std::size_t n) noexcept {
+        if (!begun) {
+            begun = true;
+            begun_at = Clock::now();
+            add(begun_at);
+        }
+        received += n;
+    }
+    // True when the reply has been too slow over the last window.
+    bool too_slow() noexcept {
+        if (!begun) return false;
+        const Clock::time_point now = Clock::now();
+        const auto step = std::max(window / 64, std::chrono::milliseconds(1));
+        if (now - ring[(first + count - 1) % kRing].at >= step) add(now);
+        // Keep the latest sample taken at or before the window's start.
+        const Clock::time_point start = now - window;
+        while (count >= 2 && ring[(first + 1) % kRing].at <= start) {
+            first = (first + 1) % kRing;
+            --count;
+        }
+        if (now - begun_at < window) return false;
+        const std::uint64_t bytes = received - ring[first].received;
+        return bytes * 1000 <
+               static_cast<std::uint64_t>(min_rate) * static_cast<std::uint64_t>(window.count());
+    }
+};
+
 // What the callbacks of one transfer share with the request object.
 struct Transfer {
-    std::string* body;
-    std::size_t max_body;
-    bool head_request;
-    std::chrono::milliseconds idle;
+    CURL* handle = nullptr;
+    std::string* body = nullptr;
+    std::size_t max_body = 0;
+    bool head_request = false;
+    bool with_body = false;  // the request carries a body, which a 307 or 308 sends again
+    std::chrono::milliseconds idle{0};
+    SpeedBound speed;
     Clock::time_point last_activity = Clock::now();
     bool connected = false;  // the idle clock runs only once a connection is there
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
-    long reply_status = 0;  // of the reply whose head is arriving
+    long reply_status = 0;       // of the reply whose head is arriving
+    bool location_seen = false;  // the reply's first Location is the one followed
+    bool in_head = false;        // a reply head has begun and not ended
     bool idle_expired = false;
+    bool too_slow = false;
     bool too_large = false;
     bool out_of_memory = false;
+    // A redirect refused before libcurl follows it: the HRESULT and the cause.
+    HRESULT refused = S_OK;
+    std::u16string refused_cause;
     char error_text[CURL_ERROR_SIZE] = {};
 
     void touch() { last_activity = Clock::now(); }
 };
 
+// The redirect policy, applied to the Location of a 3xx reply before libcurl
+// follows it: never from https to http; a redirect that sends the body again
+// (a request with a body, any 3xx but 301, 302 and 303, which libcurl turns
+// into a GET without it) only to the same host and port, or to the same host
+// moving up from http to https. Returns false when the redirect is refused.
+bool allow_redirect(Transfer& t, const std::string& location) {
+    const char* current = nullptr;
+    curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &current);
+    const std::optional<Place> from = place_of(current);
+    const std::optional<Place> to = place_of(current, &location);
+    if (!from || !to) {
+        t.refused = errors::kHttpRedirectFailed;
+        t.refused_cause = u"the redirect's location cannot be read as a URL";
+        return false;
+    }
+    // Other schemes are libcurl's to refuse (only http and https are allowed).
+    if (to->scheme != "http" && to->scheme != "https") return true;
+    if (from->scheme == "https" && to->scheme == "http") {
+        t.refused = errors::kHttpSecureToNonSecure;
+        t.refused_cause = u"the application is moving from a secure to a non-secure site (" +
+                          widen(from->shown) + u" to " + widen(to->shown) + u")";
+        return false;
+    }
+    const bool drops_body = t.reply_status == 301 || t.reply_status == 302 || t.reply_status == 303;
+    if (!t.with_body || drops_body) return true;
+    const bool same_host = from->host == to->host;
+    const bool same_place = same_host && from->scheme == to->scheme && from->port == to->port;
+    const bool upgrade = same_host && from->scheme == "http" && to->scheme == "https";
+    if (same_place || upgrade) return true;
+    t.refused = errors::kHttpRedirectFailed;
+    t.refused_cause = u"a redirect (" + widen(std::to_string(t.reply_status)) +
+                      u") would send the request body to another server, " + widen(to->host) +
+                      u":" + widen(to->port);
+    return false;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->touch();
+    t->speed.arrived(n);
     if (n > t->max_body - t->body->size()) {
         t->too_large = true;
         return 0;
@@ -178,6 +327,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t n = size * count;
     const std::string_view line(data, n);
     t->touch();
+    t->speed.arrived(n);
     if (istarts_with(line, "HTTP/")) {
         // A new reply begins (after an interim reply or a redirect): only the last one's body
         // counts.
@@ -185,6 +335,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const std::size_t space = line.find(' ');
         t->reply_status =
             space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+        t->location_seen = false;
+        t->in_head = true;
+    } else if (line == "\r\n" || line == "\n") {
+        t->in_head = false;
+    } else if (t->reply_status >= 300 && t->reply_status < 400 && !t->location_seen &&
+               istarts_with(line, "location:")) {
+        t->location_seen = true;
+        std::string_view value = line.substr(9);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                                  value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        try {
+            if (!value.empty() && !allow_redirect(*t, std::string(value))) return 0;
+        } catch (...) {
+            t->out_of_memory = true;  // the only thing the policy's strings can throw
+            return 0;
+        }
     } else if (istarts_with(line, "content-length:")) {
         const std::string value(line.substr(15));
         char* end = nullptr;
@@ -210,6 +379,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->speed.too_slow()) {
+        t->too_slow = true;
+        return 1;
+    }
     if (down != t->last_down || up != t->last_up) {
         t->last_down = down;
         t->last_up = up;
@@ -227,6 +400,7 @@ int on_connected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->connected = true;
     t->touch();
+    t->speed.restart();  // each request of a redirect chain waits for its own first byte
     return CURL_PREREQFUNC_OK;
 }
 
@@ -425,13 +599,17 @@ class CurlRequest final : public Request {
         Lease lease(session, target_.origin);
         CURL* h = lease.get();
 
+        const bool with_body = method_ != "GET" && method_ != "HEAD";
         Transfer t;
+        t.handle = h;
         t.body = &body_;
         t.max_body = max_reply_body_;
         t.head_request = method_ == "HEAD";
+        t.with_body = with_body;
         t.idle = automation::settings::http_idle_timeout();
+        t.speed.window = automation::settings::http_low_speed_window();
+        t.speed.min_rate = automation::settings::http_low_speed_bytes_per_second();
 
-        const bool with_body = method_ != "GET" && method_ != "HEAD";
         Slist headers = header_list(with_body);
 
         if (curl_easy_setopt(h, CURLOPT_URL, target_.wire.c_str()) != CURLE_OK)
@@ -450,6 +628,8 @@ class CurlRequest final : public Request {
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS,
                          static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
+        // The URL goes as given: no dot segment is taken out of its path.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -507,11 +687,23 @@ class CurlRequest final : public Request {
     }
 
     Error failure(CURLcode rc, const Transfer& t) const {
+        if (rc == CURLE_WRITE_ERROR && t.refused != S_OK)
+            return errors::http(t.refused, target_.where, t.refused_cause);
+        // libcurl refuses a reply header line over its limit as if memory had run out.
+        if (rc == CURLE_OUT_OF_MEMORY && !t.out_of_memory && t.in_head)
+            return errors::http(errors::kHttpInternal, target_.where,
+                                u"a reply header line is longer than " +
+                                    widen(std::to_string(CURL_MAX_HTTP_HEADER)) + u" bytes");
         if (t.out_of_memory || rc == CURLE_OUT_OF_MEMORY) return errors::out_of_memory();
         if (rc == CURLE_ABORTED_BY_CALLBACK && t.idle_expired)
             return errors::http(
                 errors::kHttpTimeout, target_.where,
                 u"no data arrived for " + widen(std::to_string(t.idle.count())) + u" ms");
+        if (rc == CURLE_ABORTED_BY_CALLBACK && t.too_slow)
+            return errors::http(errors::kHttpTimeout, target_.where,
+                                u"the reply arrived at under " +
+                                    widen(std::to_string(t.speed.min_rate)) + u" bytes/s over " +
+                                    widen(std::to_string(t.speed.window.count())) + u" ms");
         if (rc == CURLE_WRITE_ERROR && t.too_large)
             return errors::http(errors::kHttpInternal, target_.where,
                                 u"the reply body is larger than " +

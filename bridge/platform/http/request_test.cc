@@ -483,6 +483,82 @@ TEST(HttpRequestFailure, IdleTimeOutEndsASlowReplyButNotASteadyOne) {
     EXPECT_EQ(second->response_text(), u"<R/>");
 }
 
+// The slow-transfer bound: once the reply has begun (its head counts), a
+// transfer averaging under the minimum speed over the window is abandoned;
+// before the first byte only the idle rule applies. Settings shortened: a
+// 1000 ms window at 1024 bytes/s, the idle rule at 3000 ms (HttpEnvironment).
+TEST(HttpRequestSlowReply, TricklingReplyEndsButSlowStartAndSteadyReplyDoNot) {
+    ScopedEnv window("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", "1000");
+    ScopedEnv speed("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", "1024");
+    auto trickle = [](std::string body, std::size_t bytes, int every_ms, bool head) {
+        Reply r = Reply::ok(std::move(body));
+        r.trickle_bytes = bytes;
+        r.trickle_interval = std::chrono::milliseconds(every_ms);
+        r.trickle_head = head;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool times_out;
+    };
+    const std::string body(2000, 'x');
+    Reply late = Reply::ok("<R>late but whole</R>");
+    late.delay = std::chrono::milliseconds(2000);  // past the window, within the idle rule
+    Case cases[] = {
+        // 1 byte every 25 ms (40 bytes/s) for 8 s: today it arrives whole after 8 s.
+        {"trickling body", trickle(std::string(320, 'b'), 1, 25, false), true},
+        // The head itself trickles: a long header line, 1 byte every 25 ms.
+        {"trickling headers",
+         [&] {
+             Reply r = trickle("<R/>", 1, 25, true);
+             r.headers.emplace_back("X-Padding", std::string(300, 'h'));
+             return r;
+         }(),
+         true},
+        {"first byte after 2000 ms, then at once", late, false},
+        // 400 bytes every 100 ms (4000 bytes/s) for 1.5 s.
+        {"steady reply above the minimum", trickle(std::string(6000, 's'), 400, 100, false), false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        [&] {
+            TestHttpServer server;
+            server.enqueue(c.reply);
+            auto request = exchange_request(server.url("/slow"));
+            const auto e = error_of([&] { request->send(u"<R/>"); });
+            std::cout << "  " << c.name << ": " << describe(e) << std::endl;
+            if (c.times_out) {
+                ASSERT_TRUE(e);
+                EXPECT_EQ(e->hr(), errors::kHttpTimeout) << describe(e);
+                EXPECT_THAT(e->what(), HasSubstr("127.0.0.1:" + std::to_string(server.port())));
+                EXPECT_THAT(e->what(), HasSubstr("under 1024 bytes/s over 1000 ms"));
+                EXPECT_EQ(request->status(), 0);
+            } else {
+                EXPECT_FALSE(e) << describe(e);
+                EXPECT_EQ(request->status(), 200);
+                EXPECT_EQ(request->response_body(), c.reply.body);
+            }
+        }();
+    }
+}
+
+// A reply header line longer than the HTTP layer takes (100 KiB) is a reply
+// that is not HTTP as the client speaks it, not a lack of memory.
+TEST(HttpRequestFailure, OverlongReplyHeaderLineIsAProtocolError) {
+    TestHttpServer server;
+    Reply r = Reply::ok("<R/>");
+    r.headers.emplace_back("X-Long", std::string(200 * 1024, 'h'));
+    server.enqueue(r);
+    auto request = exchange_request(server.url("/long-header"));
+    const auto e = error_of([&] { request->send(u"<R/>"); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->hr(), errors::kHttpInternal) << describe(e);
+    EXPECT_THAT(e->what(), HasSubstr("HTTP request to 127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_THAT(e->what(), HasSubstr("header line"));
+    EXPECT_EQ(request->status(), 0);
+}
+
 TEST(HttpRequestFailure, HeaderInjectionIsRefused) {
     struct Case {
         const char* name;
@@ -546,8 +622,7 @@ TEST(HttpRequestFailure, CallsOutOfOrderAreRefused) {
 }
 
 TEST(HttpRequestCreate, KnownProgidsOnly) {
-    for (const auto* progid :
-         {u"msxml2.xmlhttp", u"MSXML2.XMLHTTP", u"Msxml2.XMLHTTP.3.0"}) {
+    for (const auto* progid : {u"msxml2.xmlhttp", u"MSXML2.XMLHTTP", u"Msxml2.XMLHTTP.3.0"}) {
         SCOPED_TRACE(to_utf8(progid));
         EXPECT_NE(http::create_request(progid), nullptr);
         EXPECT_NE(http::default_request_factory()(progid), nullptr);

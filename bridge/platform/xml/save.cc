@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <system_error>
 
 #include "automation/error.h"
@@ -83,16 +82,33 @@ void Document::save(std::u16string_view path) const {
     if (file.empty()) fail(path, file, "no file name", ENOENT);
     if (base.empty()) fail(path, file, "no file name", EISDIR);
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) fail(path, file, "creating directory " + dir, ec.value());
+    // Directories the save creates are the user's alone (0700); those that
+    // are there already are left as they are.
+    for (std::size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string step = dir.substr(0, end);
+        struct stat st;
+        if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
+            fail(path, file, "creating directory " + step, errno);
+        if (::stat(step.c_str(), &st) != 0) fail(path, file, "creating directory " + step, errno);
+        if (!S_ISDIR(st.st_mode)) fail(path, file, "creating directory " + step, EEXIST);
+        if (end == std::string::npos) break;
+    }
 
+    // Created with mode 0666, so the user's umask (and a default ACL) decide
+    // the permissions, as for any file the user's programs make.
     TempFile tmp;
-    std::string pattern = dir + "/." + base + ".XXXXXX";
-    tmp.fd = ::mkstemp(pattern.data());
-    if (tmp.fd < 0) fail(path, file, "creating a temporary file", errno);
+    std::string pattern;
+    for (int attempt = 0; attempt < 100 && tmp.fd < 0; ++attempt) {
+        pattern = dir + "/." + base + ".XXXXXX";
+        const int named = ::mkstemp(pattern.data());  // only its unique name is wanted
+        if (named < 0) fail(path, file, "creating a temporary file", errno);
+        ::close(named);
+        ::unlink(pattern.c_str());
+        tmp.fd = ::open(pattern.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (tmp.fd < 0 && errno != EEXIST) fail(path, file, "creating a temporary file", errno);
+    }
+    if (tmp.fd < 0) fail(path, file, "creating a temporary file", EEXIST);
     tmp.name = pattern;
-    if (::fchmod(tmp.fd, 0644) != 0) fail(path, file, "setting permissions", errno);
     // Serialised straight into the file a buffer at a time, never as one whole string.
     struct FileSink final : ByteSink {
         int fd;

@@ -39,7 +39,8 @@ using RecordsetFactory = std::function<HRESULT(recordset::_Recordset** out)>;
 //  2. REQUEST > GETORDERS|GETPAYMENTS > MERCH (strmerchant), COMPANY (strCompany)
 //     is posted to exchange::download_url(serverurl, strmerchant, query head, strCompany);
 //  3. orders: the reply document is saved to kind.diagnostic_file (mapped by the
-//     drive setting) whether or not it parsed; a failed save ends the call;
+//     drive setting) whether or not it parsed; a failed save is ignored (the
+//     copy is diagnostic, and the server hands the records out only once);
 //  4. no recordset unless the reply parsed and holds at least one counted element
 //     (exact name, any depth); then the flag is set true and the conversion runs.
 // Returns the new recordset (owned by the caller, reference count 1) or an empty

@@ -44,9 +44,11 @@ Reply run(std::string_view request_utf8, std::u16string_view url,
 // element included, exact case). Throws errors::object_not_set() when there is none.
 std::u16string reply_count(const xml::Document& reply);
 
-// URL pieces. The base URL is used exactly as the host gave it; the merchant id
-// and the company code are percent-encoded (all but RFC 3986's unreserved
-// characters, as UTF-8), so that they cannot change the path or the query.
+// URL pieces. The base URL is used exactly as the host gave it (the HTTP layer
+// takes no dot segment out of a path); the merchant id and the company code are
+// percent-encoded (all but RFC 3986's unreserved characters, as UTF-8, and the
+// dots of a piece that is "." or ".."), so that they cannot change the path or
+// the query.
 inline constexpr std::u16string_view kLoginPath = u"api/xml/login/";
 inline constexpr std::u16string_view kUploadPath = u"api/xml/upload/";
 inline constexpr std::u16string_view kDownloadPath = u"api/xml/download/";

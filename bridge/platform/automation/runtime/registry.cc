@@ -42,9 +42,10 @@
 //    form is read as a CLSID).
 //  * Writers take an exclusive flock on "<file>.lock" beside the registry, read
 //    the current file, and replace it whole by a temporary file in the same
-//    directory (written, fsync'ed, renamed, directory fsync'ed). Readers take no
-//    lock: they see the old or the new file, never a mixture. Comments are not
-//    kept across a rewrite.
+//    directory (written, fsync'ed, renamed, directory fsync'ed); under the lock
+//    they first remove the temporary files of writers killed before their
+//    rename. Readers take no lock: they see the old or the new file, never a
+//    mixture. Comments are not kept across a rewrite.
 //  * An explicit library path is stored as given; a relative one that contains a
 //    '/' is made absolute against the working directory, and a bare file name is
 //    left for the loader's search. Without one, dladdr(module_address) names the
@@ -57,6 +58,7 @@
 // file and the cause.
 #include "automation/registry.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -69,6 +71,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -559,12 +562,41 @@ void write_atomically(const std::string& path, const std::string& content) {
     }
 }
 
+// Removes the temporary files that writers killed before their rename left
+// beside `path` ("<name>.tmp." and mkostemp's six letters or digits). Called
+// under the lock, when no live writer can own one. A file that cannot be
+// removed is left: it costs disk space, never the registry's contents.
+void remove_stale_temporaries(const std::string& path) {
+    const std::string dir = parent_directory(path);
+    const std::size_t slash = path.find_last_of('/');
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+    if (!listing) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+        bool letters_and_digits = true;
+        for (char c : name.substr(prefix.size()))
+            letters_and_digits =
+                letters_and_digits &&
+                ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        if (letters_and_digits) stale.emplace_back(name);
+    }
+    for (const auto& name : stale) ::unlink((dir + "/" + name).c_str());
+}
+
 // Runs change(store) on the current contents under the lock and writes the
 // result when change returns true. Returns what change returned.
 template <class Change>
 bool update(const std::string& path, Change&& change) {
     make_directories(parent_directory(path), path);
     FileLock lock(path);
+    remove_stale_temporaries(path);
     Store store = load(path);
     if (!change(store)) return false;
     write_atomically(path, serialise(store));

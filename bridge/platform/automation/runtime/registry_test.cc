@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -351,6 +355,50 @@ TEST_F(Registry, NewDataDirectoryIsPrivate) {
     ASSERT_EQ(::stat(std::filesystem::path(path_).parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(std::filesystem::exists(path_ + ".lock"));
+}
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind; the next write removes it under the lock (no live writer
+// can own one then) and leaves every other file alone.
+TEST_F(Registry, WriteRemovesTemporaryFilesOfAKilledWriter) {
+    ASSERT_EQ(register_class(test_clsid(95), nullptr, u"/x.so"), S_OK);
+    const std::filesystem::path dir = std::filesystem::path(path_).parent_path();
+    // A real writer's death: a child makes its temporary file as a write does,
+    // puts half a registry in it and is killed.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string temp = path_ + ".tmp.XXXXXX";
+        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (fd >= 0 && ::write(fd, "ORLIVEX-REGISTRY 1\n[class", 25) > 0) ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("registry.tmp.", 0) == 0)
+            left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << "the killed writer left no temporary file";
+
+    const std::pair<const char*, bool> others[] = {
+        {"registry.tmp.a1B2c3", true},   // another writer that died the same way
+        {"registry.tmp.note", false},    // not a temporary file's name
+        {"registry.tmp.a1B2c3d", false},
+        {"registry.tmp.a1-2c3", false},
+        {"registry.tmpa1B2c3", false},
+        {"other.tmp.a1B2c3", false},     // another file's
+        {"registry.bak", false},
+    };
+    for (const auto& [name, stale] : others) std::ofstream((dir / name).string()) << "x";
+
+    ASSERT_EQ(register_class(test_clsid(96), nullptr, u"/y.so"), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(dir / left[0])) << left[0];
+    for (const auto& [name, stale] : others)
+        EXPECT_EQ(std::filesystem::exists(dir / name), !stale) << name;
+    EXPECT_EQ(query(test_clsid(95)).hr, S_OK);
+    EXPECT_EQ(query(test_clsid(96)).hr, S_OK);
 }
 
 // Many writers at once: every registration must survive the others' rewrites.

@@ -48,6 +48,10 @@ std::string drive_directory() {
 
 std::chrono::milliseconds http_connect_timeout() { return env_ms("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", 60000); }
 std::chrono::milliseconds http_idle_timeout() { return env_ms("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", 300000); }
+std::chrono::milliseconds http_low_speed_window() { return env_ms("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", 60000); }
+long http_low_speed_bytes_per_second() {
+    return static_cast<long>(env_ms("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", 1024).count());
+}
 
 std::string map_dos_path(std::u16string_view path) {
     const bool has_drive = path.size() >= 2 && path[1] == u':' &&

@@ -468,7 +468,23 @@ void TestHttpServer::serve(int fd, std::size_t connection) {
             send_all(fd, wake_read_, head + body.substr(0, n));
             break;
         }
-        if (!send_all(fd, wake_read_, head + body)) break;
+        if (reply.trickle_bytes > 0) {
+            const std::string all = head + body;
+            std::size_t sent = reply.trickle_head ? 0 : head.size();
+            if (!send_all(fd, wake_read_, std::string_view(all).substr(0, sent))) break;
+            bool gone = false;
+            while (sent < all.size() && !gone) {
+                if (wait_for(-1, 0, wake_read_, static_cast<int>(reply.trickle_interval.count())) ==
+                    Wait::stopped)
+                    gone = true;
+                const std::size_t n = std::min(reply.trickle_bytes, all.size() - sent);
+                gone = gone || !send_all(fd, wake_read_, std::string_view(all).substr(sent, n));
+                sent += n;
+            }
+            if (gone) break;
+        } else if (!send_all(fd, wake_read_, head + body)) {
+            break;
+        }
         const auto client_connection = request.header("Connection");
         if (!reply.keep_alive || (client_connection && iequals(*client_connection, "close"))) break;
     }

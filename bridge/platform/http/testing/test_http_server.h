@@ -80,6 +80,12 @@ struct Reply {
     std::optional<std::size_t> close_after_body_bytes;
     // Send nothing and hold the connection open until the client closes it or the server stops.
     bool never_reply = false;
+    // > 0: the reply goes out this many bytes at a time, one piece every
+    // trickle_interval: from the body's first byte (the head at once), or from
+    // the head's first byte when trickle_head is set.
+    std::size_t trickle_bytes = 0;
+    std::chrono::milliseconds trickle_interval{0};
+    bool trickle_head = false;
 
     // 200 OK with the body and "Content-Type: <content_type>".
     static Reply ok(std::string body, std::string content_type = "text/xml");

@@ -79,6 +79,8 @@ constexpr HRESULT kHttpCannotResolve = HRESULT_FROM_WIN32(12007);
 constexpr HRESULT kHttpCannotConnect = HRESULT_FROM_WIN32(12029);
 constexpr HRESULT kHttpConnectionAborted = HRESULT_FROM_WIN32(12030);
 constexpr HRESULT kHttpRedirectFailed = HRESULT_FROM_WIN32(12156);
+// A redirect from https to http, never followed.
+constexpr HRESULT kHttpSecureToNonSecure = HRESULT_FROM_WIN32(12040);
 constexpr HRESULT kHttpTls = HRESULT_FROM_WIN32(12175);
 constexpr HRESULT kHttpInvalidState = HRESULT_FROM_WIN32(12019);  // send before open, and the like
 Error http(HRESULT hr, std::u16string_view host, std::u16string_view cause);

@@ -7,6 +7,8 @@
 //   ORLIVEX_DRIVE_C                  drive directory (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/drive_c)
 //   ORLIVEX_HTTP_CONNECT_TIMEOUT_MS  time to connect (default 60000)
 //   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned (default 300000)
+//   ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS once the reply has begun, a transfer averaging under
+//   ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S  this speed over this window is abandoned (defaults 60000, 1024)
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,8 @@ std::string registry_path();
 std::string drive_directory();
 std::chrono::milliseconds http_connect_timeout();
 std::chrono::milliseconds http_idle_timeout();
+std::chrono::milliseconds http_low_speed_window();
+long http_low_speed_bytes_per_second();
 
 // Maps a DOS path to this system: "C:\name" (either slash, any letter case of
 // the drive) lands in drive_directory() under the same relative path; any

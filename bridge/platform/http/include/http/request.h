@@ -50,18 +50,27 @@ public:
     // errors::kHttpInvalidState before open or after send.
     virtual void set_request_header(std::u16string_view name, std::u16string_view value) = 0;
     // Sends the body encoded as UTF-8 and returns when the whole reply has
-    // arrived (redirects followed, at most 10, http and https only). GET and
-    // HEAD send no body; any other method sends it with its Content-Length.
+    // arrived. GET and HEAD send no body; any other method sends it with its
+    // Content-Length. The path goes as given (no dot segment taken out).
+    // Redirects are followed, at most 10, http and https only, never from
+    // https to http; one that sends the body again (any 3xx but 301, 302 and
+    // 303, which become a GET without it) only to the same host and port, or
+    // the same host moving up to https.
     // Throws errors::kHttpInvalidState before open or when already sent;
     // otherwise one of errors::kHttp* per cause: kHttpCannotResolve,
     // kHttpCannotConnect, kHttpTimeout (connecting took longer than
-    // settings::http_connect_timeout(), or no data moved for
-    // settings::http_idle_timeout()), kHttpTls, kHttpRedirectFailed (too many
-    // redirects, or one to another scheme), kHttpConnectionAborted (the
-    // connection closed before the reply was complete), kHttpInternal
-    // (anything else: a reply body over 1 GiB, a reply that is not HTTP, the
-    // HTTP library failing to initialise); errors::out_of_memory. After a
-    // throw the object holds no reply (status 0, empty body).
+    // settings::http_connect_timeout(), no data moved for
+    // settings::http_idle_timeout(), or once the reply had begun it averaged
+    // under settings::http_low_speed_bytes_per_second() over
+    // settings::http_low_speed_window()), kHttpTls, kHttpSecureToNonSecure (a
+    // redirect from https to http; names both URLs without their query),
+    // kHttpRedirectFailed (too many redirects, one to another scheme, or one
+    // that would send the body to another host, which it names),
+    // kHttpConnectionAborted (the connection closed before the reply was
+    // complete), kHttpInternal (anything else: a reply body over 1 GiB, a
+    // reply that is not HTTP or has a header line over 100 KiB, the HTTP
+    // library failing to initialise); errors::out_of_memory. After a throw
+    // the object holds no reply (status 0, empty body).
     virtual void send(std::u16string_view body) = 0;
     // As send(), for a body that is UTF-8 already.
     virtual void send_utf8(std::string_view body) = 0;
