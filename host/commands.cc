@@ -512,6 +512,16 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
     return got;
 }
 
+// A reminder on every run while the journal holds records never written out.
+void remind_unwritten(Console& c, const Journal& journal) {
+    const std::size_t n = journal.unwritten();
+    if (n == 0) return;
+    c.warning("the journal holds " + std::to_string(n) +
+              (n == 1 ? " delivery" : " deliveries") +
+              " never written out: bridge journal list --journal '" + journal.file().string() +
+              "' shows them, bridge journal export writes them");
+}
+
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
@@ -645,6 +655,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
         result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
         result["written_to"] = got.written;
         result["journal"] = run.journal->file().string();
+        remind_unwritten(c, *run.journal);
         if (got.none)
             c.say("no " + std::string(kind->name) + ": the server has none; nothing was written");
         else
@@ -820,6 +831,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             failed =
                 failed || s.status == Step::Status::failed || s.status == Step::Status::skipped;
         print_summary(c, steps);
+        remind_unwritten(c, *run.journal);
         if (run.capture && !report_capture(c, *run.capture, run.settings.connection.url, result))
             failed = true;
         result["ok"] = !failed;

@@ -70,11 +70,12 @@ fs::path lock_file(const fs::path& journal) {
 
 Journal::Journal(const fs::path& file, const Account& account) : file_(file), account_(account) {
     std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
+    // A folder made here holds the shop's orders: for its user only.
+    if (fs::create_directories(file.parent_path(), ec))
+        fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec)
         throw run_error("cannot create the journal folder " + file.parent_path().string() + ": " +
                         ec.message());
-    fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
     open(true);
     Statement st;
     sqlite3_stmt* raw = nullptr;
@@ -259,6 +260,18 @@ void Journal::mark_written(std::int64_t id, const std::string& target) {
     if (sqlite3_step(st.get()) != SQLITE_DONE)
         throw run_error("cannot note the output in the journal " + file_.string() + ": " +
                         sqlite3_errmsg(db_));
+}
+
+std::size_t Journal::unwritten() const {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT count(*) FROM deliveries WHERE records > 0 AND id NOT IN "
+                       "(SELECT delivery FROM outputs)",
+                       -1, &raw, nullptr);
+    Statement st(raw);
+    return sqlite3_step(st.get()) == SQLITE_ROW
+               ? static_cast<std::size_t>(sqlite3_column_int64(st.get(), 0))
+               : 0;
 }
 
 std::map<std::string, std::string> Journal::confirmed(const std::string& kind) const {

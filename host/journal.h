@@ -72,6 +72,8 @@ class Journal {
     };
     std::vector<Entry> list() const;
     void mark_written(std::int64_t id, const std::string& target);
+    // Deliveries holding records that were never written out.
+    std::size_t unwritten() const;
 
     // Incremental push state of `kind`: record key -> hash.
     std::map<std::string, std::string> confirmed(const std::string& kind) const;
