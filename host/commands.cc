@@ -2,15 +2,14 @@
 
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
-
-#include <csignal>
-#include <iostream>
-#include <map>
 
 #include "automation/error.h"
 #include "automation/raii.h"
@@ -83,8 +82,7 @@ struct Settings {
 };
 
 fs::path journal_folder_of(const Profile* profile) {
-    return profile && profile->journal_folder ? *profile->journal_folder
-                                              : default_journal_folder();
+    return profile && profile->journal_folder ? *profile->journal_folder : default_journal_folder();
 }
 
 Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
@@ -108,8 +106,8 @@ Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
         s.password.env = *profile->password_env;
     if (profile && profile->tries) s.retry.tries = *profile->tries;
     if (profile && profile->retry_wait)
-        s.retry.wait = std::chrono::milliseconds(
-            static_cast<long long>(*profile->retry_wait * 1000.0 + 0.5));
+        s.retry.wait =
+            std::chrono::milliseconds(static_cast<long long>(*profile->retry_wait * 1000.0 + 0.5));
     s.journal_folder = journal_folder_of(profile);
 
     // A private certificate authority for the HTTP service, before its first request.
@@ -239,10 +237,11 @@ void login(Console& c, Run& run) {
                                 [&] { return run.session->login(conn, run.password); });
     } catch (const Failure& f) {
         if (f.hr() == kObjectNotSet)
-            throw run_error("Login: the server's reply is not a login reply (it holds no COUNT "
-                            "element); is " +
-                                run.settings.connection.url + " the shop's server?",
-                            f.hr());
+            throw run_error(
+                "Login: the server's reply is not a login reply (it holds no COUNT "
+                "element); is " +
+                    run.settings.connection.url + " the shop's server?",
+                f.hr());
         throw;
     }
     if (!accepted)
@@ -294,8 +293,8 @@ std::string with_commas(std::size_t n) {
 // incremental push with nothing to send makes no call; a whole push of an
 // empty table sends one empty upload, as the library does. Throws run_error
 // naming the part and its rows; `done` holds what was sent until then.
-void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table,
-               const PushPlan& plan, bool incremental, int part_size, Pushed& done) {
+void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, const PushPlan& plan,
+               bool incremental, int part_size, Pushed& done) {
     done.table = table.rows.size();
     done.unchanged = plan.unchanged;
     const std::size_t n = plan.rows.size();
@@ -306,11 +305,11 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table,
     for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t begin = p * size, end = std::min(n, begin + size);
         const std::span<const std::size_t> rows(plan.rows.data() + begin, end - begin);
-        const std::string part =
-            parts == 1 ? std::string()
-                       : "part " + std::to_string(p + 1) + " of " + std::to_string(parts) +
-                             " (rows " + with_commas(rows.front() + 1) + " to " +
-                             with_commas(rows.back() + 1) + " of the table)";
+        const std::string part = parts == 1 ? std::string()
+                                            : "part " + std::to_string(p + 1) + " of " +
+                                                  std::to_string(parts) + " (rows " +
+                                                  with_commas(rows.front() + 1) + " to " +
+                                                  with_commas(rows.back() + 1) + " of the table)";
         c.progress("sending " + std::to_string(rows.size()) + " " + std::string(kind.name) +
                    (part.empty() ? "" : ", " + part) + " ...");
         SHORT count = 0;
@@ -337,13 +336,12 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table,
         done.sent += rows.size();
         if (count > 0) done.counted += static_cast<std::size_t>(count);
         if (count != static_cast<long>(rows.size()))
-            throw run_error((part.empty() ? std::string() : part + ": ") + "the server counted " +
-                            std::to_string(count) + " of " + std::to_string(rows.size()) +
-                            " rows sent" +
-                            (count < static_cast<long>(rows.size())
-                                 ? "; not every row may have been stored"
-                                 : "; more than were sent") +
-                            (p > 0 ? " (the parts before it were stored)" : ""));
+            throw run_error(
+                (part.empty() ? std::string() : part + ": ") + "the server counted " +
+                std::to_string(count) + " of " + std::to_string(rows.size()) + " rows sent" +
+                (count < static_cast<long>(rows.size()) ? "; not every row may have been stored"
+                                                        : "; more than were sent") +
+                (p > 0 ? " (the parts before it were stored)" : ""));
         // Confirmed: keep the hashes of the keys whose last row was in this part.
         std::vector<std::pair<std::string, std::string>> confirmed;
         for (; next_key < plan.keys.size() && plan.keys[next_key].last < end; ++next_key)
@@ -370,7 +368,8 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
     if (o.out) out.push_back(Output::to_file(*o.out, o.format));
     if (o.into) {
         std::optional<fs::path> db = o.database;
-        if (!db && profile) db = profile->pull_database ? profile->pull_database : profile->database;
+        if (!db && profile)
+            db = profile->pull_database ? profile->pull_database : profile->database;
         if (!db) throw usage_error("--into needs the database: give --database FILE");
         out.push_back(Output::to_table(*o.into, *db));
     }
@@ -386,16 +385,23 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
 }
 
 // The command that writes a delivery out again.
-std::string export_command(const Journal& journal, std::int64_t id, const Output& output) {
+std::string export_command(const Journal& journal, std::int64_t id, const std::string& output) {
     return "bridge journal export " + std::to_string(id) + " --journal '" +
-           journal.file().string() + "' " + output.arguments();
+           journal.file().string() + "' " + output;
+}
+
+std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records,
+                    const std::string& kind) {
+    return "the " + std::to_string(records) + " " + kind +
+           " received are kept in the journal (delivery " + std::to_string(id) + " of " +
+           journal.file().string() + ")";
 }
 
 // Writes a delivery from the journal to each output, noting each one written.
 // Throws run_error, after trying every output, saying where the records are
 // kept and how to write them out again.
-void write_delivery(Console& c, Journal& journal, std::int64_t id,
-                    const std::vector<Output>& outputs, std::vector<std::string>& written) {
+void write_delivery(Journal& journal, std::int64_t id, const std::vector<Output>& outputs,
+                    std::vector<std::string>& written) {
     const Delivery d = journal.load(id);
     std::string failures;
     for (const Output& o : outputs) {
@@ -404,15 +410,20 @@ void write_delivery(Console& c, Journal& journal, std::int64_t id,
             journal.mark_written(id, o.describe());
             written.push_back(o.describe());
         } catch (const Failure& f) {
-            failures += std::string(failures.empty() ? "" : "; ") + f.what() +
-                        ". Write them out again with: " + export_command(journal, id, o);
+            failures +=
+                std::string(failures.empty() ? "" : "; ") + f.what() +
+                ". Write them out again with: " + export_command(journal, id, o.arguments());
         }
     }
-    (void)c;
     if (!failures.empty())
-        throw run_error("the " + std::to_string(d.records.rows.size()) + " " + d.kind +
-                        " received are kept in the journal (delivery " + std::to_string(id) +
-                        " of " + journal.file().string() + "), but " + failures);
+        throw run_error(kept_in(journal, id, d.records.rows.size(), d.kind) + ", but " + failures);
+}
+
+// Where the library keeps its copy of the last orders reply (none for payments).
+std::string reply_copy_note(const PullKind& kind) {
+    if (kind.name != "orders") return "the library keeps no copy of a payments reply";
+    return "the library's copy of the last orders reply is " +
+           (fs::path(automation::settings::drive_directory()) / "xml.xml").string();
 }
 
 // Why a download gave no recordset: the orders reply the library keeps a copy
@@ -424,18 +435,18 @@ struct NoRecords {
 
 NoRecords explain_no_records(const PullKind& kind) {
     if (kind.name != "orders")
-        return {true, "the reply held no PAYMENT element (the library keeps no copy of a "
-                      "payments reply, so an error reply would look the same)"};
+        return {true,
+                "the reply held no PAYMENT element (the library keeps no copy of a "
+                "payments reply, so an error reply would look the same)"};
     const fs::path copy = fs::path(automation::settings::drive_directory()) / "xml.xml";
     const ReplyOutline o = outline_reply_file(copy);
     if (!o.well_formed)
-        return {false, "the server's reply is not XML, so it is no orders reply (the library's "
-                       "copy of it: " +
-                           copy.string() + ")"};
+        return {false, "the server's reply is not XML, so it is no orders reply (" +
+                           reply_copy_note(kind) + ")"};
     if (!o.error.empty() || o.has_count)
         return {false, "the server answered with an error instead of orders" +
-                           (o.error.empty() ? std::string() : ": " + o.error) + " (reply: " +
-                           copy.string() + ")"};
+                           (o.error.empty() ? std::string() : ": " + o.error) + " (" +
+                           reply_copy_note(kind) + ")"};
     return {true, "the server has none"};
 }
 
@@ -448,67 +459,49 @@ struct Pulled {
 
 // One download: kept in the journal before anything else, then written out.
 Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
-    c.progress("fetching " + std::string(kind.name) + " ...");
+    const std::string name(kind.name);
+    c.progress("fetching " + name + " ...");
     Pulled got;
-    Records records;
     {
         // From the request to the commit, a Ctrl-C waits until the records are kept.
         interrupt::Hold hold;
         ComPtr<recordset::_Recordset> rs;
         try {
-            rs = with_retries(c, run.settings.retry, std::string(kind.name),
-                              [&] { return run.session->pull(kind); });
+            rs = with_retries(c, run.settings.retry, name, [&] { return run.session->pull(kind); });
         } catch (const Failure& f) {
-            const std::string copy =
-                kind.name == "orders"
-                    ? "the library's copy of the last orders reply is " +
-                          (fs::path(automation::settings::drive_directory()) / "xml.xml").string()
-                    : std::string("the library keeps no copy of a payments reply");
-            throw run_error(std::string(f.what()) + (never_reached_the_server(f) ? "" :
-                                "; the server may have delivered " + std::string(kind.name) +
-                                " that did not arrive, and it hands them out once (" + copy +
-                                "); this download is not tried again"),
+            if (never_reached_the_server(f)) throw;
+            throw run_error(std::string(f.what()) + "; the server may have delivered " + name +
+                                " that did not arrive, and it hands them out once (" +
+                                reply_copy_note(kind) + "); this download is not tried again",
                             f.hr());
         }
         if (rs) {
             try {
-                records = read_records(rs.get());
-                got.delivery = run.journal->receive(std::string(kind.name), records);
+                const Records records = read_records(rs.get());
+                got.records = records.rows.size();
+                got.delivery = run.journal->receive(name, records);
             } catch (const Failure& f) {
-                throw run_error(std::string(f.what()) + "; the " + std::string(kind.name) +
-                                    " received could not be kept" +
-                                    (kind.name == "orders"
-                                         ? " (the library's copy of the reply: " +
-                                               (fs::path(automation::settings::drive_directory()) /
-                                                "xml.xml")
-                                                   .string() +
-                                               ")"
-                                         : std::string()),
+                throw run_error(std::string(f.what()) + "; the " + name +
+                                    " received could not be kept (" + reply_copy_note(kind) + ")",
                                 f.hr());
             }
         }
     }
     if (const int sig = interrupt::held_signal()) {
+        const std::string what = sig == SIGINT ? "interrupted" : "terminated";
         throw Failure(sig == SIGINT ? ExitCode::interrupted : ExitCode::terminated,
-                      std::string(sig == SIGINT ? "interrupted" : "terminated") +
-                          (got.delivery ? "; the " + std::to_string(records.rows.size()) + " " +
-                                              std::string(kind.name) +
-                                              " received are kept in the journal (delivery " +
-                                              std::to_string(*got.delivery) + " of " +
-                                              run.journal->file().string() +
-                                              "): bridge journal export " +
-                                              std::to_string(*got.delivery) + " --journal '" +
-                                              run.journal->file().string() + "' --out FILE"
-                                        : std::string("; nothing was received")));
+                      got.delivery
+                          ? what + "; " + kept_in(*run.journal, *got.delivery, got.records, name) +
+                                ": " + export_command(*run.journal, *got.delivery, "--out FILE")
+                          : what + "; nothing was received");
     }
     if (!got.delivery) {
         const NoRecords why = explain_no_records(kind);
-        if (!why.none) throw run_error("no " + std::string(kind.name) + ": " + why.message);
+        if (!why.none) throw run_error("no " + name + ": " + why.message);
         got.none = true;
         return got;
     }
-    got.records = records.rows.size();
-    write_delivery(c, *run.journal, *got.delivery, outputs, got.written);
+    write_delivery(*run.journal, *got.delivery, outputs, got.written);
     return got;
 }
 
@@ -516,8 +509,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
 void remind_unwritten(Console& c, const Journal& journal) {
     const std::size_t n = journal.unwritten();
     if (n == 0) return;
-    c.warning("the journal holds " + std::to_string(n) +
-              (n == 1 ? " delivery" : " deliveries") +
+    c.warning("the journal holds " + std::to_string(n) + (n == 1 ? " delivery" : " deliveries") +
               " never written out: bridge journal list --journal '" + journal.file().string() +
               "' shows them, bridge journal export writes them");
 }
@@ -594,8 +586,9 @@ ExitCode run_push(const PushOptions& o, Console& c) {
                                                  : p        ? p->database
                                                             : std::nullopt;
         if (!database) throw usage_error("no database: give --database FILE");
-        const int part_size = o.part_size ? *o.part_size : p && p->part_size ? *p->part_size
-                                                                              : kMaxPartSize;
+        const int part_size = o.part_size         ? *o.part_size
+                              : p && p->part_size ? *p->part_size
+                                                  : kMaxPartSize;
         if (part_size < 1 || part_size > kMaxPartSize)
             throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
@@ -919,14 +912,14 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
         for (const Output& out : outputs) check_creatable(out);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         std::vector<std::string> written;
-        write_delivery(c, *journal, o.delivery, outputs, written);
+        write_delivery(*journal, o.delivery, outputs, written);
         const Delivery d = journal->load(o.delivery);
         result["ok"] = true;
         result["records"] = d.records.rows.size();
         result["written_to"] = written;
         c.say("delivery " + std::to_string(o.delivery) + " (" +
-              std::to_string(d.records.rows.size()) + " " + d.kind + ", received " +
-              d.received_at + ") written to " + joined(written));
+              std::to_string(d.records.rows.size()) + " " + d.kind + ", received " + d.received_at +
+              ") written to " + joined(written));
         print_json(c, result);
         return ExitCode::ok;
     });

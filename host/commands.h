@@ -35,8 +35,8 @@ struct PushOptions {
     std::optional<std::filesystem::path> database;
     std::optional<std::string> query;
     DryRun dry_run;
-    bool changed = false;           // only records new or changed since the server confirmed them
-    std::optional<int> part_size;   // default: the profile's, else 32767
+    bool changed = false;          // only records new or changed since the server confirmed them
+    std::optional<int> part_size;  // default: the profile's, else 32767
 };
 
 // Where records go: a file (or "-"), and/or a table of a database.

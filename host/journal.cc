@@ -106,8 +106,8 @@ Journal::Journal(const fs::path& file) : file_(file) {
     if (!fs::is_regular_file(file, ec)) throw usage_error("no such journal: " + file.string());
     open(false);
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT url, merchant, company FROM account", -1, &raw,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, "SELECT url, merchant, company FROM account", -1, &raw, nullptr) !=
+        SQLITE_OK)
         throw run_error(file.string() + " is not a journal: " + sqlite3_errmsg(db_));
     Statement st(raw);
     if (sqlite3_step(st.get()) == SQLITE_ROW)
@@ -220,7 +220,8 @@ Delivery Journal::load(std::int64_t id) const {
                        &raw, nullptr);
     Statement out(raw);
     sqlite3_bind_int64(out.get(), 1, id);
-    while (sqlite3_step(out.get()) == SQLITE_ROW) d.written_to.push_back(column_string(out.get(), 0));
+    while (sqlite3_step(out.get()) == SQLITE_ROW)
+        d.written_to.push_back(column_string(out.get(), 0));
     return d;
 }
 

@@ -23,16 +23,17 @@ constexpr int kCustomersNullable[] = {3, 4};
 constexpr int kStockSent[] = {0, 1, 2, 3, 4, 5, 6, 7};
 constexpr int kPricesSent[] = {0, 1, 2};
 constexpr int kBillsSent[] = {0, 1, 2, 3};
+constexpr std::span<const int> kNoneNullable;
 
 const PushKind kPushKinds[] = {
     {"customers", "SyncCustomers", "CUSTOMER", 13, kCustomersQuery, 0, kCustomersSent,
      kCustomersNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncCustomers(rs, n); }},
-    {"stock", "SyncStock", "STOCK", 8, kStockQuery, 0, kStockSent, {},
+    {"stock", "SyncStock", "STOCK", 8, kStockQuery, 0, kStockSent, kNoneNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncStock(&rs, n); }},
-    {"prices", "SyncPrice", "PRICE", 3, kPricesQuery, 0, kPricesSent, {},
+    {"prices", "SyncPrice", "PRICE", 3, kPricesQuery, 0, kPricesSent, kNoneNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncPrice(&rs, n); }},
-    {"bills", "SyncBills", "BILLS", 4, kBillsQuery, 1, kBillsSent, {},
+    {"bills", "SyncBills", "BILLS", 4, kBillsQuery, 1, kBillsSent, kNoneNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncBills(&rs, n); }},
 };
 

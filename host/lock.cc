@@ -25,18 +25,16 @@ std::string holder_of(int fd) {
 AccountLock::AccountLock(const std::filesystem::path& file) {
     fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
-        throw run_error("cannot open the lock file " + file.string() + ": " +
-                        std::strerror(errno));
+        throw run_error("cannot open the lock file " + file.string() + ": " + std::strerror(errno));
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         const std::string pid = holder_of(fd_);
         close(fd_);
         fd_ = -1;
         if (err == EWOULDBLOCK)
-            throw run_error("another bridge run" +
-                            (pid.empty() ? std::string() : " (process " + pid + ")") +
-                            " is working for this account; this run stops (lock: " +
-                            file.string() + ")");
+            throw run_error(
+                "another bridge run" + (pid.empty() ? std::string() : " (process " + pid + ")") +
+                " is working for this account; this run stops (lock: " + file.string() + ")");
         throw run_error("cannot lock " + file.string() + ": " + std::strerror(err));
     }
     const std::string pid = std::to_string(getpid()) + "\n";

@@ -94,9 +94,9 @@ bool json_requested(int argc, char** argv) {
 // A usage error before any command runs, as the --json result when asked for.
 int usage_failure(bool json, const std::string& message) {
     if (json) {
-        nlohmann::ordered_json r = {
-            {"ok", false}, {"error", {{"description", message}, {"hresult", nullptr}}},
-            {"exit", host::to_int(ExitCode::usage)}};
+        nlohmann::ordered_json r = {{"ok", false},
+                                    {"error", {{"description", message}, {"hresult", nullptr}}},
+                                    {"exit", host::to_int(ExitCode::usage)}};
         std::cout << r.dump(2) << '\n';
     }
     std::cerr << "error: " << message << '\n';
@@ -228,8 +228,8 @@ int main(int argc, char** argv) {
         "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
         "--dry-run");
 
-    auto* journal_cmd =
-        app.add_subcommand("journal", "what was received from the server, and writing it out again");
+    auto* journal_cmd = app.add_subcommand(
+        "journal", "what was received from the server, and writing it out again");
     journal_cmd->require_subcommand(1);
     auto add_which = [&](CLI::App* sub) {
         sub->add_option("--journal", journal, "the journal file (default: by the account)");
@@ -260,9 +260,8 @@ int main(int argc, char** argv) {
     if (out == "-" && json)
         return usage_failure(json, "--out - and --json both use standard output; choose one");
     // The records go to standard output: messages and results go to standard error.
-    host::Console console = out == "-"
-                                ? host::Console::for_terminal(std::cerr, std::cerr, json)
-                                : host::Console::for_terminal(std::cout, std::cerr, json);
+    host::Console console = out == "-" ? host::Console::for_terminal(std::cerr, std::cerr, json)
+                                       : host::Console::for_terminal(std::cout, std::cerr, json);
     const host::DryRun dry{dry_run, given_path(capture_dir)};
     if (!cacert.empty() && !(push->parsed() || pull->parsed() || sync->parsed()))
         console.warning("--cacert has no effect on this command");
@@ -278,7 +277,8 @@ int main(int argc, char** argv) {
     } else if (push->parsed()) {
         rc = host::run_push(
             host::PushOptions{flags_of(conn, cacert), kind, given_path(database), given(query), dry,
-                              changed, part_size > 0 ? std::optional<int>(part_size) : std::nullopt},
+                              changed,
+                              part_size > 0 ? std::optional<int>(part_size) : std::nullopt},
             console);
     } else if (pull->parsed()) {
         rc = host::run_pull(
@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
                                     console);
     } else if (journal_export->parsed()) {
         rc = host::run_journal_export(
-            host::JournalExportOptions{host::JournalOptions{flags_of(conn, ""), given_path(journal)},
-                                       delivery, output_of(out, format, into, database)},
+            host::JournalExportOptions{
+                host::JournalOptions{flags_of(conn, ""), given_path(journal)}, delivery,
+                output_of(out, format, into, database)},
             console);
     }
     CoUninitialize();

@@ -47,7 +47,8 @@ void check_table_name(const std::string& table) {
     if (table.find('\0') != std::string::npos)
         throw usage_error("the table name holds a NUL character");
     if (lower_ascii(table).rfind("sqlite_", 0) == 0)
-        throw usage_error("'" + table + "' is a name SQLite keeps for itself; choose another table");
+        throw usage_error("'" + table +
+                          "' is a name SQLite keeps for itself; choose another table");
 }
 
 Database open_database(const fs::path& database) {
@@ -58,8 +59,8 @@ Database open_database(const fs::path& database) {
     const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     Database db(raw);
     if (rc != SQLITE_OK)
-        throw usage_error("cannot open " + database.string() + " for writing: " +
-                          (raw ? sqlite3_errmsg(raw) : "out of memory"));
+        throw usage_error("cannot open " + database.string() +
+                          " for writing: " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
     sqlite3_busy_timeout(db.get(), 10000);
     return db;
 }
@@ -98,7 +99,8 @@ void insert_into_table(const Output& o, const Records& records) {
             Statement st(raw);
             sqlite3_bind_text(st.get(), 1, o.table.c_str(), -1, SQLITE_TRANSIENT);
             while (sqlite3_step(st.get()) == SQLITE_ROW) {
-                const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+                const std::string name =
+                    reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
                 existing.emplace(lower_ascii(name), name);
             }
         }
@@ -109,7 +111,8 @@ void insert_into_table(const Output& o, const Records& records) {
                                 "' and '" + c +
                                 "', which a SQLite table cannot tell apart; write them to a file");
             if (!existing.count(lower_ascii(c))) {
-                exec(db.get(), "ALTER TABLE " + quoted(o.table) + " ADD COLUMN " + quoted(c) + " TEXT",
+                exec(db.get(),
+                     "ALTER TABLE " + quoted(o.table) + " ADD COLUMN " + quoted(c) + " TEXT",
                      o.database);
                 existing.emplace(lower_ascii(c), c);
             }
@@ -136,7 +139,8 @@ void insert_into_table(const Output& o, const Records& records) {
                     else
                         sqlite3_bind_null(st.get(), at);
                 }
-                if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db.get()));
+                if (sqlite3_step(st.get()) != SQLITE_DONE)
+                    throw run_error(sqlite3_errmsg(db.get()));
             }
         }
         exec(db.get(), "COMMIT", o.database);
@@ -188,7 +192,8 @@ std::string Output::describe() const {
 std::string Output::arguments() const {
     auto shell = [](const std::string& s) {
         if (s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                                "-_./:=+,@") == std::string::npos && !s.empty())
+                                "-_./:=+,@") == std::string::npos &&
+            !s.empty())
             return s;
         std::string out = "'";
         for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -234,7 +239,8 @@ void check_creatable(const Output& o) {
             char* error = nullptr;
             // Reading the schema shows it is a database; an immediate
             // transaction shows that it can be written now.
-            if (sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_schema; BEGIN IMMEDIATE; ROLLBACK",
+            if (sqlite3_exec(db.get(),
+                             "SELECT count(*) FROM sqlite_schema; BEGIN IMMEDIATE; ROLLBACK",
                              nullptr, nullptr, &error) != SQLITE_OK) {
                 const std::string why = error ? error : sqlite3_errmsg(db.get());
                 sqlite3_free(error);

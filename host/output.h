@@ -13,7 +13,7 @@ namespace host {
 
 struct Output {
     enum class Type { file, standard_output, table } type = Type::file;
-    std::filesystem::path file;  // file
+    std::filesystem::path file;   // file
     Format format = Format::csv;  // file, standard_output
     std::string table;            // table
     std::filesystem::path database;

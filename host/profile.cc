@@ -151,7 +151,8 @@ Profile read_profile(const fs::path& file) {
                 throw usage_error(where + "unknown key `" + key + "` in [push]");
             }
         } else if (section == "journal") {
-            if (key != "folder") throw usage_error(where + "unknown key `" + key + "` in [journal]");
+            if (key != "folder")
+                throw usage_error(where + "unknown key `" + key + "` in [journal]");
             p.journal_folder = path_of(value);
         } else {
             const bool into = key.ends_with(".into");

@@ -28,7 +28,8 @@
 //     database = shop.db                   ; optional: for .into (default: [push] database)
 //
 //     [journal]
-//     folder = /var/lib/shop/journal       ; optional (default ${XDG_STATE_HOME:-~/.local/state}/orlivex)
+//     folder = /var/lib/shop/journal       ; optional (default
+//     ${XDG_STATE_HOME:-~/.local/state}/orlivex)
 #pragma once
 
 #include <filesystem>
@@ -42,12 +43,12 @@ namespace host {
 struct Profile {
     std::optional<std::string> url, merchant, company, user, password_env;
     std::optional<std::filesystem::path> password_file, cacert, database;
-    std::vector<std::string> push;                      // kinds, in the order given
-    std::map<std::string, std::string> queries;         // kind -> query
-    std::map<std::string, std::filesystem::path> pull;  // kind -> output file
-    std::map<std::string, std::string> pull_into;       // kind -> table
+    std::vector<std::string> push;                       // kinds, in the order given
+    std::map<std::string, std::string> queries;          // kind -> query
+    std::map<std::string, std::filesystem::path> pull;   // kind -> output file
+    std::map<std::string, std::string> pull_into;        // kind -> table
     std::optional<std::filesystem::path> pull_database;  // for pull_into
-    std::vector<std::string> pull_order;                // kinds, in the order first given
+    std::vector<std::string> pull_order;                 // kinds, in the order first given
     std::optional<int> tries, part_size;
     std::optional<double> retry_wait;  // seconds
     std::optional<std::filesystem::path> journal_folder;

@@ -53,8 +53,8 @@ std::string row_name(const PushKind& kind, const Table& t, std::size_t row) {
     std::string out = "row " + std::to_string(row + 1);
     const Cell& key = t.rows[row][static_cast<std::size_t>(kind.key_column)];
     if (key.type != Cell::Type::null)
-        out += " (" + t.columns[static_cast<std::size_t>(kind.key_column)] + " '" +
-               cell_text(key) + "')";
+        out += " (" + t.columns[static_cast<std::size_t>(kind.key_column)] + " '" + cell_text(key) +
+               "')";
     return out;
 }
 
@@ -86,8 +86,7 @@ void check_sendable(const PushKind& kind, const Table& t) {
             const Cell& c = t.rows[r][static_cast<std::size_t>(col)];
             const std::string& name = t.columns[static_cast<std::size_t>(col)];
             if (c.type == Cell::Type::null) {
-                if (!is_nullable(kind, col))
-                    nulls += (nulls.empty() ? "" : ", ") + name;
+                if (!is_nullable(kind, col)) nulls += (nulls.empty() ? "" : ", ") + name;
                 continue;
             }
             if (c.type != Cell::Type::text) continue;

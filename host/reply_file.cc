@@ -28,8 +28,10 @@ ReplyOutline outline_reply_file(const std::filesystem::path& file) {
         [](void* data, const XML_Char* name, const XML_Char**) {
             auto* w = static_cast<Walk*>(data);
             if (std::strcmp(name, "COUNT") == 0) w->out.has_count = true;
-            if (w->in_error > 0) ++w->in_error;
-            else if (!w->error_done && std::strcmp(name, "ERROR") == 0) w->in_error = 1;
+            if (w->in_error > 0)
+                ++w->in_error;
+            else if (!w->error_done && std::strcmp(name, "ERROR") == 0)
+                w->in_error = 1;
         },
         [](void* data, const XML_Char*) {
             auto* w = static_cast<Walk*>(data);

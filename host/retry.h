@@ -16,8 +16,8 @@
 namespace host {
 
 struct RetryPolicy {
-    int tries = 3;                             // in all, the first included
-    std::chrono::milliseconds wait{2000};      // before the second try; doubled for each next
+    int tries = 3;                         // in all, the first included
+    std::chrono::milliseconds wait{2000};  // before the second try; doubled for each next
 };
 
 inline bool never_reached_the_server(const Failure& f) {

@@ -6,11 +6,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
-#include <regex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "cli_support.h"
@@ -426,7 +426,11 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
          "SELECT icode, name, make, description, mrp, price, tax FROM stock",
          {"needs 8 columns", "gives 7"},
          {}},
-        {"sql error", "stock", "SELECT price FROM nowhere", {"no such table: nowhere"}, {"default"}},
+        {"sql error",
+         "stock",
+         "SELECT price FROM nowhere",
+         {"no such table: nowhere"},
+         {"default"}},
         {"a statement that writes", "stock", "DELETE FROM stock", {"must only read"}, {}},
     };
     for (const Case& c : cases) {
@@ -441,9 +445,10 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
 
     // Tab, line feed and carriage return are characters XML carries: they are sent.
-    const Result ok = bridge(push(
-        "stock", {"--query", "SELECT 'T1', 'a' || char(9) || 'b' || char(10) || 'c' || char(13), "
-                             "'m', 'd', 1, 2, 3, 4"}));
+    const Result ok =
+        bridge(push("stock", {"--query",
+                              "SELECT 'T1', 'a' || char(9) || 'b' || char(10) || 'c' || char(13), "
+                              "'m', 'd', 1, 2, 3, 4"}));
     ASSERT_EQ(ok.status, 0) << ok.err;
     ASSERT_EQ(requests_to("/api/xml/upload/").size(), 1u);
     EXPECT_EQ(records_of(requests_to("/api/xml/upload/")[0].body)[0].fields[1].second,
@@ -808,7 +813,9 @@ TEST_F(CliTest, ACountOtherThanTheRowsSentFails) {
         std::vector<std::string> message;
     };
     const Case cases[] = {
-        {"below", "<R><COUNT>3</COUNT></R>", {"the server counted 3 of 4 rows sent", "not every row"}},
+        {"below",
+         "<R><COUNT>3</COUNT></R>",
+         {"the server counted 3 of 4 rows sent", "not every row"}},
         {"above", "<R><COUNT>5</COUNT></R>", {"the server counted 5 of 4 rows sent", "more than"}},
         {"not XML", "Service Unavailable", {"the server counted 0 of 4 rows sent"}},
         {"beyond 16 bits", "<R><COUNT>40000</COUNT></R>", {"Overflow", "0x800A0006"}},
@@ -854,7 +861,8 @@ TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
     });
     r = bridge(push("stock", {"--query", rows, "--part-size", "3"}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "part 2 of 3 (rows 4 to 6 of the table): the server counted 2 of 3"))
+    EXPECT_TRUE(
+        contains(r.err, "part 2 of 3 (rows 4 to 6 of the table): the server counted 2 of 3"))
         << r.err;
     EXPECT_EQ(requests_to("/api/xml/upload/").size(), 3u + 2u);  // the third part is not sent
 
@@ -891,8 +899,8 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     sqlite3_close(h);
     std::vector<std::string> args = pull("orders", "");
     args.erase(args.begin() + 2, args.begin() + 4);  // no --out
-    for (const std::string& a : std::vector<std::string>{"--into", "web_orders", "--database",
-                                                         db().string()})
+    for (const std::string& a :
+         std::vector<std::string>{"--into", "web_orders", "--database", db().string()})
         args.push_back(a);
     r = bridge(args);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -969,8 +977,8 @@ TEST_F(CliTest, OnlyWhatNeverReachedTheServerIsTriedAgain) {
     cli_test::write_file(dir / "refused.profile",
                          "[server]\nurl = http://127.0.0.1:1/\nmerchant = M100\ncompany = ACME\n"
                          "user = clerk\npassword-file = password\ntries = 3\nretry-wait = 0.05\n");
-    Result r = bridge({"pull", "orders", "--profile", (dir / "refused.profile").string(), "--out",
-                       "o.csv"});
+    Result r = bridge(
+        {"pull", "orders", "--profile", (dir / "refused.profile").string(), "--out", "o.csv"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "trying again in 0.05 s (try 2 of 3)")) << r.err;
     EXPECT_TRUE(contains(r.err, "trying again in 0.1 s (try 3 of 3)")) << r.err;
@@ -1056,8 +1064,8 @@ TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
     register_library();
     const std::string table = "web \"orders\"; DROP TABLE stock";  // only ever a name
     auto into = [&] {
-        std::vector<std::string> a = {"pull", "orders", "--into", table, "--database",
-                                      db().string()};
+        std::vector<std::string> a = {"pull", "orders",     "--into",
+                                      table,  "--database", db().string()};
         for (auto& s : connection()) a.push_back(s);
         return a;
     };
@@ -1077,8 +1085,9 @@ TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
                                 {"1002", "Crème", "''", "NULL", "NULL"},
                                 {"1003", "", "NULL", "NULL", "'555'"}}));
     EXPECT_EQ(select(db(), "SELECT count(*) FROM stock"), (std::vector<Row>{{"4"}}));
-    EXPECT_EQ(select(db(), "SELECT group_concat(type) FROM pragma_table_info('web \"orders\"; DROP "
-                           "TABLE stock')"),
+    EXPECT_EQ(select(db(),
+                     "SELECT group_concat(type) FROM pragma_table_info('web \"orders\"; DROP "
+                     "TABLE stock')"),
               (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT"}}));
 }
 
@@ -1162,7 +1171,8 @@ TEST_F(CliTest, ProfileCommentsStandardOutputAndJsonUsageErrors) {
     r = bridge(a);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "no such table: stock")) << r.err;
-    EXPECT_TRUE(contains(r.err, "give your own with --query, or as `stock.query = SELECT")) << r.err;
+    EXPECT_TRUE(contains(r.err, "give your own with --query, or as `stock.query = SELECT"))
+        << r.err;
     EXPECT_EQ(requests_to("/api/xml/upload/").size(), 0u);
 }
 

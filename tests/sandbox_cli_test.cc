@@ -79,9 +79,10 @@ TEST_F(SandboxCli, SyncPushesEveryKindIntoTheSandboxsTables) {
     const RunResult r = bridge({"sync", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // step, rows in the table, sent, counted, unchanged.
-    for (const char* line :
-         {"customers       3      3        3          0", "stock           4      4        4          0",
-          "prices          3      3        3          0", "bills           3      3        3          0"}) {
+    for (const char* line : {"customers       3      3        3          0",
+                             "stock           4      4        4          0",
+                             "prices          3      3        3          0",
+                             "bills           3      3        3          0"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
 
@@ -199,8 +200,10 @@ std::vector<std::string> shell_words(const std::string& line) {
     bool in_word = false, quoted = false;
     for (char c : line) {
         if (quoted) {
-            if (c == '\'') quoted = false;
-            else word += c;
+            if (c == '\'')
+                quoted = false;
+            else
+                word += c;
         } else if (c == '\'') {
             quoted = in_word = true;
         } else if (c == ' ') {
@@ -224,7 +227,8 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
     };
 
     // An output that cannot be created: the server is not asked at all.
-    RunResult r = bridge({"pull", "orders", "--profile", p.string(), "--out", "/no/such/dir/p.json"});
+    RunResult r =
+        bridge({"pull", "orders", "--profile", p.string(), "--out", "/no/such/dir/p.json"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(waiting(), (Rows{{"3"}}));
 
@@ -233,9 +237,10 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
     {
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open((tmp_ / "shop.db").c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE web_orders (ORDERNO TEXT CHECK (length(ORDERNO) < 3))",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(h, "CREATE TABLE web_orders (ORDERNO TEXT CHECK (length(ORDERNO) < 3))",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(h);
     }
     r = bridge({"pull", "orders", "--profile", p.string(), "--into", "web_orders", "--database",
@@ -248,7 +253,8 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
     const std::string lead = "Write them out again with: ";
     const std::size_t at = r.err.find(lead);
     ASSERT_NE(at, std::string::npos) << r.err;
-    const std::string command = r.err.substr(at + lead.size(), r.err.find('\n', at) - at - lead.size());
+    const std::string command =
+        r.err.substr(at + lead.size(), r.err.find('\n', at) - at - lead.size());
 
     r = bridge({"journal", "list", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -299,10 +305,10 @@ TEST_F(SandboxCli, AHundredThousandRowPushGoesInPartsAndHoldsTheLock) {
     // The push, in a process of its own; meanwhile a second run for the account must stop.
     TempDir io;
     std::map<std::string, std::string> env = env_;
-    const pid_t first = spawn({bridge_program(), "push", "stock", "--profile", p.string(),
-                               "--query", kHundredThousandItems},
-                              environment_with(env), io / "out", io / "err", nullptr, "/dev/null",
-                              tmp_.path());
+    const pid_t first =
+        spawn({bridge_program(), "push", "stock", "--profile", p.string(), "--query",
+               kHundredThousandItems},
+              environment_with(env), io / "out", io / "err", nullptr, "/dev/null", tmp_.path());
     fs::path lock;
     for (int i = 0; i < 3000 && lock.empty(); ++i) {
         lock = lock_in(tmp_ / "state");
@@ -316,9 +322,9 @@ TEST_F(SandboxCli, AHundredThousandRowPushGoesInPartsAndHoldsTheLock) {
               std::string::npos)
         << second.err;
 
-    EXPECT_NE(read_text(io / "out").find(
-                  "stock: sent 100000 rows; the server counted 100000 (4 parts)"),
-              std::string::npos)
+    EXPECT_NE(
+        read_text(io / "out").find("stock: sent 100000 rows; the server counted 100000 (4 parts)"),
+        std::string::npos)
         << read_text(io / "out");
     EXPECT_EQ(query(sandbox_db_, "SELECT count(*), min(icode), max(icode) FROM stock"),
               (Rows{{"100000", "I000001", "I100000"}}));
@@ -375,21 +381,23 @@ TEST_F(SandboxCli, ASecondSyncSendsOnlyTheChangedRows) {
     {
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open((tmp_ / "shop.db").c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h,
-                               "UPDATE stock SET qty = 121 WHERE icode = 'A100';"
-                               "INSERT INTO customers (custid, name) VALUES ('C004', 'Dev Traders');"
-                               // email is never sent: changing it changes nothing on the server
-                               "UPDATE customers SET email = 'new@example.com' WHERE custid = 'C002';",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(h,
+                         "UPDATE stock SET qty = 121 WHERE icode = 'A100';"
+                         "INSERT INTO customers (custid, name) VALUES ('C004', 'Dev Traders');"
+                         // email is never sent: changing it changes nothing on the server
+                         "UPDATE customers SET email = 'new@example.com' WHERE custid = 'C002';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(h);
     }
     r = bridge({"sync", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // step, rows in the table, sent, counted, unchanged.
-    for (const char* line :
-         {"customers       4      1        1          3", "stock           4      1        1          3",
-          "prices          3      0        0          3", "bills           3      0        0          3"})
+    for (const char* line : {"customers       4      1        1          3",
+                             "stock           4      1        1          3",
+                             "prices          3      0        0          3",
+                             "bills           3      0        0          3"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(uploads(), 6);  // nothing is sent for a kind without changes
     EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/M100 200 records=1 "), 2);
@@ -423,12 +431,13 @@ TEST_F(SandboxCli, ARefusedConnectionIsTriedAgainUntilTheServerIsUp) {
                    "tries = 3\nretry-wait = 3\n[pull]\norders = orders.csv\n");
 
     TempDir io;
-    const pid_t run = spawn({bridge_program(), "sync", "--profile", (tmp_ / "later.profile").string()},
-                            environment_with(env_), io / "out", io / "err", nullptr, "/dev/null",
-                            tmp_.path());
+    const pid_t run =
+        spawn({bridge_program(), "sync", "--profile", (tmp_ / "later.profile").string()},
+              environment_with(env_), io / "out", io / "err", nullptr, "/dev/null", tmp_.path());
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting; ++i) {
-        waiting = read_text(io / "err").find("trying again in 3 s (try 2 of 3)") != std::string::npos;
+        waiting =
+            read_text(io / "err").find("trying again in 3 s (try 2 of 3)") != std::string::npos;
         if (!waiting) ::usleep(10000);
     }
     EXPECT_TRUE(waiting) << read_text(io / "err");
@@ -436,9 +445,9 @@ TEST_F(SandboxCli, ARefusedConnectionIsTriedAgainUntilTheServerIsUp) {
     // The server comes up on that port while the run waits.
     const fs::path log = tmp_ / "later.log";
     int out = -1;
-    const pid_t sandbox = spawn({sandbox_program(), "serve", "--port", std::to_string(port), "--db",
-                                 sandbox_db_.string()},
-                                environment_with({}), {}, log, &out);
+    const pid_t sandbox = spawn(
+        {sandbox_program(), "serve", "--port", std::to_string(port), "--db", sandbox_db_.string()},
+        environment_with({}), {}, log, &out);
     const int status = wait_status(run);
     ::kill(sandbox, SIGTERM);
     wait_status(sandbox);
