@@ -911,9 +911,16 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
             outputs_of(o.output, profile ? &*profile : nullptr, std::string());
         for (const Output& out : outputs) check_creatable(out);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
+        const Delivery d = journal->load(o.delivery);
+        // A file is replaced, but rows inserted twice would be two orders.
+        for (const Output& out : outputs)
+            for (const std::string& before : d.written_to)
+                if (out.type == Output::Type::table && before == out.describe() && !o.again)
+                    throw usage_error("delivery " + std::to_string(o.delivery) +
+                                      " was already inserted into " + before +
+                                      "; --again inserts its rows once more");
         std::vector<std::string> written;
         write_delivery(*journal, o.delivery, outputs, written);
-        const Delivery d = journal->load(o.delivery);
         result["ok"] = true;
         result["records"] = d.records.rows.size();
         result["written_to"] = written;

@@ -71,6 +71,7 @@ struct JournalExportOptions {
     JournalOptions which;
     long long delivery = 0;
     OutputOptions output;
+    bool again = false;  // insert into a table that already holds this delivery
 };
 
 ExitCode run_register(const RegisterOptions& options, Console& console);

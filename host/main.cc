@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     add_output(journal_export);
     journal_export->add_option("--database", database, "the SQLite database for --into");
+    bool again = false;
+    journal_export->add_flag("--again", again,
+                             "insert into a table that already holds this delivery once more");
     add_which(journal_export);
 
     try {
@@ -294,7 +297,7 @@ int main(int argc, char** argv) {
         rc = host::run_journal_export(
             host::JournalExportOptions{
                 host::JournalOptions{flags_of(conn, ""), given_path(journal)}, delivery,
-                output_of(out, format, into, database)},
+                output_of(out, format, into, database), again},
             console);
     }
     CoUninitialize();
