@@ -276,6 +276,7 @@ Table load(Console& c, const PushKind& kind, const fs::path& database, const std
 }
 
 struct Pushed {
+    bool planned = false;  // the table was read and checked, and the rows to send picked
     std::size_t table = 0, sent = 0, counted = 0, unchanged = 0, parts = 0;
 };
 
@@ -295,6 +296,7 @@ std::string with_commas(std::size_t n) {
 // naming the part and its rows; `done` holds what was sent until then.
 void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, const PushPlan& plan,
                bool incremental, int part_size, Pushed& done) {
+    done.planned = true;
     done.table = table.rows.size();
     done.unchanged = plan.unchanged;
     const std::size_t n = plan.rows.size();
@@ -793,10 +795,12 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
                     load(c, kind, *database, query_for(kind, std::nullopt, &profile));
                 push_kind(c, run, kind, table, !o.full, part_size, done);
             });
-            step.table = done.table;
-            step.sent = done.sent;
-            step.counted = done.counted;
-            step.unchanged = done.unchanged;
+            if (done.planned) {
+                step.table = done.table;
+                step.sent = done.sent;
+                step.counted = done.counted;
+                step.unchanged = done.unchanged;
+            }
             if (done.parts > 1 && step.status == Step::Status::ok)
                 step.note = std::to_string(done.parts) + " parts";
         }
