@@ -786,6 +786,23 @@ TEST_F(CliTest, WrongUsageExitsTwoAndSendsNothing) {
     cases[3].args[3] = (dir / "missing.db").string();
     cases[3].message = "no such database";
     cases[7].args = push("stock", {"--cacert", (dir / "missing.pem").string()});
+    // Settings of their own range, each named with its line.
+    struct Setting {
+        std::string line, message;
+    };
+    for (const Setting& s :
+         {Setting{"[server]\ntries = 0", "from 1 to 10"},
+          Setting{"[server]\ntries = 11", "from 1 to 10"},
+          Setting{"[server]\nretry-wait = 301", "from 0 to 300"},
+          Setting{"[server]\nretry-wait = soon", "number of seconds"},
+          Setting{"[push]\npart-size = 32768", "from 1 to 32767"},
+          Setting{"[journal]\nplace = x", "unknown key `place` in [journal]"},
+          Setting{"[pull]\norders.into = t", "a table (.into) but no database"}}) {
+        const std::string name = "setting " + s.line.substr(s.line.find('\n') + 1);
+        const fs::path file = dir / ("setting" + std::to_string(cases.size()) + ".profile");
+        cli_test::write_file(file, s.line + "\n");
+        cases.push_back(Case{name, {"sync", "--profile", file.string()}, s.message});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result r = bridge(c.args);
@@ -1192,6 +1209,23 @@ TEST_F(CliTest, TheExampleProfileWorksAndNamesThePullsOutputs) {
     r = bridge(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(cli_test::read_file(dir / "orders.csv"), "1001,C001")) << r.out;
+}
+
+// The profile's [pull] may name a table: sync inserts the orders there, from the journal.
+TEST_F(CliTest, SyncInsertsOrdersIntoTheTableTheProfileNames) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    cli_test::write_file(dir / "into.profile",
+                         "[server]\nurl = " + server.url("/") +
+                             "\nmerchant = M100\ncompany = ACME\nuser = clerk\n"
+                             "password-file = password\n[pull]\norders.into = web_orders\n"
+                             "database = shop.db\n");
+    const Result r = bridge({"sync", "--profile", (dir / "into.profile").string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "written to table web_orders of " + db().string())) << r.out;
+    EXPECT_EQ(select(db(), "SELECT ORDERNO, CUSTID FROM web_orders ORDER BY ORDERNO"),
+              (std::vector<Row>{{"1001", "C001"}, {"1002", "Crème"}}));
+    EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
 }
 
 // A dry run fails when a document it captured is not well-formed.
