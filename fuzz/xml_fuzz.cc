@@ -8,7 +8,8 @@
 //  * xml() and xml_utf8() agree;
 //  * getElementsByTagName(name) finds exactly the elements of that name that a
 //    walk of the tree finds, in document order;
-//  * the output parses again and serialises to the same text.
+//  * the output parses again and serialises to the same text;
+//  * the text of an element is trimmed at its end.
 // Any broken property aborts, and so does anything the sanitizers catch.
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,13 @@ std::map<std::u16string, std::vector<xml::Node>> walk(const xml::Document& doc) 
         const xml::Node node = list.item(next++);
         require(!node.is_null(), "a child inside the list's length is missing");
         const std::u16string name = node.node_name();
-        (void)node.text();
+        const std::u16string text = node.text();
+        // The text of an element never ends in white space (it is trimmed).
+        if (node.type() == xml::NodeType::element && !text.empty()) {
+            const char16_t last = text.back();
+            require(last != u' ' && last != u'\t' && last != u'\n' && last != u'\r',
+                    "an element's text ends in white space");
+        }
         if (node.type() == xml::NodeType::element) by_name[name].push_back(node);
         xml::NodeList children = node.child_nodes();
         if (children.length() > 0) stack.emplace_back(children, 0);

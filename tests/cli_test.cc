@@ -607,7 +607,7 @@ TEST_F(CliTest, DryRunWritesTheDocumentsAndSendsNothingToTheServer) {
     EXPECT_EQ(cli_test::read_file(dir / "dry/01-login.xml"),
               "<ENVELOPE><REQUEST><LOGIN><USER>clerk</USER><PASSWORD>********</"
               "PASSWORD><MERCH>M100</MERCH>"
-              "</LOGIN></REQUEST></ENVELOPE>");
+              "</LOGIN></REQUEST></ENVELOPE>\r\n");
     EXPECT_EQ(records_of(cli_test::read_file(dir / "dry/02-upload-stock.xml")),
               expected_stock(db()));
     // The capture server counts what it received, as a server would.

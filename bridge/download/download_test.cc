@@ -466,11 +466,11 @@ TEST_F(DownloadTest, PostsTheRequestDocumentToTheDownloadUrl) {
     const RequestCase cases[] = {
         {"orders", &download::kOrders,
          "<REQUEST><GETORDERS><MERCH>M&lt;7&gt;</MERCH><COMPANY>A&amp;B</COMPANY></GETORDERS></"
-         "REQUEST>",
+         "REQUEST>\r\n",
          "/api/xml/download/M%3C7%3E?type=svchdll&mode=dll&comp=A%26B"},
         {"payments", &download::kPayments,
          "<REQUEST><GETPAYMENTS><MERCH>M&lt;7&gt;</MERCH><COMPANY>A&amp;B</COMPANY></GETPAYMENTS></"
-         "REQUEST>",
+         "REQUEST>\r\n",
          "/api/xml/download/M%3C7%3E?type=pvchdll&mode=dll&comp=A%26B"},
     };
     for (const RequestCase& c : cases) {
@@ -587,12 +587,15 @@ TEST_F(DownloadTest, OrdersReplyIsSavedAsTheDiagnosticFile) {
         {"parsed, without orders", "<R><COUNT>0</COUNT></R>"},
         {"not parsed", "this is not XML"},
         {"empty", ""},
+        {"with a declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R><A>Caf\xE9</A></R>"},
     };
     const std::string saved[] = {
-        "<R><ORDER><A>x &amp; y</A></ORDER></R>",
-        "<R><COUNT>0</COUNT></R>",
+        "<R><ORDER><A>x &amp; y</A></ORDER></R>\r\n",
+        "<R><COUNT>0</COUNT></R>\r\n",
         "",
         "",
+        // In the encoding the declaration names, as the reply was.
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n<R><A>Caf\xE9</A></R>\r\n",
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -610,7 +613,7 @@ TEST_F(DownloadTest, DiagnosticFileHoldsTheLastOrdersReply) {
     server_.enqueue(Reply::ok("<R><ORDER><A>second</A></ORDER></R>"));
     download::run(download::kOrders, session_);
     download::run(download::kOrders, session_);
-    EXPECT_EQ(read_file(diagnostic_file()), "<R><ORDER><A>second</A></ORDER></R>");
+    EXPECT_EQ(read_file(diagnostic_file()), "<R><ORDER><A>second</A></ORDER></R>\r\n");
 }
 
 TEST_F(DownloadTest, PaymentsWriteNoFile) {

@@ -77,7 +77,9 @@ TEST(ReplyCount, FirstCountElementAnywhereExactCase) {
         {"<COUNT>7</COUNT>", "7"},
         {"<A><B><C><COUNT>2</COUNT></C></B><COUNT>9</COUNT></A>", "2"},
         {"<R><COUNT/></R>", ""},
-        {"<R><COUNT> 1 <X>0</X></COUNT></R>", " 1 0"},
+        {"<R><COUNT> 1 <X>0</X></COUNT></R>", "1 0"},
+        {"<R>\n  <COUNT> 7 </COUNT>\n</R>", "7"},
+        {"<R><COUNT>\n\t1,000\n</COUNT></R>", "1,000"},
     };
     for (const auto& [text, count] : found) {
         SCOPED_TRACE(text);
@@ -111,7 +113,7 @@ TEST(Run, PostsTheDocumentAndParsesTheReplyInItsCharset) {
     EXPECT_EQ(to_utf8(reply.document->document_element().text()), "Caf\xC3\xA9");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].body, "<REQUEST/>");
+    EXPECT_EQ(requests[0].body, "<REQUEST/>\r\n");
     EXPECT_FALSE(request.async());
 }
 

@@ -234,7 +234,7 @@ TEST_F(BridgeTest, LoginSendsTheDocumentWithTheThreeHeaders) {
     EXPECT_EQ(r.target, "/api/xml/login/M100");
     EXPECT_EQ(r.body,
               "<ENVELOPE><REQUEST><LOGIN><USER>clerk</USER><PASSWORD>s3cret</PASSWORD><MERCH>M100</MERCH>"
-              "</LOGIN></REQUEST></ENVELOPE>");
+              "</LOGIN></REQUEST></ENVELOPE>\r\n");
     // The three fixed headers, in this order among the others, each once.
     std::vector<std::string> fixed;
     for (const auto& [name, value] : r.headers)
@@ -267,7 +267,13 @@ TEST_F(BridgeTest, LoginOutcomeTable) {
         {"count 01", Reply::ok("<R><COUNT>01</COUNT></R>"), S_OK, VARIANT_FALSE, false},
         {"count +1", Reply::ok("<R><COUNT>+1</COUNT></R>"), S_OK, VARIANT_FALSE, false},
         {"count 1.0", Reply::ok("<R><COUNT>1.0</COUNT></R>"), S_OK, VARIANT_FALSE, false},
-        {"count with blanks", Reply::ok("<R><COUNT> 1</COUNT></R>"), S_OK, VARIANT_FALSE, false},
+        // The count is read as the text of its element, trimmed.
+        {"count with blanks", Reply::ok("<R><COUNT> 1</COUNT></R>"), S_OK, VARIANT_TRUE, true},
+        {"count padded", Reply::ok("<R><COUNT> 1 </COUNT></R>"), S_OK, VARIANT_TRUE, true},
+        {"count on its own line", Reply::ok("<R>\r\n  <COUNT>\r\n    1\r\n  </COUNT>\r\n</R>"), S_OK,
+         VARIANT_TRUE, true},
+        {"count in CDATA with blanks", Reply::ok("<R><COUNT><![CDATA[ 1]]></COUNT></R>"), S_OK, VARIANT_FALSE,
+         false},
         {"empty count", Reply::ok("<R><COUNT/></R>"), S_OK, VARIANT_FALSE, false},
         {"empty body", Reply::ok(""), S_OK, VARIANT_FALSE, false},
         {"plain text", Reply::ok("welcome"), S_OK, VARIANT_FALSE, false},

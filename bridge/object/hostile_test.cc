@@ -215,6 +215,9 @@ struct ReplyRow {
 
 TEST_F(Hostile, Replies) {
     const std::string nest_open = repeat("<a>", kMillion), nest_close = repeat("</a>", kMillion);
+    // The deepest a reply may nest: the count (or the value) at depth 5000.
+    const std::string deepest_open = repeat("<a>", 4999), deepest_close = repeat("</a>", 4999);
+    const std::string value_open = repeat("<a>", 4997), value_close = repeat("</a>", 4997);
     const std::string bomb =
         "<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\">"
         "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
@@ -239,6 +242,7 @@ TEST_F(Hostile, Replies) {
                                       (utf16_with_nul.size() + 0) * 2);
 
     const ReplyRow rows[] = {
+        // Deeper than 5000 elements a reply does not parse, and is taken as such.
         {"nesting a million deep, the count at the bottom",
          [&](Op op) {
              if (op == Op::download)
@@ -246,6 +250,18 @@ TEST_F(Hostile, Replies) {
                         "</DEEP></ORDER></ORDERS>";
              return nest_open + (op == Op::login ? "<COUNT>1</COUNT>" : "<COUNT>7</COUNT>") +
                     nest_close;
+         },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
+        {"nesting 5000 deep, the count at the bottom",
+         [&](Op op) {
+             if (op == Op::download)
+                 return "<ORDERS><ORDER><DEEP>" + value_open + "deep text" + value_close +
+                        "</DEEP></ORDER></ORDERS>";
+             return deepest_open + (op == Op::login ? "<COUNT>1</COUNT>" : "<COUNT>7</COUNT>") +
+                    deepest_close;
          },
          "text/xml",
          {S_OK, VARIANT_TRUE},
@@ -436,8 +452,8 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
                                     u"\u4E00\u9FA5",
                                     u"\uAC00\uD7A3",
                                     u"\u05D0\u0627\u0905"};
-    // As the server writes it: CR as a character reference (a raw CR would
-    // read as LF), the markup characters escaped.
+    // As the server writes it, and as a request carries it: CR as a character
+    // reference (a raw CR would read as LF), LF as CR LF, the markup characters escaped.
     std::string wire_text;
     {
         std::u16string rest = text;
@@ -446,6 +462,8 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
             const char16_t c = rest[i];
             if (c == u'\r')
                 out += "&#13;";
+            else if (c == u'\n')
+                out += "\r\n";
             else if (c == u'<')
                 out += "&lt;";
             else if (c == u'>')
@@ -476,9 +494,11 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
     Outcome down = run(bridge.get(), Op::download, server.url("/"));
     ASSERT_EQ(down.hr, S_OK) << down.description;
     ASSERT_EQ(down.value, 1);
+    // A downloaded value is the element's text: its leading white space trimmed.
+    const std::u16string downloaded = text.substr(text.find(u'<'));
     for (const auto& name : names) {
         SCOPED_TRACE(u8(name));
-        EXPECT_EQ(field_text(down.rs.get(), name), u8(text));
+        EXPECT_EQ(field_text(down.rs.get(), name), u8(downloaded));
     }
 
     // Up: the text as every column of a customer, and as the user name of a login.

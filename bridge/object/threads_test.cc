@@ -184,7 +184,8 @@ TEST(Threads, EightThreadsRunTheFullCycleAHundredTimesEach) {
     ASSERT_TRUE(std::filesystem::exists(file));
     RecordedRequest download;
     download.target = "/api/xml/download/M0";
-    EXPECT_EQ(std::filesystem::file_size(file), answer(download).body.size());
+    // The reply as serialised: the same markup, then CR LF.
+    EXPECT_EQ(std::filesystem::file_size(file), answer(download).body.size() + 2);
     unsetenv("ORLIVEX_DRIVE_C");
     std::filesystem::remove_all(dir);
 }

@@ -348,7 +348,7 @@ std::vector<DocumentCase> document_cases() {
         "<VAT>0</VAT><CST>NA</CST><CREDITLIMIT>-0.25</CREDITLIMIT><ROUTE>R1</ROUTE>"
         "<PRICELEVEL>False</PRICELEVEL><MERCH>M-1</MERCH><COMP>ACME &amp; Co</COMP><BAL>0</BAL>"
         "</CUSTOMER>"
-        "</REQUEST>",
+        "</REQUEST>\r\n",
     });
     cases.push_back({
         "stock, the ninth column ignored",
@@ -367,7 +367,7 @@ std::vector<DocumentCase> document_cases() {
         "<STOCK><ICODE>I-101</ICODE><NAME>Gadget</NAME><MAKE>Zen</MAKE><DESC>Red</DESC>"
         "<MRP>10</MRP><PRICE>9</PRICE><TAX>5</TAX><QTY>0</QTY><MERCH>M-1</MERCH>"
         "<COMP>ACME &amp; Co</COMP></STOCK>"
-        "</REQUEST>",
+        "</REQUEST>\r\n",
     });
     cases.push_back({
         "prices, column 0 twice, the fourth column ignored",
@@ -383,7 +383,7 @@ std::vector<DocumentCase> document_cases() {
         "<PRICE><ITEM>7</ITEM><PRICELEVEL>7</PRICELEVEL><PRICELEVELAMT>0.5</PRICELEVELAMT>"
         "<PRICELEVELDSC>Whole sale</PRICELEVELDSC><MERCH>M-1</MERCH><COMP>ACME &amp; Co</COMP>"
         "</PRICE>"
-        "</REQUEST>",
+        "</REQUEST>\r\n",
     });
     cases.push_back({
         "bills, column 0 twice, dates as values and as text, the fifth column ignored",
@@ -402,7 +402,7 @@ std::vector<DocumentCase> document_cases() {
         "<AMT>100</AMT><MERCH>M-1</MERCH><COMP>ACME &amp; Co</COMP></BILLS>"
         "<BILLS><CUSTID>C003</CUSTID><NAME>C003</NAME><BILLNO>1003</BILLNO>"
         "<DATE>2024-01-03</DATE><AMT>0</AMT><MERCH>M-1</MERCH><COMP>ACME &amp; Co</COMP></BILLS>"
-        "</REQUEST>",
+        "</REQUEST>\r\n",
     });
     return cases;
 }
@@ -493,7 +493,7 @@ TEST_F(UploadTest, StartsAtTheCurrentRowAndASecondCallSendsABareRequest) {
               "<STOCK><ICODE>r3c0</ICODE><NAME>r3c1</NAME><MAKE>r3c2</MAKE><DESC>r3c3</DESC>"
               "<MRP>r3c4</MRP><PRICE>r3c5</PRICE><TAX>r3c6</TAX><QTY>r3c7</QTY><MERCH>M-1</MERCH>"
               "<COMP>ACME &amp; Co</COMP></STOCK>"
-              "</REQUEST>");
+              "</REQUEST>\r\n");
     EXPECT_EQ(requests[1].target, kUploadPath);
     EXPECT_EQ(requests[1].body, bare_request());
     EXPECT_TRUE(at_eof(p.inner.get()));
@@ -566,7 +566,7 @@ std::string customer_body(std::string_view address2) {
            std::string(address2) +
            "</ADDRESS2><PHONE>P</PHONE><MOB>M</MOB><EMAIL>NA</EMAIL><VAT>V</VAT><CST>NA</CST>"
            "<CREDITLIMIT>L</CREDITLIMIT><ROUTE>R</ROUTE><PRICELEVEL>PL</PRICELEVEL>"
-           "<MERCH>M-1</MERCH><COMP>ACME &amp; Co</COMP><BAL>0</BAL></CUSTOMER></REQUEST>";
+           "<MERCH>M-1</MERCH><COMP>ACME &amp; Co</COMP><BAL>0</BAL></CUSTOMER></REQUEST>\r\n";
 }
 
 TEST_F(UploadTest, AddressTwoJoinsWithABlankAndTakesNullAsEmpty) {
@@ -637,6 +637,12 @@ TEST_F(UploadTest, ConvertsTheReplyCountToASixteenBitInteger) {
         {"empty", count(""), 0, kTypeMismatch},
         {"not a number", count("abc"), 0, kTypeMismatch},
         {"out of range", count("40000"), 0, kOverflow},
+        // As the platform reads the count: thousands grouped, padding trimmed.
+        {"grouped thousands", count("1,000"), 1000, S_OK},
+        {"grouped and padded", count("\n  1,000\n"), 1000, S_OK},
+        {"grouped out of range", count("40,000"), 0, kOverflow},
+        {"trailing minus", count("5-"), -5, S_OK},
+        {"two numbers", count("1 000"), 0, kTypeMismatch},
         {"nested, first in document order",
          Reply::ok("<R><A><B><COUNT>9</COUNT></B></A><COUNT>8</COUNT></R>"), 9, S_OK},
         {"no COUNT", Reply::ok("<REPLY><count>7</count></REPLY>"), 0, kObjectNotSet},

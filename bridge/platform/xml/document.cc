@@ -25,6 +25,21 @@ std::uint32_t checked_u32(std::size_t v) {
 bool has_children_run(NodeType t) { return t == NodeType::element || t == NodeType::document; }
 bool is_character_data(NodeType t) { return t == NodeType::text || t == NodeType::cdata; }
 
+// The white space of XML: what the parser drops and `text` trims.
+bool is_xml_space(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+std::u16string_view trim_leading(std::u16string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && is_xml_space(s[i])) ++i;
+    return s.substr(i);
+}
+
+std::u16string_view trim_trailing(std::u16string_view s) {
+    std::size_t n = s.size();
+    while (n > 0 && is_xml_space(s[n - 1])) --n;
+    return s.substr(0, n);
+}
+
 }  // namespace
 
 // ---- Impl ---------------------------------------------------------------------
@@ -38,6 +53,7 @@ void Impl::reset() {
     attrs.release();
     attr_runs.release();
     names.clear();
+    declaration = Declaration{};
     nodes.push_back(NodeRec{NodeType::document, 0, 0, kNone, 0, 0, 0, 0});
     document_order = true;
     ++generation;
@@ -50,6 +66,7 @@ void Impl::replace_with(Impl&& o) {
     attrs = std::move(o.attrs);
     attr_runs = std::move(o.attr_runs);
     names = std::move(o.names);
+    declaration = std::move(o.declaration);
     document_order = o.document_order;
     ++generation;
 }
@@ -118,6 +135,8 @@ void Impl::append(std::uint32_t parent, std::uint32_t child) {
             throw hierarchy_error(u"the document already has a document element");
     }
     push_kid(parent, child);
+    // White space dropped before it in its old place says nothing about the new one.
+    nodes[child].flags &= static_cast<std::uint8_t>(~kSpaceBefore);
     document_order = false;
 }
 
@@ -144,6 +163,7 @@ void Impl::set_text(std::uint32_t node, std::u16string_view value) {
         NodeRec& n = nodes[node];
         for (std::uint32_t i = 0; i < n.count; ++i) nodes[kids[n.off + i]].parent = kNone;
         n.count = 0;
+        n.flags &= static_cast<std::uint8_t>(~kSpaceAtEnd);
     }
     document_order = false;
     if (value.empty()) return;
@@ -166,31 +186,57 @@ std::u16string_view Impl::text_view(std::uint32_t node, std::u16string& scratch)
     if (!has_children_run(n.type)) return text_of(n);
     if (n.count == 0) return {};
     if (n.count == 1) {
+        // One piece: the rule comes down to trimming it, a view into the pool.
         const NodeRec& only = nodes[kids[n.off]];
-        if (is_character_data(only.type)) return text_of(only);
+        if (only.type == NodeType::text) return trim_trailing(trim_leading(text_of(only)));
+        if (only.type == NodeType::cdata) return trim_trailing(text_of(only));
     }
     scratch.clear();
     append_text_content(node, scratch);
     return scratch;
 }
 
+// The text of an element or of the document, with white space not preserved:
+// the text and CDATA of the descendants in document order; where the parser
+// dropped white space between two pieces of that content, one space; leading
+// white space trimmed until the first text or CDATA node (a CDATA section, even
+// an empty one, ends the trimming; elements, comments and processing
+// instructions do not); trailing white space of the whole trimmed. White space
+// inside a text node stays as it is.
 void Impl::append_text_content(std::uint32_t node, std::u16string& out) const {
+    const std::size_t start = out.size();
+    bool trimming = true;    // nothing but leading white space met so far
+    bool content = false;    // a piece of text or CDATA has been met
+    bool space = false;      // dropped white space since the last piece
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{node, 0}};  // (node, next child)
     while (!stack.empty()) {
         const std::uint32_t p = stack.back().first;
         const std::uint32_t i = stack.back().second;
         if (i == nodes[p].count) {
+            if (stack.size() > 1 && (nodes[p].flags & kSpaceAtEnd)) space = true;
             stack.pop_back();
             continue;
         }
         ++stack.back().second;
         const std::uint32_t c = kids[nodes[p].off + i];
         const NodeRec& cn = nodes[c];
-        if (is_character_data(cn.type))
-            out.append(text_of(cn));
-        else if (cn.type == NodeType::element && cn.count > 0)
+        if (cn.flags & kSpaceBefore) space = true;
+        if (is_character_data(cn.type)) {
+            std::u16string_view piece = text_of(cn);
+            if (trimming && cn.type == NodeType::text) {
+                piece = trim_leading(piece);
+                if (piece.empty()) continue;  // white space alone (set as text): still leading
+            }
+            trimming = false;
+            if (space && content) out.push_back(u' ');
+            space = false;
+            content = true;
+            out.append(piece);
+        } else if (cn.type == NodeType::element) {
             stack.emplace_back(c, 0);
+        }
     }
+    out.resize(start + trim_trailing(std::u16string_view(out).substr(start)).size());
 }
 
 std::u16string_view Impl::node_name_view(std::uint32_t node) const {

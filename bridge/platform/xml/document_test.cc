@@ -52,8 +52,8 @@ TEST(XmlNode, TextIsTheCharacterDataOfAllDescendants) {
     xml::Document doc;
     ASSERT_TRUE(doc.load_xml(u"<r> a <b>b<c>c</c><d/></b><!--no--><?p no?><![CDATA[ d ]]>e</r>"));
     const xml::Node r = doc.document_element();
-    EXPECT_EQ(r.text(), u" a bc d e");
-    EXPECT_EQ(doc.as_node().text(), u" a bc d e");
+    EXPECT_EQ(r.text(), u"a bc d e");
+    EXPECT_EQ(doc.as_node().text(), u"a bc d e");
     const auto kids = r.child_nodes();
     EXPECT_EQ(kids.item(0).text(), u" a ");
     EXPECT_EQ(kids.item(1).text(), u"bc");
@@ -170,8 +170,8 @@ TEST(XmlBuild, UploadShapeSerialisesWithEscapes) {
     }
     const std::u16string expected =
         u"<REQUEST><CUSTOMER><NAME>Smith &amp; Sons &lt;Ltd&gt; \"q\" "
-        u"'a'</NAME><EMPTY/><CR>1&#13;\n2</CR>"
-        u"<WIDE>\u00E9\U0001F600</WIDE><LONE>x\uFFFDy</LONE></CUSTOMER></REQUEST>";
+        u"'a'</NAME><EMPTY/><CR>1&#13;\r\n2</CR>"
+        u"<WIDE>\u00E9\U0001F600</WIDE><LONE>x\uFFFDy</LONE></CUSTOMER></REQUEST>\r\n";
     EXPECT_EQ(doc.xml(), expected);
     EXPECT_EQ(doc.xml_utf8(), to_utf8(expected));
     EXPECT_NE(doc.xml_utf8().find("\xF0\x9F\x98\x80"), std::string::npos);
@@ -192,20 +192,20 @@ TEST(XmlBuild, SetTextReplacesAllChildren) {
     xml::Node a = doc.document_element();
     xml::Node b = a.child_nodes().item(1);
     a.set_text(u"new");
-    EXPECT_EQ(doc.xml(), u"<a>new</a>");
+    EXPECT_EQ(doc.xml(), u"<a>new</a>\r\n");
     EXPECT_EQ(a.child_nodes().length(), 1);
     a.set_text(u"");
-    EXPECT_EQ(doc.xml(), u"<a/>");
+    EXPECT_EQ(doc.xml(), u"<a/>\r\n");
     EXPECT_EQ(a.child_nodes().length(), 0);
     EXPECT_EQ(a.text(), u"");
 
     // The replaced element is free again and keeps its own content.
     a.append_child(b);
-    EXPECT_EQ(doc.xml(), u"<a><b>1</b></a>");
+    EXPECT_EQ(doc.xml(), u"<a><b>1</b></a>\r\n");
 
     // On a text node it replaces the data.
     a.child_nodes().item(0).child_nodes().item(0).set_text(u"2 & 3");
-    EXPECT_EQ(doc.xml(), u"<a><b>2 &amp; 3</b></a>");
+    EXPECT_EQ(doc.xml(), u"<a><b>2 &amp; 3</b></a>\r\n");
 }
 
 TEST(XmlBuild, SetTextRefusesDataThatWouldEndTheMarkup) {
@@ -219,7 +219,7 @@ TEST(XmlBuild, SetTextRefusesDataThatWouldEndTheMarkup) {
     expect_error([&] { doc.as_node().set_text(u"x"); }, E_FAIL, u"document");
     kids.item(0).set_text(u"ok - fine");
     kids.item(1).set_text(u"<&>");
-    EXPECT_EQ(doc.xml(), u"<a><!--ok - fine--><![CDATA[<&>]]><?p e?></a>");
+    EXPECT_EQ(doc.xml(), u"<a><!--ok - fine--><![CDATA[<&>]]><?p e?></a>\r\n");
 }
 
 TEST(XmlBuild, CreateElementValidatesTheName) {
@@ -295,7 +295,7 @@ TEST(XmlBuild, AppendChildRefusesWhatWouldBreakTheTree) {
                  u"outside the document element");
     // A free subtree is placed whole.
     root.append_child(free_b);
-    EXPECT_EQ(doc.xml(), u"<R><A/><B><C/></B></R>");
+    EXPECT_EQ(doc.xml(), u"<R><A/><B><C/></B></R>\r\n");
 }
 
 TEST(XmlDocument, HandlesToReplacedContentAreRefused) {
@@ -307,7 +307,7 @@ TEST(XmlDocument, HandlesToReplacedContentAreRefused) {
     expect_error([&] { (void)b.node_name(); }, E_FAIL, u"replaced");
     expect_error([&] { (void)list.length(); }, E_FAIL, u"replaced");
     expect_error([&] { doc.document_element().append_child(b); }, E_FAIL, u"replaced");
-    EXPECT_EQ(doc.xml(), u"<x><y/><z/></x>");
+    EXPECT_EQ(doc.xml(), u"<x><y/><z/></x>\r\n");
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ class PodVector {
 // character data as text[off, off + count).
 struct NodeRec {
     NodeType type;
-    std::uint8_t flags;  // kHasAttributes
+    std::uint8_t flags;  // kHasAttributes, kSpaceBefore, kSpaceAtEnd
     std::uint16_t reserved;
     std::uint32_t parent;  // kNone while detached; 0 for a child of the document node
     std::uint32_t name;    // element: tag name; processing instruction: target; else unused
@@ -137,6 +137,20 @@ struct NodeRec {
 static_assert(sizeof(NodeRec) == 24);
 
 constexpr std::uint8_t kHasAttributes = 1;
+// Where the parser dropped a whitespace-only run of character data, the tree
+// remembers it, because `text` reads such a place as one space between two
+// pieces of content: kSpaceBefore on the node that followed the run among its
+// siblings, kSpaceAtEnd on the element whose end tag followed it.
+constexpr std::uint8_t kSpaceBefore = 2;
+constexpr std::uint8_t kSpaceAtEnd = 4;
+
+// The XML declaration of a parsed document, as UTF-8; not a node of the tree.
+struct Declaration {
+    bool present = false;
+    std::string version;
+    std::string encoding;    // empty when the declaration names none
+    std::string standalone;  // "yes", "no", or empty
+};
 
 // Attributes come only from a parse; they are written back on serialisation
 // and are otherwise not part of the tree (no child, no text).
@@ -191,6 +205,7 @@ struct Impl {
     PodVector<Attr> attrs;
     PodVector<AttrRun> attr_runs;
     Names names;
+    Declaration declaration;
     // Bumped whenever the content is replaced, so that handles to the old
     // content are refused instead of landing on unrelated new nodes.
     std::uint32_t generation = 0;
@@ -232,13 +247,22 @@ struct Impl {
     void check(std::uint32_t index, std::uint32_t handle_generation) const;
 };
 
+// The deepest nesting of elements a parse accepts, the document element counting as 1.
+constexpr std::size_t kMaxDepth = 5000;
+
 // Parses into `into` (which starts empty). False for anything that is not one
-// well-formed document; throws std::bad_alloc when memory runs out.
+// well-formed document, or one nested deeper than kMaxDepth; throws
+// std::bad_alloc when memory runs out.
 bool parse_utf8(Impl& into, std::string_view bytes, const char* encoding);
 bool parse_utf16(Impl& into, std::u16string_view text);
 
 // Whether `name` is an element name that the parser reads back as exactly that name.
 bool is_xml_name(std::u16string_view name);
+
+// The declaration as serialised: `<?xml version="..."?>`, with the encoding
+// when `with_encoding` (only a file written in that encoding may name it), then
+// the standalone pseudo-attribute; empty when the document has none.
+std::string declaration_text(const Declaration& d, bool with_encoding);
 
 void serialise(const Impl& doc, std::string& out);
 // Receives serialised UTF-8 piece by piece; write may throw, which ends the serialisation.
@@ -249,8 +273,9 @@ class ByteSink {
   protected:
     ~ByteSink() = default;
 };
-// Serialises as UTF-8 into the sink through one buffer of about a megabyte.
-void serialise(const Impl& doc, ByteSink& sink);
+// Serialises as UTF-8 into the sink through one buffer of about a megabyte,
+// without the declaration (the caller writes its own).
+void serialise_body(const Impl& doc, ByteSink& sink);
 // Writes s as UTF-8 at p (room for 3 bytes per unit) and returns the end;
 // unpaired surrogates become U+FFFD, as in automation::to_utf8.
 char* utf16_to_utf8(char* p, std::u16string_view s);

@@ -4,7 +4,10 @@
 // every open element collect on one scratch stack and move into the children
 // pool when the element ends, so each element's children end up contiguous.
 // Character data goes straight into the text pool; a run that turns out to be
-// only white space (space, tab, CR, LF) is taken back when the run ends.
+// only white space (space, tab, CR, LF) is taken back when the run ends, and
+// the place where it stood is marked on the tree (kSpaceBefore on the next
+// sibling, kSpaceAtEnd on the parent when the run was its last content).
+// A document nested deeper than kMaxDepth elements is refused.
 //
 // Safety: no external entity or DTD is ever read (parameter entities are never
 // parsed, and a reference to an external general entity gives nothing), a
@@ -96,6 +99,8 @@ struct Builder {
     std::size_t text_start = 0;
     bool pending = false;  // a run of character data is being collected
     bool all_space = true;
+    bool dropped = false;  // a whitespace-only run was dropped just before the next node
+    bool too_deep = false;
     std::exception_ptr error;
 
     std::uint32_t parent() const { return open.back().node; }
@@ -111,9 +116,17 @@ struct Builder {
         pending = false;
         if (all_space) {
             doc.text.truncate(text_start);
+            dropped = true;
             return;
         }
         add_data_node(NodeType::text, 0);
+    }
+
+    // Marks a node that follows a dropped whitespace run among its siblings.
+    void mark_space_before(std::uint32_t node) {
+        if (!dropped) return;
+        dropped = false;
+        doc.nodes[node].flags |= kSpaceBefore;
     }
 
     // A node holding text[text_start, end) as its data.
@@ -122,6 +135,7 @@ struct Builder {
         const std::uint32_t node = doc.new_node(type, name, parent());
         doc.nodes[node].off = static_cast<std::uint32_t>(text_start);
         doc.nodes[node].count = static_cast<std::uint32_t>(doc.text.size() - text_start);
+        mark_space_before(node);
         scratch.push_back(node);
     }
 
@@ -171,8 +185,15 @@ struct Builder {
     }
 
     void start_element(const XML_Char* name, const XML_Char** atts) {
+        // open[0] is the document node, so open.size() is the new element's depth.
+        if (open.size() > kMaxDepth) {
+            too_deep = true;
+            XML_StopParser(parser, XML_FALSE);
+            return;
+        }
         flush();
         const std::uint32_t node = doc.new_node(NodeType::element, element_name(name), parent());
+        mark_space_before(node);
         scratch.push_back(node);
         if (atts[0]) {
             AttrRun run{node, checked_u32(doc.attrs.size()), 0};
@@ -195,6 +216,10 @@ struct Builder {
         flush();
         const Open o = open.back();
         open.pop_back();
+        if (dropped) {
+            dropped = false;
+            doc.nodes[o.node].flags |= kSpaceAtEnd;
+        }
         close(o.node, o.first);
     }
 
@@ -233,6 +258,15 @@ struct Builder {
         begin_data();
         append_as_utf16(doc.text, data, std::strlen(data));
         add_data_node(NodeType::processing_instruction, name);
+    }
+
+    void declaration(const XML_Char* version, const XML_Char* encoding,
+                     int standalone) {
+        Declaration& d = doc.declaration;
+        d.present = true;
+        d.version = version ? version : "1.0";
+        d.encoding = encoding ? encoding : "";
+        d.standalone = standalone == 1 ? "yes" : standalone == 0 ? "no" : "";
     }
 
     void finish() {
@@ -284,6 +318,12 @@ void XMLCALL on_pi(void* u, const XML_Char* target, const XML_Char* data) {
 // An entity reference that expat lets pass without a declaration (it could
 // have come from an external subset that we never read): refuse the document
 // rather than silently drop the reference. Skipped parameter entities are harmless.
+void XMLCALL on_declaration(void* u, const XML_Char* version, const XML_Char* encoding,
+                            int standalone) {
+    // Called for text declarations of external entities too, which are never read.
+    if (!version) return;
+    guarded(u, [&](Builder& b) { b.declaration(version, encoding, standalone); });
+}
 void XMLCALL on_skipped_entity(void* u, const XML_Char*, int is_parameter_entity) {
     if (!is_parameter_entity) XML_StopParser(builder(u).parser, XML_FALSE);
 }
@@ -312,6 +352,7 @@ bool run(Impl& doc, const char* encoding, Next&& next) {
     XML_SetCdataSectionHandler(p.get(), on_cdata_start, on_cdata_end);
     XML_SetCommentHandler(p.get(), on_comment);
     XML_SetProcessingInstructionHandler(p.get(), on_pi);
+    XML_SetXmlDeclHandler(p.get(), on_declaration);
     XML_SetSkippedEntityHandler(p.get(), on_skipped_entity);
     XML_SetExternalEntityRefHandler(p.get(), on_external_entity);
     XML_SetParamEntityParsing(p.get(), XML_PARAM_ENTITY_PARSING_NEVER);
@@ -324,7 +365,7 @@ bool run(Impl& doc, const char* encoding, Next&& next) {
                        last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
     }
     if (b.error) std::rethrow_exception(b.error);
-    if (!ok) return false;
+    if (!ok || b.too_deep) return false;
     b.finish();
     return true;
 }

@@ -79,44 +79,45 @@ struct WellFormed {
 };
 
 const WellFormed kWellFormed[] = {
-    {"empty element", u"<a/>", u"<a/>"},
-    {"start and end tag", u"<a></a>", u"<a/>"},
-    {"declaration dropped", u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>x</a>\n",
-     u"<a>x</a>"},
-    {"indentation dropped", u"<a>\n  <b>1</b>\n\t<c> \r\n</c>\n</a>", u"<a><b>1</b><c/></a>"},
-    {"text keeps its spaces", u"<a> x  y </a>", u"<a> x  y </a>"},
-    {"escapes", u"<a>x &amp; y &lt; z &gt; w</a>", u"<a>x &amp; y &lt; z &gt; w</a>"},
-    {"quotes need no escape in text", u"<a>&quot;&apos;</a>", u"<a>\"'</a>"},
-    {"character references", u"<a>&#65;&#x42;&#x20AC;</a>", u"<a>AB\u20AC</a>"},
-    {"CR kept as reference", u"<a>x&#13;y</a>", u"<a>x&#13;y</a>"},
-    {"line ends normalised", u"<a>1\r\n2\r3</a>", u"<a>1\n2\n3</a>"},
-    {"mixed content", u"<a>x<b/>y<c>z</c></a>", u"<a>x<b/>y<c>z</c></a>"},
-    {"comment", u"<a>one<!-- c -->two</a>", u"<a>one<!-- c -->two</a>"},
-    {"CDATA section", u"<a><![CDATA[<x> & ]]></a>", u"<a><![CDATA[<x> & ]]></a>"},
-    {"white space CDATA kept", u"<a><![CDATA[  ]]></a>", u"<a><![CDATA[  ]]></a>"},
+    {"empty element", u"<a/>", u"<a/>\r\n"},
+    {"start and end tag", u"<a></a>", u"<a/>\r\n"},
+    {"declaration kept without its encoding",
+     u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<a>x</a>\n",
+     u"<?xml version=\"1.0\"?>\r\n<a>x</a>\r\n"},
+    {"indentation dropped", u"<a>\n  <b>1</b>\n\t<c> \r\n</c>\n</a>", u"<a><b>1</b><c/></a>\r\n"},
+    {"text keeps its spaces", u"<a> x  y </a>", u"<a> x  y </a>\r\n"},
+    {"escapes", u"<a>x &amp; y &lt; z &gt; w</a>", u"<a>x &amp; y &lt; z &gt; w</a>\r\n"},
+    {"quotes need no escape in text", u"<a>&quot;&apos;</a>", u"<a>\"'</a>\r\n"},
+    {"character references", u"<a>&#65;&#x42;&#x20AC;</a>", u"<a>AB\u20AC</a>\r\n"},
+    {"CR kept as reference", u"<a>x&#13;y</a>", u"<a>x&#13;y</a>\r\n"},
+    {"line ends normalised", u"<a>1\r\n2\r3</a>", u"<a>1\r\n2\r\n3</a>\r\n"},
+    {"mixed content", u"<a>x<b/>y<c>z</c></a>", u"<a>x<b/>y<c>z</c></a>\r\n"},
+    {"comment", u"<a>one<!-- c -->two</a>", u"<a>one<!-- c -->two</a>\r\n"},
+    {"CDATA section", u"<a><![CDATA[<x> & ]]></a>", u"<a><![CDATA[<x> & ]]></a>\r\n"},
+    {"white space CDATA kept", u"<a><![CDATA[  ]]></a>", u"<a><![CDATA[  ]]></a>\r\n"},
     {"processing instruction", u"<a><?pi some data?><?bare?></a>",
-     u"<a><?pi some data?><?bare?></a>"},
+     u"<a><?pi some data?><?bare?></a>\r\n"},
     {"prolog and epilog", u"<!--top-->\n<?style x?>\n<a/>\n<!--tail-->",
-     u"<!--top--><?style x?><a/><!--tail-->"},
+     u"<!--top-->\r\n<?style x?>\r\n<a/>\r\n<!--tail-->\r\n"},
     {"attributes", u"<a x=\"1\" y='&amp;&lt;&quot;&gt;' z=\"&#9;&#10;&#13;\"/>",
-     u"<a x=\"1\" y=\"&amp;&lt;&quot;&gt;\" z=\"&#9;&#10;&#13;\"/>"},
+     u"<a x=\"1\" y=\"&amp;&lt;&quot;&gt;\" z=\"&#9;&#10;&#13;\"/>\r\n"},
     {"namespace prefixes", u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>",
-     u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>"},
+     u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>\r\n"},
     {"internal entity", u"<!DOCTYPE a [<!ENTITY e \"ent&#38;#38;ity\">]><a>&e;</a>",
-     u"<a>ent&amp;ity</a>"},
-    {"outside the basic plane", u"<a>\U0001F600\U00010348</a>", u"<a>\U0001F600\U00010348</a>"},
+     u"<a>ent&amp;ity</a>\r\n"},
+    {"outside the basic plane", u"<a>\U0001F600\U00010348</a>", u"<a>\U0001F600\U00010348</a>\r\n"},
     {"non-ASCII names", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>",
-     u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>"},
+     u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>\r\n"},
     {"names that change from record to record",
      u"<R><A><AB/><ABC/><X/></A><A><ABC/><AB/>t</A><A>t<AB>u</AB></A><B><AB/><A/></B><A/><A><X/></"
      u"A></R>",
      u"<R><A><AB/><ABC/><X/></A><A><ABC/><AB/>t</A><A>t<AB>u</AB></A><B><AB/><A/></B><A/><A><X/></"
-     u"A></R>"},
-    {"byte order mark", u"\uFEFF<a/>", u"<a/>"},
+     u"A></R>\r\n"},
+    {"byte order mark", u"\uFEFF<a/>", u"<a/>\r\n"},
     {"reply shape",
      u"<ORDERS>\r\n  <ORDER>\r\n    <ID>1</ID>\r\n    <NAME>A &amp; B</NAME>\r\n  </ORDER>\r\n  "
      u"<ORDER/>\r\n</ORDERS>",
-     u"<ORDERS><ORDER><ID>1</ID><NAME>A &amp; B</NAME></ORDER><ORDER/></ORDERS>"},
+     u"<ORDERS><ORDER><ID>1</ID><NAME>A &amp; B</NAME></ORDER><ORDER/></ORDERS>\r\n"},
 };
 
 TEST(XmlParse, WellFormedDocumentsLoadAndSerialiseAsExpected) {
@@ -136,6 +137,89 @@ TEST(XmlParse, WellFormedDocumentsLoadAndSerialiseAsExpected) {
         ASSERT_TRUE(again.load_xml(doc.xml()));
         EXPECT_EQ(again.xml(), c.xml);
     }
+}
+
+// Line ends of the serialisation: CR LF after each node at the top level
+// (the declaration among them) and for a line feed in text; a CR in text
+// stays a reference, so the text reads back as it was.
+struct LineEndCase {
+    const char* name;
+    std::u16string document;
+    std::u16string xml;
+};
+
+const LineEndCase kLineEnds[] = {
+    {"after the document element", u"<a>1</a>", u"<a>1</a>\r\n"},
+    {"after a declaration", u"<?xml version=\"1.0\"?><a/>", u"<?xml version=\"1.0\"?>\r\n<a/>\r\n"},
+    // The text is no longer in the declared encoding, so xml names none.
+    {"declaration without its encoding", u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
+     u"<?xml version=\"1.0\"?>\r\n<a/>\r\n"},
+    {"declaration keeps standalone",
+     u"<?xml version='1.0' encoding='UTF-8' standalone='yes'?>\n<a/>",
+     u"<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<a/>\r\n"},
+    {"line feed in text", u"<a>1&#10;2</a>", u"<a>1\r\n2</a>\r\n"},
+    {"CR LF in the source", u"<a>1\r\n2\r\n</a>", u"<a>1\r\n2\r\n</a>\r\n"},
+    {"CR reference", u"<a>1&#13;2</a>", u"<a>1&#13;2</a>\r\n"},
+    {"CR LF as references", u"<a>1&#13;&#10;2</a>", u"<a>1&#13;\r\n2</a>\r\n"},
+    {"line feed in an attribute stays a reference", u"<a x=\"&#10;\"/>", u"<a x=\"&#10;\"/>\r\n"},
+    {"line feed in CDATA as it is", u"<a><![CDATA[1\n2]]></a>", u"<a><![CDATA[1\n2]]></a>\r\n"},
+    {"every top-level node", u"<?xml version=\"1.0\"?><!--c--><?p?><a/><!--d-->",
+     u"<?xml version=\"1.0\"?>\r\n<!--c-->\r\n<?p?>\r\n<a/>\r\n<!--d-->\r\n"},
+};
+
+TEST(XmlParse, SerialisationEndsLinesWithCrLf) {
+    for (const auto& c : kLineEnds) {
+        SCOPED_TRACE(c.name);
+        xml::Document doc;
+        ASSERT_TRUE(doc.load_xml(c.document));
+        EXPECT_EQ(doc.xml(), c.xml);
+        EXPECT_EQ(doc.xml_utf8(), to_utf8(c.xml));
+        // It reads back to the same text and the same serialisation.
+        xml::Document again;
+        ASSERT_TRUE(again.load_xml_utf8(doc.xml_utf8()));
+        EXPECT_EQ(again.xml(), c.xml);
+        EXPECT_EQ(again.as_node().text(), doc.as_node().text());
+    }
+    // A built document: the text set with a line feed goes out with CR LF.
+    xml::Document built;
+    xml::Node e = built.create_element(u"V");
+    built.append_child(e);
+    e.set_text(u"a\nb\r\nc\rd");
+    EXPECT_EQ(built.xml(), u"<V>a\r\nb&#13;\r\nc&#13;d</V>\r\n");
+    xml::Document read;
+    ASSERT_TRUE(read.load_xml(built.xml()));
+    EXPECT_EQ(read.document_element().text(), u"a\nb\r\nc\rd");
+}
+
+// Nesting: the document element is depth 1; 5000 parses, deeper does not.
+TEST(XmlParse, DepthBeyondFiveThousandIsRefused) {
+    struct Depth {
+        std::size_t depth;
+        bool parses;
+    };
+    const Depth kDepths[] = {{1, true}, {4999, true}, {5000, true}, {5001, false}, {20000, false}};
+    for (const auto& c : kDepths) {
+        SCOPED_TRACE(c.depth);
+        std::string open, close;
+        for (std::size_t i = 0; i < c.depth; ++i) open += "<a>", close += "</a>";
+        // Comments and empty elements at the deepest level do not count as depth.
+        const std::string text = open + "x<!--c--><?p?>" + close;
+        xml::Document doc;
+        EXPECT_EQ(doc.load_xml_utf8(text), c.parses);
+        EXPECT_EQ(doc.load_xml(from_utf8(text)), c.parses);
+        if (!c.parses) expect_empty(doc);
+        else EXPECT_EQ(doc.get_elements_by_tag_name(u"a").length(), static_cast<int>(c.depth));
+    }
+    // An empty element at depth 5001 is an element too.
+    std::string open, close;
+    for (std::size_t i = 0; i < 5000; ++i) open += "<a>", close += "</a>";
+    xml::Document doc;
+    EXPECT_FALSE(doc.load_xml_utf8(open + "<b/>" + close));
+    EXPECT_TRUE(doc.load_xml_utf8(open + close));
+    // A refused document leaves the document empty, even when it held content before.
+    ASSERT_TRUE(doc.load_xml(u"<r/>"));
+    EXPECT_FALSE(doc.load_xml_utf8(open + "<b/>" + close));
+    expect_empty(doc);
 }
 
 TEST(XmlParse, WhiteSpaceBetweenElementsIsDroppedAndAdjacentDataMerged) {
@@ -189,7 +273,7 @@ TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
     xml::Document doc;
     ASSERT_TRUE(doc.load_xml_utf8(bytes));
     EXPECT_EQ(doc.document_element().text(), value + value + value + value);
-    EXPECT_EQ(doc.xml_utf8(), bytes);
+    EXPECT_EQ(doc.xml_utf8(), bytes + "\r\n");
 }
 
 // ---- Safety ---------------------------------------------------------------------
@@ -256,13 +340,12 @@ TEST(XmlParse, MillionLevelsDeepParseSerialiseAndFreeWithoutRecursion) {
     for (std::size_t i = 0; i < kDepth; ++i) text += "<a>";
     text += "x";
     for (std::size_t i = 0; i < kDepth; ++i) text += "</a>";
+    text += "\r\n";
     {
+        // Deeper than a parse accepts: refused, without running out of stack.
         auto doc = std::make_unique<xml::Document>();
-        ASSERT_TRUE(doc->load_xml_utf8(text));
-        EXPECT_EQ(doc->xml_utf8(), text);
-        EXPECT_EQ(doc->as_node().text(), u"x");
-        EXPECT_EQ(doc->get_elements_by_tag_name(u"a").length(), static_cast<std::int32_t>(kDepth));
-        doc.reset();  // freed here
+        EXPECT_FALSE(doc->load_xml_utf8(text));
+        expect_empty(*doc);
     }
     // Built through the interface as well, the same holds.
     xml::Document built;

@@ -21,6 +21,7 @@
 #include "automation/error.h"
 #include "automation/settings.h"
 #include "automation/text.h"
+#include "encoding.h"
 #include "impl.h"
 
 namespace xml {
@@ -126,7 +127,20 @@ void Document::save(std::u16string_view path) const {
             }
         }
     } sink(tmp.fd, path, file);
-    serialise(*impl_, sink);
+    // A parsed reply's copy starts with its declaration and is written in the
+    // encoding that names, where the reply decoder knows it; else UTF-8.
+    const Declaration& declared = impl_->declaration;
+    const bool with_declaration = declared.present && impl_->nodes[0].count > 0;
+    const FileEncoding encoding =
+        with_declaration && !declared.encoding.empty() ? file_encoding(declared.encoding)
+                                                       : FileEncoding::utf8;
+    EncodingSink encoded(sink, encoding);
+    if (with_declaration) {
+        const std::string declaration = declaration_text(declared, true) + "\r\n";
+        encoded.write(declaration.data(), declaration.size());
+    }
+    serialise_body(*impl_, encoded);
+    encoded.finish();
     // No fsync: the rename already makes the replacement atomic for every reader,
     // and waiting for the disk on each call would cost the caller more than a
     // diagnostic copy is worth.

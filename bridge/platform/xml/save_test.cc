@@ -61,14 +61,14 @@ TEST_F(XmlSave, WritesThroughTheDriveMappingAndReplacesTheFile) {
     doc.save(u"C:\\xml.xml");
     EXPECT_EQ(read_file(drive_ / "xml.xml"), doc.xml_utf8());
     EXPECT_EQ(read_file(drive_ / "xml.xml"),
-              "<ORDERS><ORDER><ID>\xC3\xA9 &amp; 1</ID></ORDER></ORDERS>");
+              "<ORDERS><ORDER><ID>\xC3\xA9 &amp; 1</ID></ORDER></ORDERS>\r\n");
     struct stat st {};
     ASSERT_EQ(stat((drive_ / "xml.xml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
     ASSERT_TRUE(doc.load_xml(u"<R/>"));
     doc.save(u"c:/xml.xml");
-    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<R/>");
+    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<R/>\r\n");
 
     // A document without content writes an empty file.
     EXPECT_FALSE(doc.load_xml(u"not xml"));
@@ -83,7 +83,84 @@ TEST_F(XmlSave, WritesThroughTheDriveMappingAndReplacesTheFile) {
     const fs::path plain = root_ / "plain" / "p.xml";
     ASSERT_TRUE(doc.load_xml(u"<p/>"));
     doc.save(automation::from_utf8(plain.string()));
-    EXPECT_EQ(read_file(plain), "<p/>");
+    EXPECT_EQ(read_file(plain), "<p/>\r\n");
+}
+
+// The copy of a reply starts with the reply's declaration and is written in
+// the encoding that the declaration names, where the reply decoder knows it.
+TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
+    struct Case {
+        const char* name;
+        std::u16string reply;  // as the reply decoder gives it
+        std::string file;
+        bool reads_back;       // the bytes parse (expat knows the encoding) to the same text
+    };
+    const std::u16string body = u"<a x=\"\u20AC\">\u00E9\u20AC\U0001F600</a>";
+    auto le = [](std::u16string_view s) {
+        std::string out;
+        for (char16_t c : s) out += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+        return out;
+    };
+    auto be = [](std::u16string_view s) {
+        std::string out;
+        for (char16_t c : s) out += {static_cast<char>(c >> 8), static_cast<char>(c & 0xFF)};
+        return out;
+    };
+    const Case cases[] = {
+        {"no declaration: UTF-8 alone", body,
+         "<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n", true},
+        {"declaration without encoding: UTF-8", u"<?xml version=\"1.0\"?>" + body,
+         "<?xml version=\"1.0\"?>\r\n<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
+         true},
+        {"UTF-8 named", u"<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+         "<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
+         true},
+        {"ISO-8859-1: references beyond it", u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
+         "<a x=\"&#8364;\">\xE9&#8364;&#128512;</a>\r\n",
+         true},
+        {"US-ASCII", u"<?xml version='1.0' encoding='US-ASCII' standalone='yes'?>" + body,
+         "<?xml version=\"1.0\" encoding=\"US-ASCII\" standalone=\"yes\"?>\r\n"
+         "<a x=\"&#8364;\">&#233;&#8364;&#128512;</a>\r\n",
+         true},
+        {"Windows-1252: the euro is one byte", u"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<a x=\"\x80\">\xE9\x80&#128512;</a>\r\n",
+         false},
+        {"UTF-16: little-endian with a byte-order mark",
+         u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body,
+         "\xFF\xFE" + le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body + u"\r\n"), true},
+        {"UTF-16BE: no mark", u"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>" + body,
+         be(u"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>\r\n" + body + u"\r\n"), true},
+        {"UTF-16LE: no mark", u"<?xml version=\"1.0\" encoding=\"utf-16le\"?>" + body,
+         le(u"<?xml version=\"1.0\" encoding=\"utf-16le\"?>\r\n" + body + u"\r\n"), true},
+        {"unknown to the decoder: UTF-8", u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n"
+         "<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml::Document doc;
+        ASSERT_TRUE(doc.load_xml(c.reply));
+        doc.save(u"C:\\xml.xml");
+        const std::string file = read_file(drive_ / "xml.xml");
+        EXPECT_EQ(file, c.file);
+        if (c.reads_back) {
+            xml::Document again;
+            ASSERT_TRUE(again.load_xml_utf8(file));
+            EXPECT_EQ(again.document_element().text(), doc.document_element().text());
+            EXPECT_EQ(again.xml(), doc.xml());
+        }
+    }
+    // Long text crosses the serialisation's buffers: no character is split.
+    xml::Document doc;
+    const std::u16string long_text(3 << 20, u'\u00E9');
+    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>" + long_text + u"</a>"));
+    doc.save(u"C:\\xml.xml");
+    xml::Document again;
+    ASSERT_TRUE(again.load_xml_utf8(read_file(drive_ / "xml.xml")));
+    EXPECT_EQ(again.document_element().text(), long_text);
 }
 
 TEST_F(XmlSave, FailureNamesThePathAndTheCauseAndKeepsNoTemporaryFile) {

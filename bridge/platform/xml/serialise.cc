@@ -1,8 +1,10 @@
-// Serialisation: no declaration, no indentation, elements without children as
-// <A/>, one walk with an explicit stack. Text escapes &, < and > (and CR as
-// "&#13;", which a parser would otherwise turn into LF); attribute values also
-// escape the quote, tab and LF. Unpaired surrogates are written as U+FFFD in
-// both encodings, so xml() and xml_utf8() always agree.
+// Serialisation: the declaration of a parsed document, no indentation,
+// elements without children as <A/>, CR LF after each node at the top level,
+// one walk with an explicit stack. Text escapes &, < and >, writes CR as
+// "&#13;" (which a parser would otherwise turn into LF) and LF as CR LF (which
+// a parser reads back as LF); attribute values also escape the quote, tab and
+// LF. Unpaired surrogates are written as U+FFFD in both encodings, so xml() and
+// xml_utf8() always agree.
 #include <algorithm>
 #include <utility>
 
@@ -86,9 +88,9 @@ class Out {
     std::size_t len_ = 0;
 };
 
-enum Escape : std::uint8_t { kPlain = 0, kAmp, kLt, kGt, kQuot, kTab, kLf, kCr };
-constexpr std::string_view kEscapes[] = {"",       "&amp;", "&lt;",  "&gt;",
-                                         "&quot;", "&#9;",  "&#10;", "&#13;"};
+enum Escape : std::uint8_t { kPlain = 0, kAmp, kLt, kGt, kQuot, kTab, kLf, kCr, kCrLf };
+constexpr std::string_view kEscapes[] = {"",     "&amp;", "&lt;",  "&gt;", "&quot;",
+                                         "&#9;", "&#10;", "&#13;", "\r\n"};
 constexpr std::size_t kLongestEscape = 6;
 
 // Table index of an ASCII character.
@@ -103,6 +105,7 @@ struct EscapeTable {
         text[at('<')] = attr[at('<')] = kLt;
         text[at('>')] = attr[at('>')] = kGt;
         text[at('\r')] = attr[at('\r')] = kCr;
+        text[at('\n')] = kCrLf;
         attr[at('"')] = kQuot;
         attr[at('\t')] = kTab;
         attr[at('\n')] = kLf;
@@ -224,8 +227,22 @@ const std::u16string& name_in(const Names& n, std::uint32_t id, const Out<char16
     return n.utf16(id);
 }
 
+}  // namespace
+
+std::string declaration_text(const Declaration& d, bool with_encoding) {
+    if (!d.present) return {};
+    std::string out = "<?xml version=\"" + d.version + "\"";
+    if (with_encoding && !d.encoding.empty()) out += " encoding=\"" + d.encoding + "\"";
+    if (!d.standalone.empty()) out += " standalone=\"" + d.standalone + "\"";
+    out += "?>";
+    return out;
+}
+
+namespace {
+
 template <class Char>
-void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink = nullptr) {
+void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink = nullptr,
+                    bool with_declaration = true) {
     s.clear();
     if (doc.nodes[0].count == 0) return;
     // Through a sink, one buffer of this size is filled and handed over again and again.
@@ -235,6 +252,11 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink 
         return std::basic_string_view<Char>(name_in(doc.names, id, &out));
     };
 
+    if (with_declaration && doc.declaration.present) {
+        out.literal(declaration_text(doc.declaration, false));
+        out.literal("\r\n");
+    }
+
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, 0}};  // (node, next child)
     while (!stack.empty()) {
         const std::uint32_t p = stack.back().first;
@@ -243,6 +265,7 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink 
         if (i == pn.count) {
             stack.pop_back();
             if (p != 0) out.close_tag(name(pn.name));
+            if (stack.size() == 1) out.literal("\r\n");  // a node at the top level ends
             continue;
         }
         ++stack.back().second;
@@ -296,6 +319,7 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink 
             case NodeType::document:
                 break;  // never a child
         }
+        if (p == 0 && stack.size() == 1) out.literal("\r\n");  // a top-level node without children
     }
     out.finish();
 }
@@ -305,9 +329,9 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink 
 void serialise(const Impl& doc, std::string& out) { serialise_into(doc, out); }
 char* utf16_to_utf8(char* p, std::u16string_view s) { return encode(p, s, kTable.none); }
 void serialise(const Impl& doc, std::u16string& out) { serialise_into(doc, out); }
-void serialise(const Impl& doc, ByteSink& sink) {
+void serialise_body(const Impl& doc, ByteSink& sink) {
     std::string buffer;
-    serialise_into(doc, buffer, &sink);
+    serialise_into(doc, buffer, &sink, /*with_declaration=*/false);
 }
 
 }  // namespace xml
@@ -349,12 +373,13 @@ void Writer::leaf(std::u16string_view name, std::u16string_view text) {
     if (open_.empty() && (done_ || !out_.empty()))
         throw automation::errors::from_hresult(
             E_FAIL, u"appendChild: the document already has a document element");
-    if (open_.empty()) done_ = true;  // the whole document is this one element
+    const bool whole = open_.empty();  // the whole document is this one element
+    if (whole) done_ = true;
     close_pending_tag();
     out_ += '<';
     out_ += utf8;
     if (text.empty()) {
-        out_ += "/>";
+        out_ += whole ? "/>\r\n" : "/>";
         return;
     }
     out_ += '>';
@@ -373,6 +398,7 @@ void Writer::leaf(std::u16string_view name, std::u16string_view text) {
     out_ += "</";
     out_ += utf8;
     out_ += '>';
+    if (whole) out_ += "\r\n";
 }
 
 void Writer::end() {
@@ -388,7 +414,10 @@ void Writer::end() {
         out_ += name;
         out_ += '>';
     }
-    if (open_.empty()) done_ = true;
+    if (open_.empty()) {
+        done_ = true;
+        out_ += "\r\n";  // the document element ends the text, as in the serialisation
+    }
 }
 
 }  // namespace xml

@@ -19,14 +19,18 @@
 //  * BOOL to text is "True"/"False" with VARIANT_ALPHABOOL or VARIANT_LOCALBOOL,
 //    else the number ("-1"/"0"), as on the platform.
 //  * Floating values go to CY and DECIMAL by their text (15 significant digits
-//    for R8 and DATE, 7 for R4), so 0.1 is exactly 0.1; to integers by their
-//    exact binary value.
-//  * Text to number: blanks (space, tab, CR, LF, VT, FF) around; a sign; digits
-//    with the locale's decimal separator; an exponent E/e/D/d with an optional
-//    sign; or &H (hex) / &O (octal) with no sign, read as a bit pattern of the
-//    destination's width (64 bits for non-integer destinations). Thousands
-//    separators, currency symbols and anything else give DISP_E_TYPEMISMATCH.
-//  * Text to BOOL: "True"/"False" (any case), else a number.
+//    for R8 and DATE, 7 for R4, an exact tie away from zero), so 0.1 is
+//    exactly 0.1; to integers by their exact binary value.
+//  * Text to number, as the platform's standard number flags read it: blanks
+//    (space, tab, CR, LF, VT, FF, U+00A0) around; a sign before (blanks may
+//    follow it) or after the digits, or parentheses for a negative; the
+//    locale's currency symbol before or after; digits with the locale's
+//    thousands separator anywhere after the first ("1,0,00," is 1000) and its
+//    decimal separator; an exponent E/e/D/d with an optional sign; or &H (hex)
+//    / &O (octal) with no sign, read as a bit pattern of the destination's
+//    width (64 bits for non-integer destinations). Anything else gives
+//    DISP_E_TYPEMISMATCH (see parse_number).
+//  * Text to BOOL: "True"/"False" or "#TRUE#"/"#FALSE#" (any case), else a number.
 //  * Text to DATE: M/D/Y or Y-M-D, an optional time h:mm[:ss] [AM|PM], or a
 //    time alone.
 //  * Text of numbers: see float_text, exact_text and date_text below.
@@ -35,8 +39,10 @@
 //    property (DISPID_VALUE) unless VARIANT_NOVALUEPROP is given. A failed
 //    QueryInterface or value property is DISP_E_TYPEMISMATCH.
 //
-// Locale: LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT and 0 use the decimal
-// separator of the user's LC_NUMERIC, read once; any other LCID uses ".".
+// Locale: LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT and 0 use the separators
+// of the user's LC_NUMERIC and the currency symbol of LC_MONETARY, read once
+// (where the locale has none, those of 0x409); any other LCID uses those of
+// 0x409: ".", "," and "$".
 #include <langinfo.h>
 #include <locale.h>
 
@@ -62,9 +68,9 @@ using automation::Variant;
 
 // ---- Locale ------------------------------------------------------------------
 
-// Decodes the locale's radix text (UTF-8 in the locales in use; plain ASCII
-// otherwise). Anything that does not decode gives ".".
-std::u16string decode_radix(const char* text) {
+// Decodes a text of the locale (UTF-8 in the locales in use; plain ASCII
+// otherwise); empty when it does not decode.
+std::u16string decode_locale_text(const char* text) {
     std::u16string out;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
@@ -77,36 +83,63 @@ std::u16string decode_radix(const char* text) {
         } else if ((*p & 0xF0) == 0xE0) {
             c = *p & 0x0F, extra = 2;
         } else {
-            return u".";
+            return {};
         }
         ++p;
         for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return u".";
+            if ((*p & 0xC0) != 0x80) return {};
             c = (c << 6) | (*p & 0x3F);
         }
         out.push_back(static_cast<char16_t>(c));
     }
-    return out.empty() ? std::u16string(u".") : out;
+    return out;
 }
 
-// The user's decimal separator: LC_NUMERIC of the environment, read once and
-// without touching the process's own locale.
-const std::u16string& user_decimal_separator() {
-    static const std::u16string separator = [] {
-        locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
-        if (!loc) return std::u16string(u".");
-        const char* radix = nl_langinfo_l(RADIXCHAR, loc);
-        std::u16string s = radix ? decode_radix(radix) : std::u16string(u".");
-        freelocale(loc);
-        return s;
+// The separators and currency symbol that numbers are read and written with.
+struct NumberLocale {
+    std::u16string decimal;    // written and read
+    std::u16string thousands;  // read only, anywhere among the integer digits
+    std::u16string currency;   // read only, before or after the number
+};
+
+// The user's locale: LC_NUMERIC and LC_MONETARY of the environment, read once
+// and without touching the process's own locale. Where the locale has no
+// thousands separator or currency symbol (the C locale has neither), those of
+// 0x409 stand in: "," and "$" (or "." for thousands where "," is the decimal
+// separator).
+const NumberLocale& user_number_locale() {
+    static const NumberLocale locale = [] {
+        NumberLocale l{u".", u",", u"$"};
+        if (locale_t loc = newlocale(LC_NUMERIC_MASK | LC_MONETARY_MASK, "",
+                                     static_cast<locale_t>(nullptr))) {
+            if (const char* radix = nl_langinfo_l(RADIXCHAR, loc)) {
+                std::u16string decimal = decode_locale_text(radix);
+                if (!decimal.empty()) l.decimal = std::move(decimal);
+            }
+            const char* group = nl_langinfo_l(THOUSEP, loc);
+            const std::u16string thousands = group ? decode_locale_text(group) : u"";
+            if (!thousands.empty() && thousands != l.decimal)
+                l.thousands = thousands;
+            else if (l.decimal == u",")
+                l.thousands = u".";
+            // CRNCYSTR is the symbol after one character that tells its place.
+            const char* currency = nl_langinfo_l(CRNCYSTR, loc);
+            if (currency && currency[0] && currency[1]) {
+                std::u16string symbol = decode_locale_text(currency + 1);
+                if (!symbol.empty()) l.currency = std::move(symbol);
+            }
+            freelocale(loc);
+        }
+        return l;
     }();
-    return separator;
+    return locale;
 }
 
-std::u16string_view decimal_separator(LCID lcid) {
+const NumberLocale& number_locale(LCID lcid) {
     if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT || lcid == 0)
-        return user_decimal_separator();
-    return u".";
+        return user_number_locale();
+    static const NumberLocale en_us{u".", u",", u"$"};
+    return en_us;
 }
 
 // ---- The three forms of a number ----------------------------------------------
@@ -186,24 +219,71 @@ SciDigits split_scientific(const char* first, const char* last) {
     return s;
 }
 
-// The shortest digits that read back as `v` (v > 0, finite), or `v` rounded to
-// `max_digits` significant digits when the shortest needs more.
+// `v` (v > 0, finite) rounded to `precision` significant digits, an exact tie
+// rounded away from zero, trailing zeros dropped.
 template <class F>
-SciDigits scientific_digits(F v, int max_digits) {
+SciDigits rounded_digits(F v, int precision) {
+    // Correctly rounded from the exact binary value, a tie to even.
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1);
     SciDigits s = split_scientific(buf, r.ptr);
-    if (static_cast<int>(s.digits.size()) > max_digits) {
-        r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, max_digits - 1);
-        s = split_scientific(buf, r.ptr);
+    s.digits.resize(static_cast<std::size_t>(precision), '0');  // as printed, zeros kept
+    // The result differs from rounding half away only when v lies exactly
+    // halfway above it: v would then be N / 10^j for an integer N of
+    // precision + 1 digits, so 5^j divides N and v has at most j fraction
+    // bits, j <= (precision + 1) * log5(10). Most values have more, and need
+    // no further look.
+    const int max_fraction_bits = (precision + 1) * 1430677 / 1000000;  // log5(10) = 1.430677
+    const double scaled = std::ldexp(static_cast<double>(v), max_fraction_bits);
+    if (scaled != std::trunc(scaled)) {
+        while (s.digits.size() > 1 && s.digits.back() == '0') s.digits.pop_back();
+        return s;
     }
+    // The candidate tie: the digits and a final 5; v reads back from it only
+    // when it is the tie or very close to it, which the exact digits settle.
+    char tie[48];  // the digits, a 5, and the exponent of that last digit
+    char* t = std::copy(s.digits.begin(), s.digits.end(), tie);
+    *t++ = '5';
+    *t++ = 'e';
+    t = std::to_chars(t, tie + sizeof tie, s.exp10 - precision).ptr;
+    F near{};
+    std::from_chars(tie, t, near, std::chars_format::scientific);
+    if (near == v) {
+        // Exact check: all the digits of v (a double has at most 767 significant ones).
+        static thread_local char exact[1100];
+        auto e = std::to_chars(exact, exact + sizeof exact, v, std::chars_format::scientific, 1000);
+        const SciDigits all = split_scientific(exact, e.ptr);
+        std::string halfway = s.digits + "5";
+        while (halfway.size() > 1 && halfway.back() == '0') halfway.pop_back();
+        if (all.exp10 == s.exp10 && all.digits == halfway) {
+            int i = precision - 1;
+            while (i >= 0 && s.digits[static_cast<std::size_t>(i)] == '9') s.digits[static_cast<std::size_t>(i--)] = '0';
+            if (i >= 0) {
+                ++s.digits[static_cast<std::size_t>(i)];
+            } else {
+                s.digits.insert(s.digits.begin(), '1');
+                s.digits.pop_back();
+                ++s.exp10;
+            }
+        }
+    }
+    while (s.digits.size() > 1 && s.digits.back() == '0') s.digits.pop_back();
     return s;
 }
 
 SciDigits floating_digits(const Floating& f) {
     const double a = std::fabs(f.value);
-    return f.kind == FloatKind::r4 ? scientific_digits(static_cast<float>(a), 7)
-                                   : scientific_digits(a, 15);
+    if (f.kind == FloatKind::r4) return rounded_digits(static_cast<float>(a), 7);
+    // The shortest digits that read back as a normal double lie within half
+    // its unit in the last place, less than half a unit of the 15th digit:
+    // when there are at most 15 of them, they are the rounded digits (and no
+    // tie), found faster. A subnormal has fewer bits, so a wider unit.
+    if (a < std::numeric_limits<double>::min()) return rounded_digits(a, 15);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+    SciDigits shortest = split_scientific(buf, r.ptr);
+    if (shortest.digits.size() <= 15) return shortest;
+    return rounded_digits(a, 15);
 }
 
 // ---- Reading a number from a VARIANT ---------------------------------------------
@@ -490,10 +570,11 @@ std::u16string exact_text(const Exact& x, std::u16string_view sep) {
     return out;
 }
 
-// R8: the shortest text that reads back as the value, at most 15 significant
-// digits (R4: 7). Plain notation for exponents -4 to 14 (R4: 6), else
-// mantissa "E" sign and at least two exponent digits: "1.5E+20", "1E-05".
-// Negative zero is "0"; infinities and NaN have no text (DISP_E_OVERFLOW).
+// R8: the value rounded to 15 significant digits (R4: 7), an exact tie away
+// from zero, trailing zeros dropped. Plain notation for decimal exponents -11
+// to 14 (R4: 6), else mantissa "E" sign and at least two exponent digits:
+// "1.5E+20", "5.6789E-12". Negative zero is "0"; infinities and NaN have no
+// text (DISP_E_OVERFLOW).
 HRESULT float_text(const Floating& f, std::u16string_view sep, std::u16string& out) {
     if (!std::isfinite(f.value)) return DISP_E_OVERFLOW;
     if (f.value == 0) {
@@ -504,7 +585,7 @@ HRESULT float_text(const Floating& f, std::u16string_view sep, std::u16string& o
     const SciDigits s = floating_digits(f);
     const std::string_view digits = s.digits;
     out = f.value < 0 ? u"-" : u"";
-    if (s.exp10 < -4 || s.exp10 >= precision) {
+    if (s.exp10 < -11 || s.exp10 >= precision) {
         out.push_back(static_cast<char16_t>(digits[0]));
         if (digits.size() > 1) {
             out += sep;
@@ -569,9 +650,11 @@ std::string two_digits(unsigned v) {
 
 // "M/D/YYYY h:mm:ss AM": the integer part is the day, the fraction the time
 // (for negative values too: -1.25 is 29 December 1899, 6:00:00 AM), rounded to
-// whole seconds. Midnight gives the date alone, day 0 the time alone (so 0 is
-// "12:00:00 AM"). Outside 1/1/100..12/31/9999, or NaN: DISP_E_OVERFLOW.
-HRESULT date_text(double d, std::u16string& out) {
+// whole seconds; a year below 1000 has no leading zeros ("1/1/100"). Midnight
+// gives the date alone unless `always_time` (VARIANT_USE_NLS), day 0 the time
+// alone (so 0 is "12:00:00 AM"). Outside 1/1/100..12/31/9999, or NaN:
+// DISP_E_OVERFLOW.
+HRESULT date_text(double d, bool always_time, std::u16string& out) {
     if (!(d > kDateMin - 1.0 && d < kDateMax + 1.0)) return DISP_E_OVERFLOW;
     const double whole = std::trunc(d);
     auto day = static_cast<std::int64_t>(whole);
@@ -585,11 +668,9 @@ HRESULT date_text(double d, std::u16string& out) {
     std::string s;
     if (day != 0) {
         const Civil c = civil_from_days(kDateEpoch + day);
-        s = std::to_string(c.month) + "/" + std::to_string(c.day) + "/";
-        const std::string year = std::to_string(c.year);
-        s += std::string(year.size() < 4 ? 4 - year.size() : 0, '0') + year;
+        s = std::to_string(c.month) + "/" + std::to_string(c.day) + "/" + std::to_string(c.year);
     }
-    if (day == 0 || seconds != 0) {
+    if (day == 0 || seconds != 0 || always_time) {
         const auto h = static_cast<unsigned>(seconds / 3600);
         const auto m = static_cast<unsigned>(seconds / 60 % 60);
         const auto sec = static_cast<unsigned>(seconds % 60);
@@ -606,7 +687,8 @@ HRESULT date_text(double d, std::u16string& out) {
 // ---- Reading text ---------------------------------------------------------------------
 
 bool is_blank(char16_t c) {
-    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' ||
+           c == u'\u00A0';
 }
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 char16_t ascii_lower(char16_t c) {
@@ -646,8 +728,17 @@ void add_digit(Exact& x, char16_t c, bool before_point) {
 }
 
 // One pass over the text; DISP_E_TYPEMISMATCH for anything but a number,
-// DISP_E_OVERFLOW for &H/&O beyond 64 bits.
-HRESULT parse_number(std::u16string_view text, std::u16string_view sep, NumberText& out) {
+// DISP_E_OVERFLOW for &H/&O beyond 64 bits. The grammar of decimal text, with
+// blanks allowed around the whole:
+//   prefix*  integer-and-fraction  exponent?  (blank* suffix)*
+// prefix: a sign, "(" or the currency symbol, each at most once, with blanks
+// after it; suffix: the currency symbol, a sign or the ")" that closes the
+// "(", each at most once; a sign and parentheses exclude each other, and
+// parentheses make the number negative. The integer digits may hold the
+// thousands separator anywhere after the first digit, repeated or trailing
+// ("1,,000", "7,"); the fraction follows the decimal separator; at least one
+// digit in all.
+HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberText& out) {
     const std::u16string_view s = trim_blanks(text);
     const std::size_t n = s.size();
     if (n == 0) return DISP_E_TYPEMISMATCH;
@@ -680,14 +771,41 @@ HRESULT parse_number(std::u16string_view text, std::u16string_view sep, NumberTe
     }
     Exact x;
     std::size_t i = 0;
-    if (s[i] == u'+' || s[i] == u'-') x.negative = s[i++] == u'-';
-    bool any_digit = false;
-    for (; i < n && is_digit(s[i]); ++i) {
-        any_digit = true;
-        add_digit(x, s[i], true);
+    bool sign = false, paren = false, closed = false, currency = false;
+    auto at = [&](std::u16string_view token) {
+        return !token.empty() && s.substr(i).starts_with(token);
+    };
+    auto skip_blanks = [&] {
+        while (i < n && is_blank(s[i])) ++i;
+    };
+    for (;;) {
+        if (!sign && !paren && i < n && (s[i] == u'+' || s[i] == u'-')) {
+            sign = true;
+            x.negative = s[i++] == u'-';
+        } else if (!sign && !paren && i < n && s[i] == u'(') {
+            paren = true;
+            ++i;
+        } else if (!currency && at(loc.currency)) {
+            currency = true;
+            i += loc.currency.size();
+        } else {
+            break;
+        }
+        skip_blanks();
     }
-    if (!sep.empty() && s.substr(i).starts_with(sep)) {
-        i += sep.size();
+    bool any_digit = false;
+    while (i < n) {
+        if (is_digit(s[i])) {
+            any_digit = true;
+            add_digit(x, s[i++], true);
+        } else if (any_digit && at(loc.thousands) && !at(loc.decimal)) {
+            i += loc.thousands.size();
+        } else {
+            break;
+        }
+    }
+    if (at(loc.decimal)) {
+        i += loc.decimal.size();
         for (; i < n && is_digit(s[i]); ++i) {
             any_digit = true;
             add_digit(x, s[i], false);
@@ -707,7 +825,25 @@ HRESULT parse_number(std::u16string_view text, std::u16string_view sep, NumberTe
         if (!exponent_digit) return DISP_E_TYPEMISMATCH;
         x.point += negative ? -e : e;
     }
-    if (i != n) return DISP_E_TYPEMISMATCH;
+    while (i < n) {
+        const std::size_t before = i;
+        skip_blanks();
+        if (!currency && at(loc.currency)) {
+            currency = true;
+            i += loc.currency.size();
+        } else if (!sign && !paren && i < n && (s[i] == u'+' || s[i] == u'-')) {
+            sign = true;
+            x.negative = s[i++] == u'-';
+        } else if (paren && !closed && i < n && s[i] == u')') {
+            closed = true;
+            ++i;
+        } else {
+            i = before;
+            break;
+        }
+    }
+    if (i != n || paren != closed) return DISP_E_TYPEMISMATCH;
+    if (paren) x.negative = true;
     strip_trailing_zeros(x);
     out.based = false;
     out.exact = std::move(x);
@@ -729,9 +865,10 @@ bool is_unsigned_type(VARTYPE vt) {
     return vt == VT_UI1 || vt == VT_UI2 || vt == VT_UI4 || vt == VT_UINT || vt == VT_UI8;
 }
 
-HRESULT text_to_number(std::u16string_view text, std::u16string_view sep, VARTYPE vt, Num& out) {
+HRESULT text_to_number(std::u16string_view text, const NumberLocale& loc, VARTYPE vt,
+                       Num& out) {
     NumberText t;
-    HRESULT hr = parse_number(text, sep, t);
+    HRESULT hr = parse_number(text, loc, t);
     if (FAILED(hr)) return hr;
     if (!t.based) {
         out = std::move(t.exact);
@@ -748,18 +885,18 @@ HRESULT text_to_number(std::u16string_view text, std::u16string_view sep, VARTYP
     return S_OK;
 }
 
-HRESULT text_to_bool(std::u16string_view text, std::u16string_view sep, bool& out) {
+HRESULT text_to_bool(std::u16string_view text, const NumberLocale& loc, bool& out) {
     const std::u16string_view s = trim_blanks(text);
-    if (iequals(s, u"True")) {
+    if (iequals(s, u"True") || iequals(s, u"#TRUE#")) {
         out = true;
         return S_OK;
     }
-    if (iequals(s, u"False")) {
+    if (iequals(s, u"False") || iequals(s, u"#FALSE#")) {
         out = false;
         return S_OK;
     }
     NumberText t;
-    HRESULT hr = parse_number(s, sep, t);
+    HRESULT hr = parse_number(s, loc, t);
     if (FAILED(hr)) return hr;
     out = t.based ? t.bits != 0 : !t.exact.digits.empty();
     return S_OK;
@@ -1022,7 +1159,8 @@ HRESULT convert(const VARIANT& value, LCID lcid, USHORT flags, VARTYPE vt, Varia
             break;
     }
     // From here the source is EMPTY, BOOL, a number, DATE, CY, DECIMAL or BSTR.
-    const std::u16string_view sep = decimal_separator(lcid);
+    const NumberLocale& loc = number_locale(lcid);
+    const std::u16string_view sep = loc.decimal;
     switch (vt) {
         case VT_EMPTY:
         case VT_ERROR:
@@ -1044,7 +1182,7 @@ HRESULT convert(const VARIANT& value, LCID lcid, USHORT flags, VARTYPE vt, Varia
             } else if (from == VT_BOOL && (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL))) {
                 text = value.boolVal ? u"True" : u"False";
             } else if (from == VT_DATE) {
-                HRESULT hr = date_text(value.date, text);
+                HRESULT hr = date_text(value.date, (flags & VARIANT_USE_NLS) != 0, text);
                 if (FAILED(hr)) return hr;
             } else {
                 Num n;
@@ -1068,7 +1206,7 @@ HRESULT convert(const VARIANT& value, LCID lcid, USHORT flags, VARTYPE vt, Varia
         const std::u16string_view text = automation::bstr_view(value.bstrVal);
         if (vt == VT_BOOL) {
             bool b;
-            HRESULT hr = text_to_bool(text, sep, b);
+            HRESULT hr = text_to_bool(text, loc, b);
             if (FAILED(hr)) return hr;
             out.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
             out.vt = VT_BOOL;
@@ -1080,7 +1218,7 @@ HRESULT convert(const VARIANT& value, LCID lcid, USHORT flags, VARTYPE vt, Varia
             return hr;
         }
         Num n;
-        HRESULT hr = text_to_number(text, sep, vt, n);
+        HRESULT hr = text_to_number(text, loc, vt, n);
         if (FAILED(hr)) return hr;
         return store_number(n, vt, out);
     }

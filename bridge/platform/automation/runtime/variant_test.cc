@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -393,9 +396,9 @@ TEST(VariantChangeType, TextToSixteenBits) {
         {"word", text(u"abc"), VT_I2, {}, kMismatch},
         {"trailing letters", text(u"12abc"), VT_I2, {}, kMismatch},
         {"inner blank", text(u"1 2"), VT_I2, {}, kMismatch},
-        {"blank after sign", text(u"- 1"), VT_I2, {}, kMismatch},
-        {"thousands separator refused", text(u"1,000"), VT_I2, {}, kMismatch},
-        {"currency sign refused", text(u"$5"), VT_I2, {}, kMismatch},
+        {"blank after sign", text(u"- 1"), VT_I2, i2(-1)},
+        {"thousands separator", text(u"1,000"), VT_I2, i2(1000)},
+        {"currency symbol", text(u"$5"), VT_I2, i2(5)},
         {"two signs", text(u"--1"), VT_I2, {}, kMismatch},
         {"sign only", text(u"-"), VT_I2, {}, kMismatch},
         {"point only", text(u"."), VT_I2, {}, kMismatch},
@@ -409,6 +412,67 @@ TEST(VariantChangeType, TextToSixteenBits) {
         {"hex fraction", text(u"&H1.5"), VT_I2, {}, kMismatch},
         {"embedded zero", text(std::u16string(u"1\0", 2)), VT_I2, {}, kMismatch},
         {"full-width digit", text(u"\uFF11"), VT_I2, {}, kMismatch},
+    });
+}
+
+// Text read with the platform's standard number flags (locale 0x409: "," groups
+// thousands, "$" is the currency symbol).
+TEST(VariantChangeType, TextAsThePlatformReadsIt) {
+    run_table({
+        // Facts recorded on the platform.
+        {"no-break spaces around", text(u"\u00A0 12\u00A0"), VT_I4, i4(12)},
+        {"trailing minus", text(u"5-"), VT_I4, i4(-5)},
+        {"trailing plus", text(u"0+"), VT_I4, i4(0)},
+        {"blanks after a leading sign", text(u" + 7"), VT_I4, i4(7)},
+        {"parentheses", text(u"(12)"), VT_I4, i4(-12)},
+        {"thousands", text(u"1,000"), VT_I4, i4(1000)},
+        {"thousands repeated", text(u"1,,000"), VT_I4, i4(1000)},
+        {"thousands anywhere and trailing", text(u"1,0,00,"), VT_I4, i4(1000)},
+        {"thousands trailing", text(u"7,"), VT_I4, i4(7)},
+        {"currency before", text(u"$11"), VT_I4, i4(11)},
+        {"currency and a blank", text(u"$ 11"), VT_I4, i4(11)},
+        {"currency after", text(u"11 $"), VT_I4, i4(11)},
+        {"sign then currency", text(u"-$11"), VT_I4, i4(-11)},
+        {"currency then sign", text(u"$-11"), VT_I4, i4(-11)},
+        {"currency, thousands and fraction", text(u"$1,234.5"), VT_R8, r8(1234.5)},
+        {"currency and a fraction alone", text(u"$.02"), VT_R8, r8(0.02)},
+        // Our own rows: the same to other destinations, and what still is no number.
+        {"thousands to CY", text(u"$1,234.5678"), VT_CY, cy(12345678)},
+        {"thousands to DECIMAL", text(u"-1,000.25"), VT_DECIMAL, dec(true, 2, 0, 100025)},
+        {"thousands to R4", text(u"1,000,000"), VT_R4, r4(1e6f)},
+        {"thousands to UI1", text(u"2,55"), VT_UI1, ui1(255)},
+        {"thousands with exponent", text(u"1,5e2"), VT_I4, i4(1500)},
+        {"parentheses and currency", text(u"($12)"), VT_I4, i4(-12)},
+        {"parentheses with blanks", text(u"( 12 )"), VT_I4, i4(-12)},
+        {"trailing sign and currency", text(u"11$-"), VT_I4, i4(-11)},
+        {"trailing minus of a fraction", text(u"2.5-"), VT_R8, r8(-2.5)},
+        {"trailing minus rounds to even", text(u"2.5-"), VT_I2, i2(-2)},
+        {"no-break space inside", text(u"1\u00A02"), VT_I4, {}, kMismatch},
+        {"thousands first", text(u",1"), VT_I4, {}, kMismatch},
+        {"thousands in the fraction", text(u"1.0,5"), VT_I4, {}, kMismatch},
+        {"thousands alone", text(u","), VT_I4, {}, kMismatch},
+        {"currency alone", text(u"$"), VT_I4, {}, kMismatch},
+        {"two currency symbols", text(u"$1$"), VT_I4, {}, kMismatch},
+        {"two signs, both sides", text(u"-1-"), VT_I4, {}, kMismatch},
+        {"sign and parentheses", text(u"-(1)"), VT_I4, {}, kMismatch},
+        {"sign inside parentheses", text(u"(-1)"), VT_I4, {}, kMismatch},
+        {"unclosed parenthesis", text(u"(1"), VT_I4, {}, kMismatch},
+        {"closing parenthesis alone", text(u"1)"), VT_I4, {}, kMismatch},
+        {"blank inside the digits", text(u"1 000"), VT_I4, {}, kMismatch},
+        {"other currency", text(u"\u20AC5"), VT_I4, {}, kMismatch},
+        {"signed hex still refused", text(u"$&H1"), VT_I4, {}, kMismatch},
+        // Errors keep their kinds: out of range is an overflow.
+        {"thousands beyond I2", text(u"32,768"), VT_I2, {}, kOverflow},
+        {"parentheses beyond I2", text(u"(32,769)"), VT_I2, {}, kOverflow},
+        {"currency beyond UI1", text(u"$256"), VT_UI1, {}, kOverflow},
+        {"negative to UI4", text(u"5-"), VT_UI4, {}, kOverflow},
+        // Booleans.
+        {"#TRUE#", text(u"#TRUE#"), VT_BOOL, boolean(true)},
+        {"#FALSE#", text(u"#FALSE#"), VT_BOOL, boolean(false)},
+        {"#true# with blanks", text(u" #true# "), VT_BOOL, boolean(true)},
+        {"thousands to BOOL", text(u"1,000"), VT_BOOL, boolean(true)},
+        {"currency zero to BOOL", text(u"$0"), VT_BOOL, boolean(false)},
+        {"#TRUE without the closing mark", text(u"#TRUE"), VT_BOOL, {}, kMismatch},
     });
 }
 
@@ -603,9 +667,9 @@ TEST(VariantChangeType, NumbersToText) {
          text(u"1.23456789012346E+17")},
         {"R8 three-digit exponent", r8(1e100), VT_BSTR, text(u"1E+100")},
         {"R8 smallest plain", r8(0.0001), VT_BSTR, text(u"0.0001")},
-        {"R8 small", r8(1e-5), VT_BSTR, text(u"1E-05")},
-        {"R8 small negative", r8(-2.5e-7), VT_BSTR, text(u"-2.5E-07")},
-        {"R8 denormal, shortest", r8(5e-324), VT_BSTR, text(u"5E-324")},
+        {"R8 small", r8(1e-5), VT_BSTR, text(u"0.00001")},
+        {"R8 small negative", r8(-2.5e-7), VT_BSTR, text(u"-0.00000025")},
+        {"R8 denormal, 15 digits", r8(5e-324), VT_BSTR, text(u"4.94065645841247E-324")},
         {"R8 max", r8(std::numeric_limits<double>::max()), VT_BSTR, text(u"1.79769313486232E+308")},
         {"R8 negative zero", r8(-0.0), VT_BSTR, text(u"0")},
         {"R8 NaN", r8(nan), VT_BSTR, {}, kOverflow},
@@ -630,6 +694,77 @@ TEST(VariantChangeType, NumbersToText) {
         {"NULL", null(), VT_BSTR, {}, kMismatch},
         {"ERROR", error(DISP_E_PARAMNOTFOUND), VT_BSTR, {}, kMismatch},
     });
+}
+
+// The text of R8 and R4 as the platform gives it: 15 (R4: 7) significant
+// digits, an exact tie at the last one away from zero, plain notation for
+// decimal exponents from -11 to the precision minus one.
+TEST(VariantChangeType, FloatingTextAsThePlatformWritesIt) {
+    run_table({
+        // Facts recorded on the platform.
+        {"R4 tie away from zero", r4(1234566.5f), VT_BSTR, text(u"1234567")},
+        {"R8 small plain", r8(0.000056789), VT_BSTR, text(u"0.000056789")},
+        {"R8 below 1E-11", r8(5.6789e-12), VT_BSTR, text(u"5.6789E-12")},
+        {"R8 15 nines", r8(999999999999999.0), VT_BSTR, text(u"999999999999999")},
+        {"R8 1E+15", r8(1e15), VT_BSTR, text(u"1E+15")},
+        {"R4 1E+08", r4(1e8f), VT_BSTR, text(u"1E+08")},
+        {"R4 small plain", r4(0.000005f), VT_BSTR, text(u"0.000005")},
+        // Ties: where half to even would go down, the text goes up.
+        {"R4 negative tie", r4(-1234566.5f), VT_BSTR, text(u"-1234567")},
+        {"R4 tie, odd digit", r4(1234567.5f), VT_BSTR, text(u"1234568")},
+        {"R4 tie, even digit", r4(1048576.5f), VT_BSTR, text(u"1048577")},
+        {"R8 tie at the 16th digit", r8(1000000000000005.0), VT_BSTR,
+         text(u"1.00000000000001E+15")},
+        {"R8 negative tie", r8(-1000000000000005.0), VT_BSTR, text(u"-1.00000000000001E+15")},
+        {"R8 tie in the fraction", r8(999999999999998.5), VT_BSTR, text(u"999999999999999")},
+        {"R8 tie carries into the exponent", r8(999999999999999.5), VT_BSTR, text(u"1E+15")},
+        // Just off a tie: the nearest.
+        {"R8 just below a tie", r8(std::nextafter(1000000000000005.0, 0.0)), VT_BSTR,
+         text(u"1E+15")},
+        {"R4 just below a tie", r4(std::nextafter(1234566.5f, 0.0f)), VT_BSTR, text(u"1234566")},
+        // The range of plain notation.
+        {"R8 exponent -11 plain", r8(1.5e-11), VT_BSTR, text(u"0.000000000015")},
+        {"R8 exponent -12", r8(1e-12), VT_BSTR, text(u"1E-12")},
+        {"R8 exponent 14 plain", r8(123456789012345.0), VT_BSTR, text(u"123456789012345")},
+        {"R4 exponent 6 plain", r4(9999999.0f), VT_BSTR, text(u"9999999")},
+        {"R4 exponent -11 plain", r4(1e-11f), VT_BSTR, text(u"0.00000000001")},
+        {"R4 exponent -12", r4(2.5e-12f), VT_BSTR, text(u"2.5E-12")},
+        {"R8 two exponent digits", r8(-3e-20), VT_BSTR, text(u"-3E-20")},
+        {"R4 7 digits of a long value", r4(3.14159265f), VT_BSTR, text(u"3.141593")},
+        {"R8 smallest normal", r8(std::numeric_limits<double>::min()), VT_BSTR,
+         text(u"2.2250738585072E-308")},
+        {"R8 largest subnormal", r8(std::nextafter(std::numeric_limits<double>::min(), 0.0)),
+         VT_BSTR, text(u"2.2250738585072E-308")},
+    });
+}
+
+// Against the C library's rounding of the exact value to 15 digits, over
+// doubles of every magnitude (a fixed seed): the text reads back as a double
+// that prints with the same 15 digits. The library rounds a tie to even; at an
+// exact tie the text must hold the digits above it, which the next double
+// away from zero prints with.
+TEST(VariantChangeType, FloatingTextHasTheFifteenDigitsOfTheExactValue) {
+    std::mt19937_64 random(16);
+    for (int i = 0; i < 20000; ++i) {
+        std::uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d) || d == 0) continue;
+        Variant t;
+        ASSERT_EQ(VariantChangeTypeEx(t.put(), &r8(d).get(), LOCALE_EN_US, 0, VT_BSTR), S_OK);
+        const std::string text = automation::to_utf8(automation::bstr_view(t.get().bstrVal));
+        static char exact[1100];
+        std::snprintf(exact, sizeof exact, "%.800e", d);
+        const char* digits = exact + (d < 0 ? 1 : 0);  // d.dddd...e+x: digit 16 at [16]
+        bool tie = digits[16] == '5';
+        for (const char* p = digits + 17; tie && *p != 'e'; ++p) tie = *p == '0';
+        const double reference =
+            tie ? std::nextafter(d, std::copysign(std::numeric_limits<double>::infinity(), d)) : d;
+        char want[40], got[40];
+        std::snprintf(want, sizeof want, "%.14e", reference);
+        std::snprintf(got, sizeof got, "%.14e", std::strtod(text.c_str(), nullptr));
+        ASSERT_STREQ(got, want) << text;
+    }
 }
 
 TEST(VariantChangeType, FloatingTextReadsBack) {
@@ -671,10 +806,27 @@ TEST(VariantChangeType, DatesToText) {
          text(u"1/5/2024 3:04:05 PM")},
         {"rounds up to midnight", date(kJan5th2024 + 0.99999999), VT_BSTR, text(u"1/6/2024")},
         {"last day", date(2958465.0), VT_BSTR, text(u"12/31/9999")},
-        {"first day", date(-657434.0), VT_BSTR, text(u"1/1/0100")},
+        {"first day", date(-657434.0), VT_BSTR, text(u"1/1/100")},
         {"after the last day", date(2958466.0), VT_BSTR, {}, kOverflow},
         {"before the first day", date(-657435.0), VT_BSTR, {}, kOverflow},
         {"NaN", date(std::numeric_limits<double>::quiet_NaN()), VT_BSTR, {}, kOverflow},
+    });
+}
+
+TEST(VariantChangeType, DatesToTextAsThePlatformWritesThem) {
+    const double kJan2nd1970 = 25570.0;
+    run_table({
+        // Facts recorded on the platform.
+        {"year 100 without leading zeros", date(-657434.0), VT_BSTR, text(u"1/1/100")},
+        {"midnight with VARIANT_USE_NLS", date(kJan2nd1970), VT_BSTR,
+         text(u"1/2/1970 12:00:00 AM"), S_OK, VARIANT_USE_NLS},
+        // Our own rows around them.
+        {"midnight without it", date(kJan2nd1970), VT_BSTR, text(u"1/2/1970")},
+        {"a time with VARIANT_USE_NLS", date(kJan2nd1970 + 0.75), VT_BSTR,
+         text(u"1/2/1970 6:00:00 PM"), S_OK, VARIANT_USE_NLS},
+        {"year 999", date(-328717.0), VT_BSTR, text(u"12/31/999")},
+        {"year 1000", date(-328716.0), VT_BSTR, text(u"1/1/1000")},
+        {"year 100 with a time", date(-657434.0 - 0.5), VT_BSTR, text(u"1/1/100 12:00:00 PM")},
     });
 }
 
@@ -847,7 +999,7 @@ TEST(VariantChangeType, InvariantLocalesUseAPoint) {
         SCOPED_TRACE(lcid);
         run_table({{"fraction to text", r8(2.5), VT_BSTR, text(u"2.5")},
                    {"text with a point", text(u"2.5"), VT_R8, r8(2.5)},
-                   {"text with a comma", text(u"2,5"), VT_R8, {}, kMismatch}},
+                   {"a comma groups thousands", text(u"2,5"), VT_R8, r8(25.0)}},
                   lcid);
     }
 }

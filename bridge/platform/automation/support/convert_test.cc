@@ -73,6 +73,13 @@ Variant by_reference(VARTYPE vt, void* p) {
     return v;
 }
 
+Variant single(float f) {
+    Variant v;
+    v.get().vt = VT_R4;
+    v.get().fltVal = f;
+    return v;
+}
+
 TEST(ColumnText, ValuesAndErrors) {
     Variant null_value = Variant::null();
     Variant inner_text = Variant::from(u"inner");
@@ -104,6 +111,12 @@ TEST(ColumnText, ValuesAndErrors) {
         {"date and time", Variant::from_date(45296.0 + (15 * 3600 + 4 * 60 + 5) / 86400.0),
          u"1/5/2024 3:04:05 PM"},
         {"date", Variant::from_date(45296.0), u"1/5/2024"},
+        // Uploaded as the platform writes them.
+        {"small double plain", Variant::from_r8(0.000056789), localised(u"0.000056789")},
+        {"tiny double", Variant::from_r8(5.6789e-12), localised(u"5.6789E-12")},
+        {"double of 16 digits", Variant::from_r8(1e15), u"1E+15"},
+        {"single at a tie", single(1234566.5f), u"1234567"},
+        {"date of the year 100", Variant::from_date(-657434.0), u"1/1/100"},
         {"empty", Variant(), u""},
         {"by reference", by_reference(VT_BSTR, &owned), u"referenced"},
         {"by reference to a variant", by_reference(VT_VARIANT, &inner_text.get()), u"inner"},
@@ -182,6 +195,14 @@ TEST(TextToI2, ReplyCounts) {
         {"blank", u"   ", std::variant<int, int>(std::in_place_index<1>, 13)},
         {"word", u"OK", std::variant<int, int>(std::in_place_index<1>, 13)},
         {"number and word", u"3 rows", std::variant<int, int>(std::in_place_index<1>, 13)},
+        // As the platform reads a count: grouped thousands, signs, currency, no-break spaces.
+        {"grouped thousands", u"1,000", std::variant<int, int>(std::in_place_index<0>, 1000)},
+        {"grouped beyond", u"32,768", std::variant<int, int>(std::in_place_index<1>, 6)},
+        {"trailing minus", u"5-", std::variant<int, int>(std::in_place_index<0>, -5)},
+        {"parentheses", u"(12)", std::variant<int, int>(std::in_place_index<0>, -12)},
+        {"currency", u"$ 11", std::variant<int, int>(std::in_place_index<0>, 11)},
+        {"no-break spaces", u"\u00A07\u00A0", std::variant<int, int>(std::in_place_index<0>, 7)},
+        {"two numbers", u"1 000", std::variant<int, int>(std::in_place_index<1>, 13)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +259,8 @@ const char* comma_locale() {
            "dates keep their form");
     expect(automation::text_to_i2(u" 2,5 ") == 2, "comma fraction, half to even");
     expect(automation::text_to_i2(u"3,5") == 4, "comma fraction, half up");
-    expect(raises(u"2.5", automation::errors::kTypeMismatch), "a point is not the separator here");
+    expect(automation::text_to_i2(u"2.5") == 25, "a point groups thousands here");
+    expect(raises(u"2,5.0", automation::errors::kTypeMismatch), "a point is no decimal separator");
     expect(raises(u"32767,5", automation::errors::kOverflow), "overflow after rounding");
     Variant text;
     VariantChangeTypeEx(text.put(), &Variant::from_r8(2.5).get(), LOCALE_EN_US, 0, VT_BSTR);

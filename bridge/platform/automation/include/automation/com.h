@@ -289,6 +289,7 @@ constexpr USHORT VARIANT_NOVALUEPROP = 0x01;
 constexpr USHORT VARIANT_ALPHABOOL = 0x02;
 constexpr USHORT VARIANT_NOUSEROVERRIDE = 0x04;
 constexpr USHORT VARIANT_LOCALBOOL = 0x10;
+constexpr USHORT VARIANT_USE_NLS = 0x80;
 
 // ---- Base interfaces -------------------------------------------------------------
 

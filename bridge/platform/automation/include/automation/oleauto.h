@@ -36,11 +36,13 @@ ORLIVEX_AUTOMATION_API HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTAR
 // the runtime does not hold), E_INVALIDARG (a null pointer, a malformed DECIMAL
 // or reference) or E_OUTOFMEMORY. BOOL gives "True"/"False" as text only with
 // VARIANT_ALPHABOOL (else "-1"/"0"); VARIANT_NOVALUEPROP stops an object's
-// value property from being read. The rules are listed in runtime/change_type.cc.
+// value property from being read; VARIANT_USE_NLS writes the time of a date at
+// midnight too. The rules are listed in runtime/change_type.cc.
 ORLIVEX_AUTOMATION_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
                                                  USHORT wFlags, VARTYPE vt);
 // As VariantChangeType, for the locale given (LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT
-// and 0: the user's LC_NUMERIC decimal separator, read once; any other: ".").
+// and 0: the user's LC_NUMERIC separators and LC_MONETARY currency symbol, read
+// once; any other: those of 0x409, ".", "," and "$").
 ORLIVEX_AUTOMATION_API HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
                                                    LCID lcid, USHORT wFlags, VARTYPE vt);
 

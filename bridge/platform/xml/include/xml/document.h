@@ -10,17 +10,22 @@
 //  * load_xml never raises for bad input: it gives false for anything that is
 //    not one well-formed document, and then the document is empty;
 //  * whitespace-only text (space, tab, CR, LF) between elements is dropped on
-//    parse, adjacent character data is one text node, the XML declaration and
-//    the document type are not nodes;
+//    parse (the tree remembers where, for `text`), adjacent character data is
+//    one text node, the XML declaration and the document type are not nodes
+//    (the declaration is kept beside the tree and written back);
+//  * a document nested deeper than 5000 elements (the document element
+//    counting as 1) does not parse;
 //  * no external entity or DTD is ever loaded (a reference to an external
 //    entity gives nothing, one to an undeclared entity fails the parse);
 //    expat's amplification limits stay on;
 //  * parse, serialise, text, search and destruction are iterative (no recursion
 //    on depth), and NodeList::item is O(1);
-//  * serialisation writes no declaration and no indentation, escapes &, <, >
-//    (and CR as "&#13;") in text, writes an element without children as <A/>,
-//    and reads back to the same tree; attributes of a parsed document are kept
-//    and written back.
+//  * serialisation writes the parsed declaration (without its encoding, since
+//    the text is not in it) and no indentation, ends each node at the top level
+//    (declaration, document element, comments, processing instructions) with
+//    CR LF, escapes &, <, > in text and writes its CR as "&#13;" and its LF as
+//    CR LF, writes an element without children as <A/>, and reads back to the
+//    same tree; attributes of a parsed document are kept and written back.
 // Errors are automation::Error values (automation/error.h); running out of
 // memory throws std::bad_alloc. A document holds at most 2^32 - 1 nodes and as
 // many UTF-16 units of text; beyond that it is out of memory.
@@ -62,9 +67,14 @@ class Node {
     // node_name() without a copy: a view into the document (or of a constant),
     // valid while the document's content is not replaced.
     std::u16string_view node_name_view() const;
-    // Of an element or the document: the text and CDATA of all descendants,
-    // concatenated in document order, untrimmed (comments and processing
-    // instructions add nothing). Of any other node: its own data.
+    // Of an element or the document, as the platform gives it with white space
+    // not preserved: the text and CDATA of all descendants in document order
+    // (comments and processing instructions add nothing); where the parse
+    // dropped white space between two pieces of that content, one space;
+    // leading white space trimmed up to the first text or CDATA node (a CDATA
+    // section, even an empty one, ends the trimming); trailing white space of
+    // the whole trimmed; white space inside a text node kept as it is.
+    // "<A>x<B/>  <C>y</C></A>" gives "x y". Of any other node: its own data.
     std::u16string text() const;
     // text() without a copy where it can be had: a view into the document when
     // the text is one piece (a node's own data, an element with at most one
@@ -160,10 +170,16 @@ class Document {
     bool load_xml(std::u16string_view text);
     bool load_xml_utf8(std::string_view bytes);
 
-    // Writes xml_utf8() to the file at `path`, mapped by settings::map_dos_path,
-    // creating the parent directories if needed and replacing the file
-    // atomically (temporary file in the same directory, renamed over it; mode
-    // 0644). An empty document writes an empty file. On failure raises an
+    // Writes the document to the file at `path`, mapped by settings::map_dos_path:
+    // a parsed declaration first (with its encoding, then CR LF), the rest as
+    // xml() writes it, all in the encoding the declaration names when it is one
+    // the reply decoder knows (UTF-8, UTF-16, UTF-16LE/BE, ISO-8859-1, US-ASCII,
+    // Windows-1252; a character beyond a single-byte encoding as a character
+    // reference), else in UTF-8;
+    // creating the parent directories if needed (mode 0700) and replacing the
+    // file atomically (temporary file in the same directory, renamed over it;
+    // created 0666, so the user's umask decides). An empty document writes an
+    // empty file. On failure raises an
     // Error naming the path, the mapped file, the step and the system's cause:
     // E_ACCESSDENIED for EACCES/EPERM/EROFS/EISDIR, HRESULT_FROM_WIN32(3) for a
     // missing or blocked directory, HRESULT_FROM_WIN32(112) for a full disk,

@@ -4,8 +4,9 @@
 // The text is exactly what Document::xml_utf8() gives for the same tree built
 // with create_element, append_child and set_text: no declaration, no
 // indentation, an element without children as <A/>, text escaped as the
-// serialisation escapes it (&, <, > and CR as "&#13;"), unpaired surrogates
-// as U+FFFD. Names are checked as create_element checks them.
+// serialisation escapes it (&, <, >, CR as "&#13;" and LF as CR LF), CR LF
+// after the document element, unpaired surrogates as U+FFFD. Names are
+// checked as create_element checks them.
 //
 //     xml::Writer w;
 //     w.start(u"REQUEST");
@@ -13,7 +14,7 @@
 //     w.leaf(u"ICODE", u"A&1");      // <ICODE>A&amp;1</ICODE>
 //     w.end();
 //     w.end();
-//     std::string text = w.text();  // <REQUEST><STOCK><ICODE>A&amp;1</ICODE></STOCK></REQUEST>
+//     std::string text = w.text();  // <REQUEST><STOCK><ICODE>A&amp;1</ICODE></STOCK></REQUEST>\r\n
 //
 // Errors are automation::Error values; running out of memory throws std::bad_alloc.
 // Thread-safety: one thread at a time.

@@ -1,0 +1,43 @@
+// The encodings a saved document can be written in (see encoding.cc).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "impl.h"
+
+namespace xml {
+
+enum class FileEncoding { unknown, utf8, utf16, utf16le, utf16be, latin1, ascii, windows1252 };
+
+// The encoding an XML declaration's name stands for (any case), among those
+// the reply decoder knows; unknown for any other name.
+FileEncoding file_encoding(std::string_view name);
+
+// Takes UTF-8 (as the serialisation writes it, in pieces that may split a
+// character) and hands `out` the same text in `encoding`: UTF-16 with a
+// byte-order mark for plain "UTF-16" (little-endian, the decoder's default),
+// without one for the named byte orders; a character outside a single-byte
+// encoding as a character reference. UTF-8 and unknown pass through as they
+// are. Call finish() after the last write. Errors of `out` pass through.
+class EncodingSink final : public ByteSink {
+  public:
+    EncodingSink(ByteSink& out, FileEncoding encoding);
+    void write(const char* p, std::size_t n) override;
+    void finish();
+
+  private:
+    void code_point(char32_t c);
+    void reference(char32_t c);
+    void put(const char* p, std::size_t n);
+    void flush_buffer();
+
+    ByteSink& out_;
+    FileEncoding encoding_;
+    std::string buffer_;
+    char32_t cp_ = 0;  // the character being assembled
+    int need_ = 0;     // its continuation bytes still to come
+};
+
+}  // namespace xml
