@@ -1,52 +1,83 @@
-# Installing for hosts: `cmake --install build --prefix P` lays out
+# Installing for hosts: `cmake --install build --prefix P` lays out, with the
+# folders of GNUInstallDirs (LIBDIR may be multiarch, e.g. lib/x86_64-linux-gnu):
 #
-#   P/bin/bridge                          the command-line host (RUNPATH $ORIGIN/../lib)
-#   P/bin/bridge-sandbox                  the local reference server (when built)
-#   P/lib/libautomation.so.1.0.0 (.so.1, .so)   the automation runtime, versioned SONAME
-#   P/lib/orlivex/libbridge.so            the server library: a plugin, loaded through the registry
-#   P/lib/librecordset.a, libautomation_support.a   what a host links to fill recordsets
-#   P/include/{automation,recordset,orlivex}/       the public headers
-#   P/lib/cmake/Orlivex/OrlivexConfig.cmake         find_package(Orlivex): Orlivex::automation,
-#                                                   Orlivex::automation_support, Orlivex::recordset,
-#                                                   Orlivex::headers; Orlivex_PLUGIN
-#   P/lib/pkgconfig/orlivex.pc
+#   P/bin/bridge                        the command-line host (RUNPATH $ORIGIN/<to LIBDIR>)
+#   P/bin/bridge-sandbox                the local reference server (when built)
+#   P/LIBDIR/libautomation.so.1.0.0 (.so.1, .so)   the automation runtime, versioned SONAME
+#   P/LIBDIR/orlivex/libbridge.so       the server library of Orlivex.Bridge (a plugin)
+#   P/LIBDIR/orlivex/liborlivex_recordset.so   the server library of ADODB.Recordset
+#   P/LIBDIR/librecordset.a, libautomation_support.a   the C++ support a C++20 host may link
+#   P/include/orlivex/{automation,recordset,bridge}.h   the public headers (C99, C++11 and later)
+#   P/include/orlivex/{automation,recordset}/*.h        the C++20 headers of the support libraries
+#   P/LIBDIR/cmake/Orlivex/             find_package(Orlivex): the exported targets below,
+#                                       a version file, Orlivex_PLUGIN, Orlivex_RECORDSET_PLUGIN
+#   P/LIBDIR/pkgconfig/orlivex.pc       pkg-config: the public headers and libautomation
+#   P/LIBDIR/pkgconfig/orlivex-cxx.pc   pkg-config: orlivex and the C++20 support (static archives)
 #
-# The package config is written by hand rather than exported, since the
-# targets' include folders are source paths; it is relocatable (paths are
-# taken from where the file lies).
+# Exported targets (namespace Orlivex::):
+#   automation          libautomation.so and the public headers; all a host in C needs
+#   headers             orlivex/bridge.h with automation and recordset (kept for C++ hosts)
+#   automation_support  the C++20 helpers (Bstr, Variant, ComPtr, Error, ...); static
+#   recordset           the in-memory recordset, to make one without activation; static
+include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(ORLIVEX_INSTALL_BINDIR bin)
-set(ORLIVEX_INSTALL_LIBDIR lib)
-set(ORLIVEX_INSTALL_PLUGINDIR lib/orlivex)
-set(ORLIVEX_INSTALL_INCLUDEDIR include)
-set(ORLIVEX_INSTALL_CMAKEDIR lib/cmake/Orlivex)
+set(ORLIVEX_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/orlivex)
+set(ORLIVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orlivex)
+set(ORLIVEX_INSTALL_CXX_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orlivex)
 
-# The host finds the runtime beside it; the plugin finds it one folder up.
-set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${ORLIVEX_INSTALL_LIBDIR}")
-set_target_properties(bridge PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+# The host finds the runtime where it is installed; the plugins find it one folder up.
+file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+# `bridge register` looks for the installed libbridge.so from where it stands itself.
+target_compile_definitions(bridge_cli PRIVATE ORLIVEX_BIN_TO_PLUGINDIR="${bin_to_lib}/orlivex")
+set_target_properties(bridge recordset_server PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 
-install(TARGETS automation LIBRARY DESTINATION ${ORLIVEX_INSTALL_LIBDIR})
-install(TARGETS bridge LIBRARY DESTINATION ${ORLIVEX_INSTALL_PLUGINDIR})
-install(TARGETS bridge_cli RUNTIME DESTINATION ${ORLIVEX_INSTALL_BINDIR})
+# Include folders: source folders in the build, the installed ones for hosts.
+set(src ${PROJECT_SOURCE_DIR}/bridge)
+set_target_properties(automation PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${src}/platform/automation/include>;$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+set_target_properties(automation_support PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${src}/platform/automation/include>;$<INSTALL_INTERFACE:${ORLIVEX_INSTALL_CXX_INCLUDEDIR}>")
+set_target_properties(recordset PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${src}/platform/recordset/include>;$<INSTALL_INTERFACE:${ORLIVEX_INSTALL_CXX_INCLUDEDIR}>")
+set_target_properties(orlivex_headers PROPERTIES EXPORT_NAME headers INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${src}/object/include>;$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+# The C++ support is C++20 code; the public headers ask for no standard.
+set_property(TARGET automation_support recordset APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_20)
+
+install(TARGETS automation EXPORT OrlivexTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS automation_support recordset orlivex_headers EXPORT OrlivexTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS bridge recordset_server LIBRARY DESTINATION ${ORLIVEX_INSTALL_PLUGINDIR})
+install(TARGETS bridge_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The local reference server, when the tree has it: a program of its own, no runtime library.
 if(TARGET bridge-sandbox)
-  install(TARGETS bridge-sandbox RUNTIME DESTINATION ${ORLIVEX_INSTALL_BINDIR} OPTIONAL)
+  install(TARGETS bridge-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
 endif()
-install(TARGETS recordset automation_support ARCHIVE DESTINATION ${ORLIVEX_INSTALL_LIBDIR})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/bridge/platform/automation/include/automation
-                  ${PROJECT_SOURCE_DIR}/bridge/platform/recordset/include/recordset
-                  ${PROJECT_SOURCE_DIR}/bridge/object/include/orlivex
-        DESTINATION ${ORLIVEX_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
-set(ORLIVEX_AUTOMATION_SONAME libautomation.so.${PROJECT_VERSION_MAJOR})
-set(ORLIVEX_AUTOMATION_FILE libautomation.so.${PROJECT_VERSION})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/OrlivexConfig.cmake.in
-               ${PROJECT_BINARY_DIR}/package/OrlivexConfig.cmake @ONLY)
+install(DIRECTORY ${src}/platform/automation/include/orlivex ${src}/platform/recordset/include/orlivex
+                  ${src}/object/include/orlivex
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${src}/platform/automation/include/automation ${src}/platform/recordset/include/recordset
+        DESTINATION ${ORLIVEX_INSTALL_CXX_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT OrlivexTargets NAMESPACE Orlivex:: DESTINATION ${ORLIVEX_INSTALL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/OrlivexConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/OrlivexConfig.cmake
+  INSTALL_DESTINATION ${ORLIVEX_INSTALL_CMAKEDIR}
+  PATH_VARS ORLIVEX_INSTALL_PLUGINDIR CMAKE_INSTALL_BINDIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/OrlivexConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/orlivex.pc.in ${PROJECT_BINARY_DIR}/package/orlivex.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/OrlivexConfig.cmake
               ${PROJECT_BINARY_DIR}/package/OrlivexConfigVersion.cmake
         DESTINATION ${ORLIVEX_INSTALL_CMAKEDIR})
-install(FILES ${PROJECT_BINARY_DIR}/package/orlivex.pc DESTINATION ${ORLIVEX_INSTALL_LIBDIR}/pkgconfig)
+
+# pkg-config: paths relative to the file, so the prefix can move.
+file(RELATIVE_PATH pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+foreach(pc orlivex orlivex-cxx)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

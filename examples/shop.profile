@@ -3,18 +3,24 @@
 #     sqlite3 shop.db < shop.sql
 #     SHOP_PASSWORD=... bridge sync --profile shop.profile
 #
-# Paths are relative to this file. The password is never kept here.
+# Paths are relative to this file. The password is never kept here. Every
+# download is kept in the journal (${XDG_STATE_HOME:-~/.local/state}/orlivex)
+# before it is written out; see docs/operators.md.
 [server]
-url = http://127.0.0.1:8765/
+url = http://127.0.0.1:8765/     ; ends with '/'
 merchant = M100
 company = ACME
 user = clerk
-password-env = SHOP_PASSWORD
+password-env = SHOP_PASSWORD     ; or: password-file = shop.password (mode 0600)
+tries = 3                        ; a step that cannot connect is tried again
+retry-wait = 2                   ; seconds before the second try, doubled after
 
 [push]
 database = shop.db
 kinds = customers, stock, prices, bills
+part-size = 32767                ; rows per upload call at most
 
 [pull]
 orders = orders.csv
 payments = payments.json
+; orders.into = web_orders       ; also insert the orders into a table of shop.db

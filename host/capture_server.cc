@@ -96,7 +96,7 @@ struct CaptureServer::State {
             answer = reply(std::to_string(records));
         } else if (req.target.find("/api/xml/download/") != std::string::npos) {
             name = o.first_child.empty() ? "download" : "download-" + lower(o.first_child);
-            answer = "<RESPONSE></RESPONSE>";
+            answer = o.first_child == "GETPAYMENTS" ? "<PAYMENTS/>" : "<ORDERS/>";
         } else {
             name = "request";
             answer = reply("0");
@@ -109,7 +109,7 @@ struct CaptureServer::State {
             << (name == "login" ? redacted(req.body) : req.body);
         std::ofstream(folder / "requests.txt", std::ios::app)
             << file << '\t' << req.method << ' ' << req.target << '\t' << records << " records\n";
-        documents.push_back(Document{file, req.target, records});
+        documents.push_back(Document{file, req.target, records, o.well_formed});
         res.set_content(answer, "text/xml; charset=utf-8");
     }
 };

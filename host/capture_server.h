@@ -3,7 +3,7 @@
 // to a folder, byte for byte (only the text of a login's PASSWORD element is
 // written as "********"), and answers as a server that accepts everything:
 // a login gets COUNT 1, an upload COUNT = the number of records it holds, a
-// download a document without records.
+// download a reply of its kind without records (<ORDERS/>, <PAYMENTS/>).
 //
 // Thread-safety: the server answers on its own threads; documents() may be
 // called from any thread.
@@ -24,6 +24,7 @@ class CaptureServer {
         std::string file;     // the file name in the folder: "02-upload-customer.xml"
         std::string target;   // the request target: "/api/xml/upload/M100"
         std::size_t records;  // record elements of an upload (0 for other requests)
+        bool well_formed;     // whether the body is well-formed XML
     };
 
     // Creates `folder` if needed and starts listening. Throws run_error when

@@ -2,7 +2,10 @@
 
 #include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -10,13 +13,21 @@
 
 #include "automation/error.h"
 #include "automation/raii.h"
+#include "automation/settings.h"
 #include "capture_server.h"
 #include "database.h"
 #include "failure.h"
+#include "interrupt.h"
+#include "journal.h"
 #include "kinds.h"
+#include "lock.h"
+#include "output.h"
 #include "password.h"
 #include "profile.h"
+#include "push_plan.h"
 #include "records.h"
+#include "reply_file.h"
+#include "retry.h"
 #include "server_library.h"
 #include "session.h"
 #include "typelib.h"
@@ -28,9 +39,6 @@ using automation::ComPtr;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr HRESULT kInvalidUseOfNull =
-    automation::hresult_from_error_number(automation::errors::kInvalidUseOfNull);
 
 Json error_json(const std::string& message, std::optional<HRESULT> hr) {
     Json e = {{"description", message}};
@@ -69,7 +77,13 @@ ExitCode guarded(Console& c, Json& result, Body&& body) {
 struct Settings {
     Connection connection;
     PasswordSource password;
+    RetryPolicy retry;
+    fs::path journal_folder;
 };
+
+fs::path journal_folder_of(const Profile* profile) {
+    return profile && profile->journal_folder ? *profile->journal_folder : default_journal_folder();
+}
 
 Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
     Settings s;
@@ -90,6 +104,11 @@ Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
                                           : std::nullopt;
     if (!flags.password_file && profile && profile->password_env)
         s.password.env = *profile->password_env;
+    if (profile && profile->tries) s.retry.tries = *profile->tries;
+    if (profile && profile->retry_wait)
+        s.retry.wait =
+            std::chrono::milliseconds(static_cast<long long>(*profile->retry_wait * 1000.0 + 0.5));
+    s.journal_folder = journal_folder_of(profile);
 
     // A private certificate authority for the HTTP service, before its first request.
     // Certificate checks stay on: this only names the authorities to trust.
@@ -109,6 +128,8 @@ std::optional<Profile> profile_of(const ConnectionFlags& flags) {
     if (!flags.profile) return std::nullopt;
     return read_profile(*flags.profile);
 }
+
+Account account_of(const Connection& c) { return Account{c.url, c.merchant, c.company}; }
 
 // ---- Dry run ------------------------------------------------------------------------
 
@@ -132,15 +153,25 @@ std::unique_ptr<CaptureServer> start_capture(const DryRun& dry) {
     return std::make_unique<CaptureServer>(folder);
 }
 
-void report_capture(Console& c, const CaptureServer& capture, const std::string& configured,
+// Reports the captured documents; false when one of them is not well-formed
+// XML (a server would refuse it, so the dry run fails).
+bool report_capture(Console& c, const CaptureServer& capture, const std::string& configured,
                     Json& result) {
     Json docs = Json::array();
-    for (const auto& d : capture.documents())
-        docs.push_back({{"file", d.file}, {"target", d.target}});
+    bool all_well_formed = true;
+    for (const auto& d : capture.documents()) {
+        docs.push_back({{"file", d.file}, {"target", d.target}, {"well_formed", d.well_formed}});
+        if (!d.well_formed) {
+            all_well_formed = false;
+            c.error("dry run: " + (capture.folder() / d.file).string() +
+                    " is not well-formed XML; a server would refuse it");
+        }
+    }
     result["dry_run"] = {{"folder", capture.folder().string()}, {"documents", docs}};
     c.say("dry run: nothing was sent to " + configured + "; " +
           std::to_string(capture.documents().size()) + " documents are in " +
           capture.folder().string());
+    return all_well_formed;
 }
 
 // ---- Steps shared by the commands ---------------------------------------------------------
@@ -149,15 +180,19 @@ struct Run {
     Settings settings;
     std::string password;
     std::unique_ptr<CaptureServer> capture;
+    std::unique_ptr<AccountLock> lock;
+    std::unique_ptr<Journal> journal;
     std::unique_ptr<Session> session;
 
+    bool dry() const { return capture != nullptr; }
     // The URL the library is given: the configured one, or the capture server's.
     std::string url() const {
         return capture ? capture->base_url(settings.connection.url) : settings.connection.url;
     }
 };
 
-// Password, capture server, the object; in this order, so that nothing is created for nothing.
+// Password, lock, journal, capture server, the object; in this order, so that
+// nothing is created for nothing and a second run stops before it asks.
 Run start(Console& c, Settings settings, const DryRun& dry) {
     Run run;
     run.settings = std::move(settings);
@@ -165,6 +200,12 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
     if (!conn.url.empty() && conn.url.back() != '/')
         c.warning("the URL " + conn.url +
                   " does not end in '/'; the library joins \"api/xml/...\" to it as it stands");
+    const fs::path journal = journal_file(run.settings.journal_folder, account_of(conn));
+    if (!dry.enabled) {
+        std::error_code ec;
+        fs::create_directories(journal.parent_path(), ec);
+        run.lock = std::make_unique<AccountLock>(lock_file(journal));
+    }
     if (dry.enabled) {
         // Nothing leaves the machine, so a missing password is no reason to stop (or to ask).
         const PasswordSource& source = run.settings.password;
@@ -175,74 +216,39 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
         run.password = obtain_password(run.settings.password,
                                        "Password for " + conn.user + " at " + conn.url + ": ");
     }
+    run.journal = std::make_unique<Journal>(journal, account_of(conn));
     run.capture = start_capture(dry);
     run.session = std::make_unique<Session>(create_bridge());
     return run;
 }
+
+constexpr HRESULT kObjectNotSet =
+    automation::hresult_from_error_number(automation::errors::kObjectNotSet);
+constexpr HRESULT kOverflow = automation::hresult_from_error_number(automation::errors::kOverflow);
 
 // Logs in; a refusal is a Failure that names the account but never the password.
 void login(Console& c, Run& run) {
     Connection conn = run.settings.connection;
     conn.url = run.url();
     c.progress("logging in to " + run.settings.connection.url + " ...");
-    if (!run.session->login(conn, run.password))
-        throw run_error("the server refused the login of user '" + conn.user + "' for merchant '" +
-                        conn.merchant + "' (check the user, the password and the merchant id)");
-}
-
-struct Loaded {
-    Table table;
-    ComPtr<recordset::_Recordset> rs;
-};
-
-Loaded load(Console& c, const PushKind& kind, const fs::path& database, const std::string& query) {
-    c.progress("reading " + std::string(kind.name) + " from " + database.string() + " ...");
-    Loaded l{read_table(database, query), nullptr};
-    if (static_cast<int>(l.table.columns.size()) < kind.columns)
-        throw run_error(std::string(kind.name) + " needs " + std::to_string(kind.columns) +
-                        " columns (they are read by position); the query gives " +
-                        std::to_string(l.table.columns.size()));
-    l.rs = make_recordset(l.table);
-    return l;
-}
-
-// After an upload stopped on a Null, the recordset stands on that row: say
-// which row it is and which of its columns are Null.
-std::string null_detail(const Loaded& l) {
-    long remaining = 0;
-    for (;;) {
-        VARIANT_BOOL eof = VARIANT_TRUE;
-        if (FAILED(l.rs->get_EOF(&eof)) || eof) break;
-        if (FAILED(l.rs->MoveNext())) return {};
-        ++remaining;
-    }
-    const long row = static_cast<long>(l.table.rows.size()) - remaining;
-    if (remaining == 0 || row < 0) return {};
-    std::string columns;
-    for (std::size_t i = 0; i < l.table.columns.size(); ++i) {
-        if (l.table.rows[static_cast<std::size_t>(row)][i].type != Cell::Type::null) continue;
-        columns += (columns.empty() ? "" : ", ") + l.table.columns[i];
-    }
-    return " in row " + std::to_string(row + 1) +
-           (columns.empty() ? "" : " (Null in: " + columns + ")");
-}
-
-SHORT push(Console& c, Run& run, const PushKind& kind, const Loaded& l) {
-    c.progress("sending " + std::to_string(l.table.rows.size()) + " " + std::string(kind.name) +
-               " ...");
+    bool accepted = false;
     try {
-        return run.session->push(kind, l.rs.get());
+        accepted = with_retries(c, run.settings.retry, "login",
+                                [&] { return run.session->login(conn, run.password); });
     } catch (const Failure& f) {
-        if (f.hr() != kInvalidUseOfNull) throw;
-        throw run_error(std::string(f.what()) + null_detail(l) +
-                            "; nothing was sent (the query may COALESCE such columns)",
-                        f.hr());
+        if (f.hr() == kObjectNotSet)
+            throw run_error(
+                "Login: the server's reply is not a login reply (it holds no COUNT "
+                "element); is " +
+                    run.settings.connection.url + " the shop's server?",
+                f.hr());
+        throw;
     }
-}
-
-std::string count_warning(std::size_t rows, SHORT count) {
-    if (static_cast<long>(rows) == count) return {};
-    return "the server counted " + std::to_string(count) + " of " + std::to_string(rows) + " rows";
+    if (!accepted)
+        throw run_error("the server refused the login of user '" + conn.user + "' for merchant '" +
+                        conn.merchant +
+                        "': its reply held no COUNT of 1, or was not XML (check the user, the "
+                        "password and the merchant id)");
 }
 
 std::string query_for(const PushKind& kind, const std::optional<std::string>& flag,
@@ -255,22 +261,265 @@ std::string query_for(const PushKind& kind, const std::optional<std::string>& fl
     return std::string(kind.default_query);
 }
 
-struct Pulled {
-    std::size_t records = 0;
-    bool none = false;  // the server has nothing of this kind
+// Reads and checks the rows of one kind; nothing is sent yet.
+Table load(Console& c, const PushKind& kind, const fs::path& database, const std::string& query) {
+    c.progress("reading " + std::string(kind.name) + " from " + database.string() + " ...");
+    const std::string hint =
+        query == kind.default_query
+            ? std::string("; the default query of ") + std::string(kind.name) +
+                  " reads the tables of examples/shop.sql: give your own with --query, or as `" +
+                  std::string(kind.name) + ".query = SELECT ...` in the profile's [push]"
+            : std::string();
+    Table table = read_table(database, query, hint);
+    check_sendable(kind, table);
+    return table;
+}
+
+struct Pushed {
+    bool planned = false;  // the table was read and checked, and the rows to send picked
+    std::size_t table = 0, sent = 0, counted = 0, unchanged = 0, parts = 0;
 };
 
-Pulled pull(Console& c, Run& run, const PullKind& kind, const fs::path& out) {
-    const auto format = format_for(out);
-    if (!format)
-        throw usage_error("cannot tell the format of " + out.string() +
-                          ": use a .csv or .json file");
-    c.progress("fetching " + std::string(kind.name) + " ...");
-    ComPtr<recordset::_Recordset> rs = run.session->pull(kind);
-    if (!rs) return {0, true};
-    const Records records = read_records(rs.get());
-    write_file_atomically(out, *format == Format::csv ? to_csv(records) : to_json(records));
-    return {records.rows.size(), false};
+std::string with_commas(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Sends the rows of the plan in parts of at most `part_size` rows, one call
+// each, checking each part's count; a confirmed part's hashes are kept. An
+// incremental push with nothing to send makes no call; a whole push of an
+// empty table sends one empty upload, as the library does. Throws run_error
+// naming the part and its rows; `done` holds what was sent until then.
+void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, const PushPlan& plan,
+               bool incremental, int part_size, Pushed& done) {
+    done.planned = true;
+    done.table = table.rows.size();
+    done.unchanged = plan.unchanged;
+    const std::size_t n = plan.rows.size();
+    if (n == 0 && incremental) return;
+    const std::size_t size = static_cast<std::size_t>(part_size);
+    const std::size_t parts = n == 0 ? 1 : (n + size - 1) / size;
+    std::size_t next_key = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::size_t begin = p * size, end = std::min(n, begin + size);
+        const std::span<const std::size_t> rows(plan.rows.data() + begin, end - begin);
+        const std::string part = parts == 1 ? std::string()
+                                            : "part " + std::to_string(p + 1) + " of " +
+                                                  std::to_string(parts) + " (rows " +
+                                                  with_commas(rows.front() + 1) + " to " +
+                                                  with_commas(rows.back() + 1) + " of the table)";
+        c.progress("sending " + std::to_string(rows.size()) + " " + std::string(kind.name) +
+                   (part.empty() ? "" : ", " + part) + " ...");
+        SHORT count = 0;
+        try {
+            count = with_retries(c, run.settings.retry, std::string(kind.name), [&] {
+                // A new recordset each try: the failed call has walked the last one.
+                const ComPtr<recordset::_Recordset> rs = make_recordset(table, rows);
+                return run.session->push(kind, rs.get());
+            });
+        } catch (const Failure& f) {
+            // Unless it never reached the server, the part went out whole.
+            if (!never_reached_the_server(f)) {
+                ++done.parts;
+                done.sent += rows.size();
+            }
+            std::string why = f.what();
+            if (f.hr() == kOverflow)
+                why += " (the server counted more than 32,767 rows, more than were sent)";
+            throw run_error((part.empty() ? "" : part + ": ") + why +
+                                (p > 0 ? "; the parts before it were stored" : ""),
+                            f.hr());
+        }
+        ++done.parts;
+        done.sent += rows.size();
+        if (count > 0) done.counted += static_cast<std::size_t>(count);
+        if (count != static_cast<long>(rows.size()))
+            throw run_error(
+                (part.empty() ? std::string() : part + ": ") + "the server counted " +
+                std::to_string(count) + " of " + std::to_string(rows.size()) + " rows sent" +
+                (count < static_cast<long>(rows.size()) ? "; not every row may have been stored"
+                                                        : "; more than were sent") +
+                (p > 0 ? " (the parts before it were stored)" : ""));
+        // Confirmed: keep the hashes of the keys whose last row was in this part.
+        std::vector<std::pair<std::string, std::string>> confirmed;
+        for (; next_key < plan.keys.size() && plan.keys[next_key].last < end; ++next_key)
+            confirmed.emplace_back(plan.keys[next_key].key, plan.keys[next_key].hash);
+        if (!run.dry()) run.journal->confirm(std::string(kind.name), confirmed);
+    }
+}
+
+// One kind, from reading to the last part.
+void push_kind(Console& c, Run& run, const PushKind& kind, const Table& table, bool incremental,
+               int part_size, Pushed& done) {
+    const std::map<std::string, std::string> confirmed =
+        incremental ? run.journal->confirmed(std::string(kind.name))
+                    : std::map<std::string, std::string>();
+    const PushPlan plan = plan_push(kind, table, incremental ? &confirmed : nullptr);
+    push_rows(c, run, kind, table, plan, incremental, part_size, done);
+}
+
+// ---- Pulls ------------------------------------------------------------------------------
+
+std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
+                               const std::string& kind) {
+    std::vector<Output> out;
+    if (o.out) out.push_back(Output::to_file(*o.out, o.format));
+    if (o.into) {
+        std::optional<fs::path> db = o.database;
+        if (!db && profile)
+            db = profile->pull_database ? profile->pull_database : profile->database;
+        if (!db) throw usage_error("--into needs the database: give --database FILE");
+        out.push_back(Output::to_table(*o.into, *db));
+    }
+    if (out.empty() && profile) {
+        if (auto it = profile->pull.find(kind); it != profile->pull.end())
+            out.push_back(Output::to_file(it->second, std::nullopt));
+        if (auto it = profile->pull_into.find(kind); it != profile->pull_into.end()) {
+            const auto db = profile->pull_database ? profile->pull_database : profile->database;
+            out.push_back(Output::to_table(it->second, *db));
+        }
+    }
+    return out;
+}
+
+// The command that writes a delivery out again.
+std::string export_command(const Journal& journal, std::int64_t id, const std::string& output) {
+    return "bridge journal export " + std::to_string(id) + " --journal '" +
+           journal.file().string() + "' " + output;
+}
+
+std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records,
+                    const std::string& kind) {
+    return "the " + std::to_string(records) + " " + kind +
+           " received are kept in the journal (delivery " + std::to_string(id) + " of " +
+           journal.file().string() + ")";
+}
+
+// Writes a delivery from the journal to each output, noting each one written.
+// Throws run_error, after trying every output, saying where the records are
+// kept and how to write them out again.
+void write_delivery(Journal& journal, std::int64_t id, const std::vector<Output>& outputs,
+                    std::vector<std::string>& written) {
+    const Delivery d = journal.load(id);
+    std::string failures;
+    for (const Output& o : outputs) {
+        try {
+            write_output(o, d.records, std::cout);
+            journal.mark_written(id, o.describe());
+            written.push_back(o.describe());
+        } catch (const Failure& f) {
+            failures +=
+                std::string(failures.empty() ? "" : "; ") + f.what() +
+                ". Write them out again with: " + export_command(journal, id, o.arguments());
+        }
+    }
+    if (!failures.empty())
+        throw run_error(kept_in(journal, id, d.records.rows.size(), d.kind) + ", but " + failures);
+}
+
+// Where the library keeps its copy of the last orders reply (none for payments).
+std::string reply_copy_note(const PullKind& kind) {
+    if (kind.name != "orders") return "the library keeps no copy of a payments reply";
+    return "the library's copy of the last orders reply is " +
+           (fs::path(automation::settings::drive_directory()) / "xml.xml").string();
+}
+
+// Why a download gave no recordset: the orders reply the library keeps a copy
+// of tells "none" from a reply that is no orders reply; payments have no copy.
+struct NoRecords {
+    bool none = true;     // false: the reply was not a reply of this kind
+    std::string message;  // for the user
+};
+
+NoRecords explain_no_records(const PullKind& kind) {
+    if (kind.name != "orders")
+        return {true,
+                "the reply held no PAYMENT element (the library keeps no copy of a "
+                "payments reply, so an error reply would look the same)"};
+    const fs::path copy = fs::path(automation::settings::drive_directory()) / "xml.xml";
+    const ReplyOutline o = outline_reply_file(copy);
+    if (!o.well_formed)
+        return {false, "the server's reply is not XML, so it is no orders reply (" +
+                           reply_copy_note(kind) + ")"};
+    if (!o.error.empty() || o.has_count)
+        return {false, "the server answered with an error instead of orders" +
+                           (o.error.empty() ? std::string() : ": " + o.error) + " (" +
+                           reply_copy_note(kind) + ")"};
+    return {true, "the server has none"};
+}
+
+struct Pulled {
+    std::size_t records = 0;
+    bool none = false;
+    std::optional<std::int64_t> delivery;
+    std::vector<std::string> written;
+};
+
+// One download: kept in the journal before anything else, then written out.
+Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
+    const std::string name(kind.name);
+    c.progress("fetching " + name + " ...");
+    Pulled got;
+    {
+        // From the request to the commit, a Ctrl-C waits until the records are kept.
+        interrupt::Hold hold;
+        ComPtr<recordset::_Recordset> rs;
+        try {
+            rs = with_retries(c, run.settings.retry, name, [&] { return run.session->pull(kind); });
+        } catch (const Failure& f) {
+            if (never_reached_the_server(f)) throw;
+            throw run_error(std::string(f.what()) + "; the server may have delivered " + name +
+                                " that did not arrive, and it hands them out once (" +
+                                reply_copy_note(kind) + "); this download is not tried again",
+                            f.hr());
+        }
+        if (rs) {
+            try {
+                const Records records = read_records(rs.get());
+                got.records = records.rows.size();
+                got.delivery = run.journal->receive(name, records);
+            } catch (const Failure& f) {
+                throw run_error(std::string(f.what()) + "; the " + name +
+                                    " received could not be kept (" + reply_copy_note(kind) + ")",
+                                f.hr());
+            }
+        }
+    }
+    if (const int sig = interrupt::held_signal()) {
+        const std::string what = sig == SIGINT ? "interrupted" : "terminated";
+        throw Failure(sig == SIGINT ? ExitCode::interrupted : ExitCode::terminated,
+                      got.delivery
+                          ? what + "; " + kept_in(*run.journal, *got.delivery, got.records, name) +
+                                ": " + export_command(*run.journal, *got.delivery, "--out FILE")
+                          : what + "; nothing was received");
+    }
+    if (!got.delivery) {
+        const NoRecords why = explain_no_records(kind);
+        if (!why.none) throw run_error("no " + name + ": " + why.message);
+        got.none = true;
+        return got;
+    }
+    write_delivery(*run.journal, *got.delivery, outputs, got.written);
+    return got;
+}
+
+// A reminder on every run while the journal holds records never written out.
+void remind_unwritten(Console& c, const Journal& journal) {
+    const std::size_t n = journal.unwritten();
+    if (n == 0) return;
+    c.warning("the journal holds " + std::to_string(n) + (n == 1 ? " delivery" : " deliveries") +
+              " never written out: bridge journal list --journal '" + journal.file().string() +
+              "' shows them, bridge journal export writes them");
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
 }
 
 }  // namespace
@@ -286,6 +535,12 @@ ExitCode run_register(const RegisterOptions& options, Console& c) {
         result["library"] = r.library;
         result["registry"] = r.registry;
         c.say("registered Orlivex.Bridge: " + r.library);
+        // The recordset class ships beside the library; hosts create it by name.
+        const fs::path rs_server = fs::path(r.library).parent_path() / "liborlivex_recordset.so";
+        if (std::error_code ec; fs::exists(rs_server, ec)) {
+            result["recordset_library"] = register_library(rs_server).library;
+            c.say("registered ADODB.Recordset: " + result["recordset_library"].get<std::string>());
+        }
         c.say("registry: " + r.registry);
         print_json(c, result);
         return ExitCode::ok;
@@ -339,26 +594,42 @@ ExitCode run_push(const PushOptions& o, Console& c) {
                                                  : p        ? p->database
                                                             : std::nullopt;
         if (!database) throw usage_error("no database: give --database FILE");
+        const int part_size = o.part_size         ? *o.part_size
+                              : p && p->part_size ? *p->part_size
+                                                  : kMaxPartSize;
+        if (part_size < 1 || part_size > kMaxPartSize)
+            throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
 
-        const Loaded loaded = load(c, *kind, *database, query_for(*kind, o.query, p));
+        const Table table = load(c, *kind, *database, query_for(*kind, o.query, p));
         Run run = start(c, std::move(settings), o.dry_run);
         login(c, run);
-        const SHORT count = push(c, run, *kind, loaded);
+        Pushed done;
+        auto report = [&] {
+            result["rows"] = done.table;
+            result["sent"] = done.sent;
+            result["count"] = done.counted;
+            result["unchanged"] = done.unchanged;
+            result["parts"] = done.parts;
+        };
+        try {
+            push_kind(c, run, *kind, table, o.changed, part_size, done);
+        } catch (...) {
+            report();
+            throw;
+        }
         c.end_progress();
-
-        const std::size_t rows = loaded.table.rows.size();
-        result["ok"] = true;
-        result["rows"] = rows;
-        result["count"] = count;
-        const std::string warning = count_warning(rows, count);
-        result["warning"] = warning.empty() ? Json(nullptr) : Json(warning);
-        c.say(std::string(kind->name) + ": sent " + std::to_string(rows) +
-              " rows; the server counted " + std::to_string(count));
-        if (!warning.empty()) c.warning(warning);
-        if (run.capture) report_capture(c, *run.capture, run.settings.connection.url, result);
+        report();
+        const bool well_formed =
+            !run.capture || report_capture(c, *run.capture, run.settings.connection.url, result);
+        result["ok"] = well_formed;
+        std::string line = std::string(kind->name) + ": sent " + std::to_string(done.sent) +
+                           " rows; the server counted " + std::to_string(done.counted);
+        if (done.parts > 1) line += " (" + std::to_string(done.parts) + " parts)";
+        if (o.changed) line += "; " + std::to_string(done.unchanged) + " rows unchanged";
+        c.say(line);
         print_json(c, result);
-        return ExitCode::ok;
+        return well_formed ? ExitCode::ok : ExitCode::failed;
     });
 }
 
@@ -367,23 +638,31 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
     return guarded(c, result, [&] {
         const PullKind* kind = find_pull_kind(o.kind);
         if (!kind) throw usage_error("unknown kind " + o.kind + " (orders, payments)");
-        if (!format_for(o.out))
-            throw usage_error("cannot tell the format of " + o.out.string() +
-                              ": use a .csv or .json file");
         const std::optional<Profile> profile = profile_of(o.connection);
-        Run run = start(c, resolve(o.connection, profile ? &*profile : nullptr), DryRun{});
+        const Profile* p = profile ? &*profile : nullptr;
+        const std::vector<Output> outputs = outputs_of(o.output, p, o.kind);
+        if (outputs.empty())
+            throw usage_error("say where the " + o.kind +
+                              " go: --out FILE and/or --into TABLE (or name them in the "
+                              "profile's [pull])");
+        // Before the server hands anything out, every output must be possible.
+        for (const Output& out : outputs) check_creatable(out);
+        Run run = start(c, resolve(o.connection, p), DryRun{});
         login(c, run);
-        const Pulled got = pull(c, run, *kind, o.out);
+        const Pulled got = pull_kind(c, run, *kind, outputs);
         c.end_progress();
         result["ok"] = true;
         result["records"] = got.records;
-        result["file"] = got.none ? Json(nullptr) : Json(o.out.string());
+        result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
+        result["written_to"] = got.written;
+        result["journal"] = run.journal->file().string();
+        remind_unwritten(c, *run.journal);
         if (got.none)
-            c.say("no " + std::string(kind->name) + ": the server has none; " + o.out.string() +
-                  " was not written");
+            c.say("no " + std::string(kind->name) + ": the server has none; nothing was written");
         else
             c.say(std::string(kind->name) + ": " + std::to_string(got.records) +
-                  " records written to " + o.out.string());
+                  " records written to " + joined(got.written) + " (journal delivery " +
+                  std::to_string(*got.delivery) + ")");
         print_json(c, result);
         return ExitCode::ok;
     });
@@ -393,10 +672,9 @@ namespace {
 
 struct Step {
     std::string name;
-    enum class Status { ok, warning, none, failed, skipped } status = Status::ok;
-    std::optional<std::size_t> sent, received;
-    std::optional<SHORT> counted;
-    std::string note;  // the file written, the warning, the error
+    enum class Status { ok, none, failed, skipped } status = Status::ok;
+    std::optional<std::size_t> table, sent, counted, unchanged, received;
+    std::string note;  // the file written, the error
     std::optional<HRESULT> hr;
 };
 
@@ -410,8 +688,6 @@ std::string status_text(Step::Status s) {
     switch (s) {
         case Step::Status::ok:
             return "ok";
-        case Step::Status::warning:
-            return "warning";
         case Step::Status::none:
             return "none";
         case Step::Status::failed:
@@ -428,21 +704,24 @@ std::string pad(std::string s, std::size_t width, bool right) {
     return right ? fill + s : s + fill;
 }
 
+// step, rows in the table, rows sent, rows the server counted, rows unchanged
+// (not sent again), records received, result.
 void print_summary(Console& c, const std::vector<Step>& steps) {
     auto num = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
     std::ostringstream table;
-    table << pad("step", 10, false) << pad("sent", 7, true) << pad("counted", 9, true)
-          << pad("received", 10, true) << "  result\n";
+    table << pad("step", 10, false) << pad("table", 7, true) << pad("sent", 7, true)
+          << pad("counted", 9, true) << pad("unchanged", 11, true) << pad("received", 10, true)
+          << "  result\n";
     for (const Step& s : steps) {
-        const Tone tone = s.status == Step::Status::failed    ? Tone::bad
-                          : s.status == Step::Status::warning ? Tone::warn
-                          : s.status == Step::Status::ok      ? Tone::good
-                                                              : Tone::dim;
+        const Tone tone = s.status == Step::Status::failed ? Tone::bad
+                          : s.status == Step::Status::ok   ? Tone::good
+                                                           : Tone::dim;
         std::string result =
             s.status == Step::Status::none ? "none on the server" : status_text(s.status);
         if (!s.note.empty()) result += ": " + s.note;
         if (s.hr) result += " (" + hresult_text(*s.hr) + ")";
-        table << pad(s.name, 10, false) << pad(num(s.sent), 7, true) << pad(num(s.counted), 9, true)
+        table << pad(s.name, 10, false) << pad(num(s.table), 7, true) << pad(num(s.sent), 7, true)
+              << pad(num(s.counted), 9, true) << pad(num(s.unchanged), 11, true)
               << pad(num(s.received), 10, true) << "  " << c.paint_out(result, tone) << '\n';
     }
     c.say(table.str().substr(0, table.str().size() - 1));
@@ -452,8 +731,10 @@ Json steps_json(const std::vector<Step>& steps) {
     Json out = Json::array();
     for (const Step& s : steps) {
         Json j = {{"step", s.name}, {"status", status_text(s.status)}};
+        if (s.table) j["table"] = *s.table;
         if (s.sent) j["sent"] = *s.sent;
         if (s.counted) j["counted"] = *s.counted;
+        if (s.unchanged) j["unchanged"] = *s.unchanged;
         if (s.received) j["received"] = *s.received;
         if (!s.note.empty()) j["note"] = s.note;
         if (s.status == Step::Status::failed) j["error"] = error_json(s.note, s.hr);
@@ -462,12 +743,14 @@ Json steps_json(const std::vector<Step>& steps) {
     return out;
 }
 
-// Runs one step: what it throws marks it failed, and the run goes on.
+// Runs one step: what it throws marks it failed, and the run goes on; an
+// interruption ends the run.
 template <class Body>
 void run_step(Console& c, Step& step, Body&& body) {
     try {
         body();
     } catch (const Failure& f) {
+        if (f.code() == ExitCode::interrupted || f.code() == ExitCode::terminated) throw;
         step.status = Step::Status::failed;
         step.note = f.what();
         step.hr = f.hr();
@@ -486,9 +769,16 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
     return guarded(c, result, [&] {
         if (!o.connection.profile) throw usage_error("sync needs --profile FILE");
         const Profile profile = read_profile(*o.connection.profile);
-        if (profile.push.empty() && profile.pull.empty())
+        if (profile.push.empty() && profile.pull_order.empty())
             throw usage_error(o.connection.profile->string() + " names nothing to push or pull");
         const std::optional<fs::path> database = o.database ? o.database : profile.database;
+        const int part_size = profile.part_size.value_or(kMaxPartSize);
+        std::map<std::string, std::vector<Output>> outputs;
+        for (const std::string& name : profile.pull_order) {
+            outputs[name] = outputs_of(OutputOptions{}, &profile, name);
+            if (!o.dry_run.enabled)
+                for (const Output& out : outputs[name]) check_creatable(out);
+        }
         Run run = start(c, resolve(o.connection, &profile), o.dry_run);
 
         std::vector<Step> steps;
@@ -504,15 +794,21 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
                 step.note = "not logged in";
                 continue;
             }
+            Pushed done;
             run_step(c, step, [&] {
                 const PushKind& kind = *find_push_kind(name);
-                const Loaded loaded =
+                const Table table =
                     load(c, kind, *database, query_for(kind, std::nullopt, &profile));
-                step.sent = loaded.table.rows.size();
-                step.counted = push(c, run, kind, loaded);
-                step.note = count_warning(*step.sent, *step.counted);
-                if (!step.note.empty()) step.status = Step::Status::warning;
+                push_kind(c, run, kind, table, !o.full, part_size, done);
             });
+            if (done.planned) {
+                step.table = done.table;
+                step.sent = done.sent;
+                step.counted = done.counted;
+                step.unchanged = done.unchanged;
+            }
+            if (done.parts > 1 && step.status == Step::Status::ok)
+                step.note = std::to_string(done.parts) + " parts";
         }
         for (const std::string& name : profile.pull_order) {
             Step& step = steps.emplace_back(named(name));
@@ -522,13 +818,12 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
                 continue;
             }
             run_step(c, step, [&] {
-                const fs::path& out = profile.pull.at(name);
-                const Pulled got = pull(c, run, *find_pull_kind(name), out);
+                const Pulled got = pull_kind(c, run, *find_pull_kind(name), outputs[name]);
                 step.received = got.records;
                 if (got.none) {
                     step.status = Step::Status::none;
                 } else {
-                    step.note = "written to " + out.string();
+                    step.note = "written to " + joined(got.written);
                 }
             });
         }
@@ -539,11 +834,111 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             failed =
                 failed || s.status == Step::Status::failed || s.status == Step::Status::skipped;
         print_summary(c, steps);
+        remind_unwritten(c, *run.journal);
+        if (run.capture && !report_capture(c, *run.capture, run.settings.connection.url, result))
+            failed = true;
         result["ok"] = !failed;
         result["steps"] = steps_json(steps);
-        if (run.capture) report_capture(c, *run.capture, run.settings.connection.url, result);
+        result["journal"] = run.journal->file().string();
         print_json(c, result);
         return failed ? ExitCode::failed : ExitCode::ok;
+    });
+}
+
+// ---- The journal ---------------------------------------------------------------------
+
+namespace {
+
+std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
+    if (o.journal) return std::make_unique<Journal>(*o.journal);
+    const std::optional<Profile> profile = profile_of(o.connection);
+    const Profile* p = profile ? &*profile : nullptr;
+    const fs::path folder = journal_folder_of(p);
+    const auto& f = o.connection;
+    const auto url = f.url ? f.url : p ? p->url : std::nullopt;
+    const auto merchant = f.merchant ? f.merchant : p ? p->merchant : std::nullopt;
+    const auto company = f.company ? f.company : p ? p->company : std::nullopt;
+    if (url && merchant && company)
+        return std::make_unique<Journal>(journal_file(folder, Account{*url, *merchant, *company}));
+    // Without an account: the only journal in the folder.
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".journal") found.push_back(e.path());
+    if (found.size() == 1) return std::make_unique<Journal>(found.front());
+    if (found.empty()) throw usage_error("no journal in " + folder.string());
+    std::string names;
+    for (const auto& f2 : found) names += "\n  " + f2.string();
+    throw usage_error("there are several journals in " + folder.string() +
+                      "; name one with --journal FILE or --profile FILE:" + names);
+}
+
+}  // namespace
+
+ExitCode run_journal_list(const JournalOptions& o, Console& c) {
+    Json result = {{"command", "journal list"}};
+    return guarded(c, result, [&] {
+        const std::unique_ptr<Journal> journal = open_journal(o);
+        const auto entries = journal->list();
+        const Account& a = journal->account();
+        result["journal"] = journal->file().string();
+        result["account"] = {{"url", a.url}, {"merchant", a.merchant}, {"company", a.company}};
+        Json list = Json::array();
+        std::ostringstream text;
+        text << "journal " << journal->file().string() << "\n  " << a.url << ", merchant "
+             << a.merchant << ", company " << a.company << "\n"
+             << pad("delivery", 9, true) << "  " << pad("received (UTC)", 21, false)
+             << pad("kind", 9, false) << pad("records", 8, true) << "  written to";
+        for (const auto& e : entries) {
+            const Delivery& d = e.delivery;
+            list.push_back({{"delivery", d.id},
+                            {"received_at", d.received_at},
+                            {"kind", d.kind},
+                            {"records", e.count},
+                            {"written_to", d.written_to}});
+            text << "\n"
+                 << pad(std::to_string(d.id), 9, true) << "  " << pad(d.received_at, 21, false)
+                 << pad(d.kind, 9, false) << pad(std::to_string(e.count), 8, true) << "  "
+                 << (d.written_to.empty() ? c.paint_out("NOT WRITTEN OUT", Tone::bad)
+                                          : joined(d.written_to));
+        }
+        if (entries.empty()) text << "\n  (nothing received yet)";
+        result["ok"] = true;
+        result["deliveries"] = list;
+        c.say(text.str());
+        print_json(c, result);
+        return ExitCode::ok;
+    });
+}
+
+ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
+    Json result = {{"command", "journal export"}, {"delivery", o.delivery}};
+    return guarded(c, result, [&] {
+        const std::optional<Profile> profile = profile_of(o.which.connection);
+        if (!o.output.out && !o.output.into)
+            throw usage_error("say where the records go: --out FILE and/or --into TABLE");
+        const std::vector<Output> outputs =
+            outputs_of(o.output, profile ? &*profile : nullptr, std::string());
+        for (const Output& out : outputs) check_creatable(out);
+        const std::unique_ptr<Journal> journal = open_journal(o.which);
+        const Delivery d = journal->load(o.delivery);
+        // A file is replaced, but rows inserted twice would be two orders.
+        for (const Output& out : outputs)
+            for (const std::string& before : d.written_to)
+                if (out.type == Output::Type::table && before == out.describe() && !o.again)
+                    throw usage_error("delivery " + std::to_string(o.delivery) +
+                                      " was already inserted into " + before +
+                                      "; --again inserts its rows once more");
+        std::vector<std::string> written;
+        write_delivery(*journal, o.delivery, outputs, written);
+        result["ok"] = true;
+        result["records"] = d.records.rows.size();
+        result["written_to"] = written;
+        c.say("delivery " + std::to_string(o.delivery) + " (" +
+              std::to_string(d.records.rows.size()) + " " + d.kind + ", received " + d.received_at +
+              ") written to " + joined(written));
+        print_json(c, result);
+        return ExitCode::ok;
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "exit_code.h"
+#include "records.h"
 
 namespace host {
 
@@ -34,18 +35,43 @@ struct PushOptions {
     std::optional<std::filesystem::path> database;
     std::optional<std::string> query;
     DryRun dry_run;
+    bool changed = false;          // only records new or changed since the server confirmed them
+    std::optional<int> part_size;  // default: the profile's, else 32767
+};
+
+// Where records go: a file (or "-"), and/or a table of a database.
+struct OutputOptions {
+    std::optional<std::filesystem::path> out;
+    std::optional<Format> format;  // default: by the file's extension; CSV for "-"
+    std::optional<std::string> into;
+    std::optional<std::filesystem::path> database;  // for `into`; default: the profile's
 };
 
 struct PullOptions {
     ConnectionFlags connection;
     std::string kind;
-    std::filesystem::path out;
+    OutputOptions output;
 };
 
 struct SyncOptions {
     ConnectionFlags connection;  // profile is required
     std::optional<std::filesystem::path> database;
     DryRun dry_run;
+    bool full = false;  // send every row, not only what changed
+};
+
+// Which journal: --journal FILE, else the account of the profile and flags,
+// else the only journal in the folder.
+struct JournalOptions {
+    ConnectionFlags connection;
+    std::optional<std::filesystem::path> journal;
+};
+
+struct JournalExportOptions {
+    JournalOptions which;
+    long long delivery = 0;
+    OutputOptions output;
+    bool again = false;  // insert into a table that already holds this delivery
 };
 
 ExitCode run_register(const RegisterOptions& options, Console& console);
@@ -54,5 +80,7 @@ ExitCode run_typelib(Console& console);
 ExitCode run_push(const PushOptions& options, Console& console);
 ExitCode run_pull(const PullOptions& options, Console& console);
 ExitCode run_sync(const SyncOptions& options, Console& console);
+ExitCode run_journal_list(const JournalOptions& options, Console& console);
+ExitCode run_journal_export(const JournalExportOptions& options, Console& console);
 
 }  // namespace host

@@ -109,7 +109,7 @@ ColumnType column_type(const Table& t, std::size_t col) {
 
 }  // namespace
 
-Table read_table(const fs::path& database, const std::string& query) {
+Table read_table(const fs::path& database, const std::string& query, const std::string& hint) {
     std::error_code ec;
     if (!fs::is_regular_file(database, ec))
         throw usage_error("no such database: " + database.string());
@@ -123,8 +123,13 @@ Table read_table(const fs::path& database, const std::string& query) {
     sqlite3_stmt* st_raw = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db.get(), query.c_str(), static_cast<int>(query.size()) + 1, &st_raw,
-                           &tail) != SQLITE_OK)
-        throw run_error("query failed on " + database.string() + ": " + sqlite3_errmsg(db.get()));
+                           &tail) != SQLITE_OK) {
+        // A file that is not a database is as wrong an argument as one that is missing.
+        if (sqlite3_errcode(db.get()) == SQLITE_NOTADB)
+            throw usage_error(database.string() + " is not a SQLite database");
+        throw run_error("query failed on " + database.string() + ": " + sqlite3_errmsg(db.get()) +
+                        hint);
+    }
     std::unique_ptr<sqlite3_stmt, Finalize> st(st_raw);
     if (!st) throw run_error("the query holds no statement");
     if (!only_blanks_and_semicolons(tail))
@@ -182,6 +187,12 @@ Table read_table(const fs::path& database, const std::string& query) {
 }
 
 ComPtr<_Recordset> make_recordset(const Table& table) {
+    std::vector<std::size_t> all(table.rows.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return make_recordset(table, all);
+}
+
+ComPtr<_Recordset> make_recordset(const Table& table, std::span<const std::size_t> rows) {
     ComPtr<_Recordset> rs;
     check(recordset::create_recordset(rs.put()), "creating a recordset");
     ComPtr<recordset::Fields> fields;
@@ -196,7 +207,8 @@ ComPtr<_Recordset> make_recordset(const Table& table) {
     check(rs->Open(unspecified().get(), unspecified().get(), recordset::adOpenUnspecified,
                    recordset::adLockUnspecified, recordset::adCmdUnspecified),
           "opening the recordset");
-    for (const auto& row : table.rows) {
+    for (const std::size_t index : rows) {
+        const auto& row = table.rows[index];
         check(rs->AddNew(unspecified().get(), unspecified().get()), "adding a row");
         for (std::size_t i = 0; i < row.size(); ++i) {
             ComPtr<recordset::Field> field;

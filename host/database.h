@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,11 @@ struct Table {
 };
 
 // Runs one SELECT statement on the database, opened read-only. Throws
-// usage_error when the file does not exist, run_error for an SQL error, a
-// statement that writes, more than one statement, or a BLOB value.
-Table read_table(const std::filesystem::path& database, const std::string& query);
+// usage_error when the file does not exist or is not a database, run_error
+// for an SQL error (its message followed by `hint`), a statement that writes,
+// more than one statement, or a BLOB value.
+Table read_table(const std::filesystem::path& database, const std::string& query,
+                 const std::string& hint = {});
 
 // A new open recordset holding the table, standing on its first row. Each
 // column is appended with adFldIsNullable and a type by what it holds:
@@ -39,5 +42,8 @@ Table read_table(const std::filesystem::path& database, const std::string& query
 // storage classes, so that every value keeps its own type.
 // Throws run_error when the recordset refuses a step.
 automation::ComPtr<recordset::_Recordset> make_recordset(const Table& table);
+// The same for the given rows of the table only (column types still by the whole table).
+automation::ComPtr<recordset::_Recordset> make_recordset(const Table& table,
+                                                         std::span<const std::size_t> rows);
 
 }  // namespace host

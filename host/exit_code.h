@@ -4,10 +4,11 @@
 namespace host {
 
 enum class ExitCode : int {
-    ok = 0,            // everything asked for was done
-    failed = 1,        // an exchange failed, the server refused, or local data could not be sent
-    usage = 2,         // wrong arguments, a profile that cannot be read, a file that is missing
-    interrupted = 130  // ended by Ctrl-C (SIGINT)
+    ok = 0,             // everything asked for was done
+    failed = 1,         // an exchange failed, the server refused, or local data could not be sent
+    usage = 2,          // wrong arguments, a profile that cannot be read, a file that is missing
+    interrupted = 130,  // ended by Ctrl-C (SIGINT)
+    terminated = 143    // ended by SIGTERM
 };
 
 constexpr int to_int(ExitCode code) { return static_cast<int>(code); }

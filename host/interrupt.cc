@@ -17,6 +17,8 @@ std::atomic<bool> g_has_file{false};
 termios g_terminal{};
 int g_terminal_fd = -1;
 std::atomic<bool> g_has_terminal{false};
+std::atomic<bool> g_holding{false};
+std::atomic<int> g_held{0};
 
 void write_all(const char* text) {
     std::size_t n = std::strlen(text);
@@ -29,6 +31,13 @@ void write_all(const char* text) {
 }
 
 extern "C" void on_signal(int sig) {
+    if (g_holding.load() && g_held.load() == 0) {
+        g_held.store(sig);
+        write_all(
+            "\nbridge: stopping once the records being received are kept in the journal"
+            " (again to stop at once: records the server sends then may be lost)\n");
+        return;
+    }
     if (g_has_terminal.load()) tcsetattr(g_terminal_fd, TCSANOW, &g_terminal);
     if (g_has_file.load()) unlink(g_pending_file);
     if (sig == SIGINT)
@@ -47,6 +56,10 @@ void install() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
+
+Hold::Hold() { g_holding.store(true); }
+Hold::~Hold() { g_holding.store(false); }
+int held_signal() { return g_held.load(); }
 
 void remove_on_interrupt(const char* path) {
     g_has_file.store(false);

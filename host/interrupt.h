@@ -14,6 +14,21 @@ namespace interrupt {
 // Installs the handler for SIGINT (and SIGTERM, which ends with 143).
 void install();
 
+// While a Hold lives (a download and its commit to the journal), the first
+// SIGINT or SIGTERM is held back: the handler says so and the run goes on
+// until the records are kept; a second one ends the run at once as usual.
+// Not nested; one thread.
+class Hold {
+  public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+};
+
+// The signal held back by a Hold (0: none); the caller ends the run.
+int held_signal();
+
 // The temporary file to remove if the run is interrupted (a copy of the path
 // is kept; nullptr: none). Not reentrant: one file at a time.
 void remove_on_interrupt(const char* path);

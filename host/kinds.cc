@@ -16,14 +16,24 @@ constexpr std::string_view kPricesQuery =
 constexpr std::string_view kBillsQuery =
     "SELECT custid, billno, bill_date, amount FROM bills ORDER BY bill_date, billno";
 
+// What each upload reads: customers skip 5 and 10 and join 3 and 4 (ADDRESS2,
+// where Null counts as empty text); the others read their columns in order.
+constexpr int kCustomersSent[] = {0, 1, 2, 3, 4, 6, 7, 8, 9, 11, 12};
+constexpr int kCustomersNullable[] = {3, 4};
+constexpr int kStockSent[] = {0, 1, 2, 3, 4, 5, 6, 7};
+constexpr int kPricesSent[] = {0, 1, 2};
+constexpr int kBillsSent[] = {0, 1, 2, 3};
+constexpr std::span<const int> kNoneNullable;
+
 const PushKind kPushKinds[] = {
-    {"customers", "SyncCustomers", "CUSTOMER", 13, kCustomersQuery,
+    {"customers", "SyncCustomers", "CUSTOMER", 13, kCustomersQuery, 0, kCustomersSent,
+     kCustomersNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncCustomers(rs, n); }},
-    {"stock", "SyncStock", "STOCK", 8, kStockQuery,
+    {"stock", "SyncStock", "STOCK", 8, kStockQuery, 0, kStockSent, kNoneNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncStock(&rs, n); }},
-    {"prices", "SyncPrice", "PRICE", 3, kPricesQuery,
+    {"prices", "SyncPrice", "PRICE", 3, kPricesQuery, 0, kPricesSent, kNoneNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncPrice(&rs, n); }},
-    {"bills", "SyncBills", "BILLS", 4, kBillsQuery,
+    {"bills", "SyncBills", "BILLS", 4, kBillsQuery, 1, kBillsSent, kNoneNullable,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncBills(&rs, n); }},
 };
 

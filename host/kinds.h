@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "orlivex/bridge.h"
+#include "recordset/recordset.h"
 
 namespace host {
 
@@ -16,6 +17,10 @@ struct PushKind {
     std::string_view record;         // the record element of the upload: "CUSTOMER"
     int columns;                     // the recordset columns the upload reads (by position)
     std::string_view default_query;  // for the schema of examples/shop.sql
+    int key_column;                  // the record's key: the customer id, item code, item and
+                                     // price level (one column), bill number
+    std::span<const int> sent;       // the positions the upload reads, in order
+    std::span<const int> nullable;   // of those, the ones where Null is sent as empty text
     // Calls the method; the recordset stays the caller's.
     HRESULT (*sync)(_Bridge* bridge, recordset::_Recordset* rs, SHORT* count);
 };

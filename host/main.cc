@@ -2,6 +2,7 @@
 // arguments and dispatches; each command is a function in commands.cc.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -27,16 +28,26 @@ Examples:
       --company ACME --user clerk --database shop.db
   bridge push customers --profile shop.profile --dry-run --capture-dir out/dry
   bridge pull orders --profile shop.profile --out orders.csv
-  bridge sync --profile shop.profile            login, the pushes and pulls the profile names
+  bridge pull orders --profile shop.profile --into web_orders --database shop.db
+  bridge sync --profile shop.profile            login, the pushes (only what changed) and pulls
+  bridge sync --profile shop.profile --full     send every row again
   bridge sync --profile shop.profile --json > result.json
+  bridge journal list --profile shop.profile    what was received and where it went
+  bridge journal export 12 --profile shop.profile --out orders-12.csv
 
 The password is never taken on the command line: --password-file FILE, the
 environment variable ORLIVEX_PASSWORD (or the profile's password-env), or a
 prompt without echo at a terminal.
-Exit status: 0 success, 1 a failed exchange or server answer, 2 wrong usage,
-130 interrupted.
+Every download is kept in a journal under ${XDG_STATE_HOME:-~/.local/state}/orlivex
+(or the profile's [journal] folder) before it is written out.
+Exit status: 0 success; 1 a failed exchange, a server answer that is not what
+was sent (a count other than the rows sent), data that cannot be sent, an
+output that could not be written (the records stay in the journal), or
+another run holding the lock; 2 wrong usage or input files; 130 interrupted
+(143 terminated).
 Environment: ORLIVEX_REGISTRY (the registry file), ORLIVEX_DRIVE_C (where the
-diagnostic reply file goes), NO_COLOR, SSL_CERT_FILE (see --cacert).)";
+diagnostic reply file goes), XDG_STATE_HOME (the journal), NO_COLOR,
+SSL_CERT_FILE (see --cacert).)";
 
 // Flags bound as text, turned into the commands' options after parsing.
 struct ConnectionText {
@@ -74,6 +85,40 @@ host::ConnectionFlags flags_of(const ConnectionText& t, const std::string& cacer
     return f;
 }
 
+bool json_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
+}
+
+// A usage error before any command runs, as the --json result when asked for.
+int usage_failure(bool json, const std::string& message) {
+    if (json) {
+        nlohmann::ordered_json r = {{"ok", false},
+                                    {"error", {{"description", message}, {"hresult", nullptr}}},
+                                    {"exit", host::to_int(ExitCode::usage)}};
+        std::cout << r.dump(2) << '\n';
+    }
+    std::cerr << "error: " << message << '\n';
+    return host::to_int(ExitCode::usage);
+}
+
+std::optional<host::Format> format_named(const std::string& s) {
+    if (s == "csv") return host::Format::csv;
+    if (s == "json") return host::Format::json;
+    return std::nullopt;
+}
+
+host::OutputOptions output_of(const std::string& out, const std::string& format,
+                              const std::string& into, const std::string& database) {
+    host::OutputOptions o;
+    o.out = given_path(out);
+    o.format = format_named(format);
+    o.into = given(into);
+    o.database = given_path(database);
+    return o;
+}
+
 // A password given as an argument would stand in the process list and the
 // shell's history: refuse it, without repeating it.
 bool password_on_command_line(int argc, char** argv) {
@@ -89,12 +134,12 @@ bool password_on_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (password_on_command_line(argc, argv)) {
-        std::cerr
-            << "error: the password is never taken on the command line; use --password-file FILE,\n"
-               "the environment variable ORLIVEX_PASSWORD, or the prompt at a terminal\n";
-        return host::to_int(ExitCode::usage);
-    }
+    const bool json_asked = json_requested(argc, argv);
+    if (password_on_command_line(argc, argv))
+        return usage_failure(json_asked,
+                             "the password is never taken on the command line; use "
+                             "--password-file FILE,\nthe environment variable ORLIVEX_PASSWORD, "
+                             "or the prompt at a terminal");
 
     CLI::App app{"bridge: exchange a shop's data with its web server through the Orlivex library",
                  "bridge"};
@@ -119,8 +164,10 @@ int main(int argc, char** argv) {
         app.add_subcommand("typelib", "print the type library of Orlivex.Bridge as IDL");
 
     ConnectionText conn;
-    std::string kind, database, query, out, capture_dir;
-    bool dry_run = false;
+    std::string kind, database, query, out, capture_dir, format, into, journal;
+    bool dry_run = false, changed = false, full = false;
+    int part_size = 0;
+    long long delivery = 0;
 
     auto* push =
         app.add_subcommand("push", "send customers, stock, prices or bills from a SQLite database");
@@ -134,20 +181,39 @@ int main(int argc, char** argv) {
                    "talk to a capture server on loopback instead; write the documents");
     push->add_option("--capture-dir", capture_dir,
                      "where --dry-run writes the documents (default: a new temp folder)");
+    push->add_flag("--changed", changed,
+                   "send only the rows new or changed since the server last confirmed them");
+    push->add_option("--part-size", part_size,
+                     "at most this many rows per upload call (1 to 32767; default 32767)")
+        ->check(CLI::Range(1, 32767));
     add_connection(push, conn, false);
     push->footer(
         "\nExample:\n  bridge push stock --profile shop.profile\n  bridge push bills --database "
         "shop.db "
         "--query \"SELECT custid, billno, bill_date, amount FROM bills\" --profile shop.profile");
 
-    auto* pull = app.add_subcommand("pull", "fetch new orders or payments into a CSV or JSON file");
+    auto add_output = [&](CLI::App* sub) {
+        sub->add_option("--out", out,
+                        "the file to write; .csv or .json decides the format; - for standard "
+                        "output");
+        sub->add_option("--format", format, "csv | json (default: by the file's extension)")
+            ->check(CLI::IsMember({"csv", "json"}));
+        sub->add_option("--into", into,
+                        "insert into this table of the database (created if missing, one TEXT "
+                        "column per value name)");
+    };
+    auto* pull = app.add_subcommand(
+        "pull", "fetch new orders or payments into a CSV or JSON file, or a table");
     pull->add_option("kind", kind, "orders | payments")
         ->required()
         ->check(CLI::IsMember({"orders", "payments"}));
-    pull->add_option("--out", out, "the file to write; .csv or .json decides the format")
-        ->required();
+    add_output(pull);
+    pull->add_option("--database", database,
+                     "the SQLite database for --into (default: the profile's)");
     add_connection(pull, conn, false);
-    pull->footer("\nExample:\n  bridge pull orders --profile shop.profile --out orders.json");
+    pull->footer(
+        "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
+        "orders --profile shop.profile --into web_orders");
 
     auto* sync =
         app.add_subcommand("sync", "login, then the pushes and pulls that a profile names");
@@ -156,20 +222,49 @@ int main(int argc, char** argv) {
                    "talk to a capture server on loopback instead; write the documents");
     sync->add_option("--capture-dir", capture_dir,
                      "where --dry-run writes the documents (default: a new temp folder)");
+    sync->add_flag("--full", full, "send every row, not only what changed since the last sync");
     add_connection(sync, conn, true);
     sync->footer(
         "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
         "--dry-run");
 
+    auto* journal_cmd = app.add_subcommand(
+        "journal", "what was received from the server, and writing it out again");
+    journal_cmd->require_subcommand(1);
+    auto add_which = [&](CLI::App* sub) {
+        sub->add_option("--journal", journal, "the journal file (default: by the account)");
+        sub->add_option("--profile", conn.profile, "the account of this profile");
+        sub->add_option("--url", conn.url, "the server's base URL");
+        sub->add_option("--merchant", conn.merchant, "the merchant id");
+        sub->add_option("--company", conn.company, "the company code");
+    };
+    auto* journal_list = journal_cmd->add_subcommand("list", "every delivery and where it went");
+    add_which(journal_list);
+    auto* journal_export =
+        journal_cmd->add_subcommand("export", "write a delivery out again from the journal");
+    journal_export->add_option("delivery", delivery, "the delivery's number (journal list)")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    add_output(journal_export);
+    journal_export->add_option("--database", database, "the SQLite database for --into");
+    bool again = false;
+    journal_export->add_flag("--again", again,
+                             "insert into a table that already holds this delivery once more");
+    add_which(journal_export);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : host::to_int(ExitCode::usage);
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return usage_failure(json_asked, e.what());
     }
 
     interrupt::install();
-    host::Console console = host::Console::for_terminal(std::cout, std::cerr, json);
+    if (out == "-" && json)
+        return usage_failure(json, "--out - and --json both use standard output; choose one");
+    // The records go to standard output: messages and results go to standard error.
+    host::Console console = out == "-" ? host::Console::for_terminal(std::cerr, std::cerr, json)
+                                       : host::Console::for_terminal(std::cout, std::cerr, json);
     const host::DryRun dry{dry_run, given_path(capture_dir)};
     if (!cacert.empty() && !(push->parsed() || pull->parsed() || sync->parsed()))
         console.warning("--cacert has no effect on this command");
@@ -183,14 +278,27 @@ int main(int argc, char** argv) {
     } else if (typelib->parsed()) {
         rc = host::run_typelib(console);
     } else if (push->parsed()) {
-        rc = host::run_push(host::PushOptions{flags_of(conn, cacert), kind, given_path(database),
-                                              given(query), dry},
-                            console);
+        rc = host::run_push(
+            host::PushOptions{flags_of(conn, cacert), kind, given_path(database), given(query), dry,
+                              changed,
+                              part_size > 0 ? std::optional<int>(part_size) : std::nullopt},
+            console);
     } else if (pull->parsed()) {
-        rc = host::run_pull(host::PullOptions{flags_of(conn, cacert), kind, out}, console);
+        rc = host::run_pull(
+            host::PullOptions{flags_of(conn, cacert), kind, output_of(out, format, into, database)},
+            console);
     } else if (sync->parsed()) {
-        rc = host::run_sync(host::SyncOptions{flags_of(conn, cacert), given_path(database), dry},
-                            console);
+        rc = host::run_sync(
+            host::SyncOptions{flags_of(conn, cacert), given_path(database), dry, full}, console);
+    } else if (journal_list->parsed()) {
+        rc = host::run_journal_list(host::JournalOptions{flags_of(conn, ""), given_path(journal)},
+                                    console);
+    } else if (journal_export->parsed()) {
+        rc = host::run_journal_export(
+            host::JournalExportOptions{
+                host::JournalOptions{flags_of(conn, ""), given_path(journal)}, delivery,
+                output_of(out, format, into, database), again},
+            console);
     }
     CoUninitialize();
     return host::to_int(rc);

@@ -33,6 +33,43 @@ std::vector<std::string> split_list(const std::string& value) {
     return out;
 }
 
+// The value without a trailing `; comment` (a ';' after a blank starts one).
+std::string without_comment(const std::string& value) {
+    for (std::size_t i = 1; i < value.size(); ++i)
+        if (value[i] == ';' && (value[i - 1] == ' ' || value[i - 1] == '\t'))
+            return trim(value.substr(0, i));
+    return value;
+}
+
+int whole_number(const std::string& where, const std::string& key, const std::string& value,
+                 int low, int high) {
+    std::size_t used = 0;
+    long n = 0;
+    try {
+        n = std::stol(value, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != value.size() || n < low || n > high)
+        throw usage_error(where + "`" + key + "` must be a whole number from " +
+                          std::to_string(low) + " to " + std::to_string(high));
+    return static_cast<int>(n);
+}
+
+double seconds(const std::string& where, const std::string& key, const std::string& value) {
+    std::size_t used = 0;
+    double n = -1;
+    try {
+        n = std::stod(value, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != value.size() || !(n >= 0 && n <= kMaxRetryWait))
+        throw usage_error(where + "`" + key + "` must be a number of seconds from 0 to " +
+                          std::to_string(static_cast<int>(kMaxRetryWait)));
+    return n;
+}
+
 }  // namespace
 
 Profile read_profile(const fs::path& file) {
@@ -53,15 +90,16 @@ Profile read_profile(const fs::path& file) {
         if (text.front() == '[') {
             if (text.back() != ']') throw usage_error(where + "a section line must end with ']'");
             section = trim(text.substr(1, text.size() - 2));
-            if (section != "server" && section != "push" && section != "pull")
+            if (section != "server" && section != "push" && section != "pull" &&
+                section != "journal")
                 throw usage_error(where + "unknown section [" + section +
-                                  "] (use [server], [push], [pull])");
+                                  "] (use [server], [push], [pull], [journal])");
             continue;
         }
         const auto eq = text.find('=');
         if (eq == std::string::npos) throw usage_error(where + "expected `key = value`");
         const std::string key = trim(text.substr(0, eq));
-        const std::string value = trim(text.substr(eq + 1));
+        const std::string value = without_comment(trim(text.substr(eq + 1)));
         if (section.empty()) throw usage_error(where + "`" + key + "` stands before any section");
         if (!seen.insert(section + "." + key).second)
             throw usage_error(where + "`" + key + "` is given twice");
@@ -82,6 +120,10 @@ Profile read_profile(const fs::path& file) {
                 p.password_env = value;
             else if (key == "cacert")
                 p.cacert = path_of(value);
+            else if (key == "tries")
+                p.tries = whole_number(where, key, value, 1, kMaxTries);
+            else if (key == "retry-wait")
+                p.retry_wait = seconds(where, key, value);
             else if (key == "password")
                 throw usage_error(
                     where +
@@ -100,21 +142,42 @@ Profile read_profile(const fs::path& file) {
                         if (k == kind) throw usage_error(where + "`" + kind + "` is named twice");
                     p.push.push_back(kind);
                 }
+            } else if (key == "part-size") {
+                p.part_size = whole_number(where, key, value, 1, kMaxPartSize);
             } else if (key.size() > 6 && key.ends_with(".query") &&
                        find_push_kind(key.substr(0, key.size() - 6))) {
                 p.queries[key.substr(0, key.size() - 6)] = value;
             } else {
                 throw usage_error(where + "unknown key `" + key + "` in [push]");
             }
+        } else if (section == "journal") {
+            if (key != "folder")
+                throw usage_error(where + "unknown key `" + key + "` in [journal]");
+            p.journal_folder = path_of(value);
         } else {
-            if (!find_pull_kind(key))
-                throw usage_error(where + "unknown key `" + key + "` in [pull] (orders, payments)");
-            p.pull[key] = path_of(value);
-            p.pull_order.push_back(key);
+            const bool into = key.ends_with(".into");
+            const std::string kind = into ? key.substr(0, key.size() - 5) : key;
+            if (key == "database") {
+                p.pull_database = path_of(value);
+                continue;
+            }
+            if (!find_pull_kind(kind))
+                throw usage_error(where + "unknown key `" + key +
+                                  "` in [pull] (orders, payments, orders.into, payments.into, "
+                                  "database)");
+            if (into)
+                p.pull_into[kind] = value;
+            else
+                p.pull[kind] = path_of(value);
+            bool listed = false;
+            for (const std::string& k : p.pull_order) listed = listed || k == kind;
+            if (!listed) p.pull_order.push_back(kind);
         }
     }
     if (!p.push.empty() && !p.database)
         throw usage_error(file.string() + ": [push] names kinds but no database");
+    if (!p.pull_into.empty() && !p.pull_database && !p.database)
+        throw usage_error(file.string() + ": [pull] names a table (.into) but no database");
     for (const auto& [kind, query] : p.queries) {
         bool named = false;
         for (const std::string& k : p.push) named = named || k == kind;

@@ -1,8 +1,9 @@
 // A sync profile: an INI-like file that names the server, the account, the
 // database and what to push and pull. Lines are `key = value`, under a
-// section; `#` or `;` at the start of a line makes a comment. Paths are taken
-// relative to the profile's folder. A password is never kept here: name a
-// password file or an environment variable.
+// section; `#` or `;` at the start of a line makes a comment, and so does `;`
+// after a blank within a value (the rest of the line is dropped). Paths are
+// taken relative to the profile's folder. A password is never kept here: name
+// a password file or an environment variable.
 //
 //     [server]
 //     url = https://shop.example/
@@ -11,15 +12,24 @@
 //     user = clerk
 //     password-file = shop.password        ; or: password-env = SHOP_PASSWORD
 //     cacert = private-ca.pem              ; optional
+//     tries = 3                            ; optional: tries of a step that cannot connect
+//     retry-wait = 2                       ; optional: seconds before the second try, doubled after
 //
 //     [push]
 //     database = shop.db
 //     kinds = customers, stock, prices, bills
 //     stock.query = SELECT ... FROM stock  ; optional, per kind
+//     part-size = 32767                    ; optional: at most this many rows per upload call
 //
 //     [pull]
 //     orders = out/orders.csv
 //     payments = out/payments.json
+//     orders.into = web_orders             ; optional: also insert into this table
+//     database = shop.db                   ; optional: for .into (default: [push] database)
+//
+//     [journal]
+//     folder = /var/lib/shop/journal       ; optional (default
+//     ${XDG_STATE_HOME:-~/.local/state}/orlivex)
 #pragma once
 
 #include <filesystem>
@@ -33,11 +43,20 @@ namespace host {
 struct Profile {
     std::optional<std::string> url, merchant, company, user, password_env;
     std::optional<std::filesystem::path> password_file, cacert, database;
-    std::vector<std::string> push;                      // kinds, in the order given
-    std::map<std::string, std::string> queries;         // kind -> query
-    std::map<std::string, std::filesystem::path> pull;  // kind -> output file
-    std::vector<std::string> pull_order;                // kinds, in the order given
+    std::vector<std::string> push;                       // kinds, in the order given
+    std::map<std::string, std::string> queries;          // kind -> query
+    std::map<std::string, std::filesystem::path> pull;   // kind -> output file
+    std::map<std::string, std::string> pull_into;        // kind -> table
+    std::optional<std::filesystem::path> pull_database;  // for pull_into
+    std::vector<std::string> pull_order;                 // kinds, in the order first given
+    std::optional<int> tries, part_size;
+    std::optional<double> retry_wait;  // seconds
+    std::optional<std::filesystem::path> journal_folder;
 };
+
+inline constexpr int kMaxTries = 10;
+inline constexpr double kMaxRetryWait = 300;  // seconds
+inline constexpr int kMaxPartSize = 32767;    // the server's count is a 16-bit integer
 
 // Reads and checks the profile. Throws usage_error naming the file and line
 // for a line that is not understood, an unknown section, key or kind, a key

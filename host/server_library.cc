@@ -54,7 +54,12 @@ std::string registry_path() {
 
 fs::path default_library_path() {
     const fs::path dir = executable_dir();
-    for (const char* relative : {"../lib/orlivex/libbridge.so", "../lib/libbridge.so"}) {
+#ifndef ORLIVEX_BIN_TO_PLUGINDIR
+#define ORLIVEX_BIN_TO_PLUGINDIR "../lib/orlivex"
+#endif
+    // Where the install puts it (the libdir may be multiarch), then the usual places.
+    for (const char* relative : {ORLIVEX_BIN_TO_PLUGINDIR "/libbridge.so", "../lib/orlivex/libbridge.so",
+                                 "../lib/libbridge.so"}) {
         std::error_code ec;
         const fs::path candidate = dir / relative;
         if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec);

@@ -16,10 +16,12 @@ fail() { echo "cli_example_host: $*" >&2; exit 1; }
 "$CMAKE" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "install failed"; }
 
 # The layout a host expects.
-for f in bin/bridge lib/orlivex/libbridge.so lib/librecordset.a lib/libautomation_support.a \
-         include/orlivex/bridge.h include/automation/oleauto.h include/recordset/recordset.h \
+for f in bin/bridge lib/orlivex/libbridge.so lib/orlivex/liborlivex_recordset.so \
+         lib/librecordset.a lib/libautomation_support.a \
+         include/orlivex/bridge.h include/orlivex/automation.h include/orlivex/recordset.h \
+         include/orlivex/automation/oleauto.h include/orlivex/recordset/recordset.h \
          lib/cmake/Orlivex/OrlivexConfig.cmake lib/cmake/Orlivex/OrlivexConfigVersion.cmake \
-         lib/pkgconfig/orlivex.pc; do
+         lib/cmake/Orlivex/OrlivexTargets.cmake lib/pkgconfig/orlivex.pc lib/pkgconfig/orlivex-cxx.pc; do
     [ -e "$prefix/$f" ] || fail "missing $f"
 done
 soname=$(readelf -d "$prefix/lib/libautomation.so" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\1/p')
@@ -37,10 +39,12 @@ fi
     || { cat "$work/configure.log" >&2; fail "configure failed"; }
 "$CMAKE" --build "$work/example" >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; fail "build failed"; }
 
-# The same source with pkg-config alone.
-flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs orlivex) || fail "pkg-config orlivex failed"
+# The same source with pkg-config alone; the C++ support asks for C++20, which
+# the package leaves to its user.
+flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs orlivex-cxx) || fail "pkg-config orlivex-cxx failed"
+case $flags in *-std=*|*-Bstatic*) fail "orlivex-cxx.pc forces a standard or static linking: $flags" ;; esac
 # shellcheck disable=SC2086
-"$CXX" $CXXFLAGS "$src/examples/host/main.cc" -o "$work/example_host_pc" $flags -Wl,-rpath,"$prefix/lib" \
+"$CXX" -std=c++20 $CXXFLAGS "$src/examples/host/main.cc" -o "$work/example_host_pc" $flags -Wl,-rpath,"$prefix/lib" \
     || fail "building with pkg-config failed"
 
 # Register the installed library by the installed host's default lookup, then run.

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "cli_support.h"
@@ -215,6 +217,7 @@ class CliTest : public ::testing::Test {
         auto env = cli_test::clean_environment();
         env["ORLIVEX_REGISTRY"] = (dir / "registry").string();
         env["ORLIVEX_DRIVE_C"] = (dir / "drive").string();
+        env["XDG_STATE_HOME"] = (dir / "state").string();
         env["TMPDIR"] = dir.path().string();
         env["ORLIVEX_PASSWORD"] = kPassword;
         return env;
@@ -376,42 +379,80 @@ TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
     EXPECT_EQ(records[1].fields, second);
 }
 
-// Data the upload cannot send: nothing goes out, and the message names the place.
+// Data the upload cannot send: the whole table is checked before the login,
+// nothing goes out, and the message names the kind, the row, its key and the column.
 TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     register_library();
     struct Case {
         std::string name;
+        std::string kind;
         std::string query;
         std::vector<std::string> message;
-        std::size_t requests;  // a BLOB is refused before the login
+        std::vector<std::string> absent;  // what the message must not say
     };
     const Case cases[] = {
         {"blob",
+         "stock",
          "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS photo FROM stock",
          {"'photo'", "BLOB", "row 1"},
-         0},
+         {}},
         {"null in a sent column",
+         "stock",
          "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS descr, 1 AS mrp, 2 AS price, 3 AS "
          "tax, 4 AS qty "
          "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
-         {"Invalid use of Null", "row 2", "Null in: qty", "0x800A005E"},
-         1},
+         {"Invalid use of Null", "row 2", "icode 'A2'", "Null in: qty", "0x800A005E"},
+         {}},
+        // street and town are joined (Null is empty text there); email and balance are never read.
+        {"null only where it may be",
+         "customers",
+         "SELECT 'C1', NULL AS name, 'a1', NULL AS street, NULL AS town, NULL AS email, 'p', 'm', "
+         "'v', 0, NULL AS balance, 'r', 'l'",
+         {"Invalid use of Null", "row 1", "Null in: name)"},
+         {"street", "town", "email", "balance"}},
+        {"a control character",
+         "stock",
+         "SELECT icode, name || char(1) AS name, make, description, mrp, price, tax, qty FROM "
+         "stock WHERE icode = 'B200'",
+         {"stock, row 1 (icode 'B200'), column 'name'", "U+0001", "XML 1.0", "nothing was sent"},
+         {}},
+        {"U+FFFF in a bill",
+         "bills",
+         "SELECT custid, billno, 'x' || char(65535) AS bill_date, amount FROM bills",
+         {"bills, row 1 (billno 'B-1001'), column 'bill_date'", "U+FFFF"},
+         {}},
         {"too few columns",
+         "stock",
          "SELECT icode, name, make, description, mrp, price, tax FROM stock",
          {"needs 8 columns", "gives 7"},
-         0},
-        {"sql error", "SELECT price FROM nowhere", {"no such table: nowhere"}, 0},
-        {"a statement that writes", "DELETE FROM stock", {"must only read"}, 0},
+         {}},
+        {"sql error",
+         "stock",
+         "SELECT price FROM nowhere",
+         {"no such table: nowhere"},
+         {"default"}},
+        {"a statement that writes", "stock", "DELETE FROM stock", {"must only read"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = server.request_count();
-        const Result r = bridge(push("stock", {"--query", c.query}));
+        const Result r = bridge(push(c.kind, {"--query", c.query}));
         EXPECT_EQ(r.status, 1) << r.err;
         for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
-        EXPECT_EQ(server.request_count() - before, c.requests);
-        EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+        for (const auto& piece : c.absent) EXPECT_FALSE(contains(r.err, piece)) << r.err;
+        EXPECT_EQ(server.request_count(), before);  // not even the login
     }
+    EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+
+    // Tab, line feed and carriage return are characters XML carries: they are sent.
+    const Result ok =
+        bridge(push("stock", {"--query",
+                              "SELECT 'T1', 'a' || char(9) || 'b' || char(10) || 'c' || char(13), "
+                              "'m', 'd', 1, 2, 3, 4"}));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    ASSERT_EQ(requests_to("/api/xml/upload/").size(), 1u);
+    EXPECT_EQ(records_of(requests_to("/api/xml/upload/")[0].body)[0].fields[1].second,
+              "a\tb\nc\r");  // CR travels as &#13;
 }
 
 // ---- Pull ------------------------------------------------------------------------------
@@ -618,7 +659,8 @@ TEST_F(CliTest, SyncRunsEveryStepReportsFailuresAndSummarises) {
     };
     EXPECT_TRUE(contains(line_of("login"), "ok")) << r.out;
     EXPECT_TRUE(contains(line_of("customers"), "3        3")) << r.out;
-    EXPECT_TRUE(contains(line_of("prices"), "warning: the server counted 2 of 3 rows")) << r.out;
+    // A count below the rows sent is a failure, not a warning.
+    EXPECT_TRUE(contains(line_of("prices"), "failed: the server counted 2 of 3 rows")) << r.out;
     EXPECT_TRUE(contains(line_of("bills"), "failed: SyncBills:")) << r.out;
     EXPECT_TRUE(contains(line_of("bills"), "0x800A005B")) << r.out;
     EXPECT_TRUE(contains(line_of("orders"), "written to")) << r.out;
@@ -636,7 +678,7 @@ TEST_F(CliTest, SyncRunsEveryStepReportsFailuresAndSummarises) {
     std::vector<std::string> statuses;
     for (const auto& step : result["steps"]) statuses.push_back(step["status"]);
     EXPECT_EQ(statuses,
-              (std::vector<std::string>{"ok", "ok", "ok", "warning", "failed", "ok", "none"}));
+              (std::vector<std::string>{"ok", "ok", "ok", "failed", "failed", "ok", "none"}));
     EXPECT_EQ(result["steps"][3]["sent"], 3);
     EXPECT_EQ(result["steps"][3]["counted"], 2);
     EXPECT_EQ(result["steps"][4]["error"]["hresult"], "0x800A005B");
@@ -744,6 +786,23 @@ TEST_F(CliTest, WrongUsageExitsTwoAndSendsNothing) {
     cases[3].args[3] = (dir / "missing.db").string();
     cases[3].message = "no such database";
     cases[7].args = push("stock", {"--cacert", (dir / "missing.pem").string()});
+    // Settings of their own range, each named with its line.
+    struct Setting {
+        std::string line, message;
+    };
+    for (const Setting& s :
+         {Setting{"[server]\ntries = 0", "from 1 to 10"},
+          Setting{"[server]\ntries = 11", "from 1 to 10"},
+          Setting{"[server]\nretry-wait = 301", "from 0 to 300"},
+          Setting{"[server]\nretry-wait = soon", "number of seconds"},
+          Setting{"[push]\npart-size = 32768", "from 1 to 32767"},
+          Setting{"[journal]\nplace = x", "unknown key `place` in [journal]"},
+          Setting{"[pull]\norders.into = t", "a table (.into) but no database"}}) {
+        const std::string name = "setting " + s.line.substr(s.line.find('\n') + 1);
+        const fs::path file = dir / ("setting" + std::to_string(cases.size()) + ".profile");
+        cli_test::write_file(file, s.line + "\n");
+        cases.push_back(Case{name, {"sync", "--profile", file.string()}, s.message});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Result r = bridge(c.args);
@@ -758,6 +817,427 @@ TEST_F(CliTest, WrongUsageExitsTwoAndSendsNothing) {
     const Result version = bridge({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("bridge ", 0), 0u) << version.out;
+}
+
+// ---- What the server stored --------------------------------------------------------------
+
+// The exit status says what the server stored: any count but the rows sent fails.
+TEST_F(CliTest, ACountOtherThanTheRowsSentFails) {
+    register_library();
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::vector<std::string> message;
+    };
+    const Case cases[] = {
+        {"below",
+         "<R><COUNT>3</COUNT></R>",
+         {"the server counted 3 of 4 rows sent", "not every row"}},
+        {"above", "<R><COUNT>5</COUNT></R>", {"the server counted 5 of 4 rows sent", "more than"}},
+        {"not XML", "Service Unavailable", {"the server counted 0 of 4 rows sent"}},
+        {"beyond 16 bits", "<R><COUNT>40000</COUNT></R>", {"Overflow", "0x800A0006"}},
+        {"no COUNT", "<R><ERROR>busy</ERROR></R>", {"SyncStock:", "0x800A005B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set([&] { upload_replies["STOCK"] = c.reply; });
+        const Result r = bridge(push("stock"));
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+    }
+    set([&] { upload_replies.clear(); });
+    const Result r = bridge(push("stock"));
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Parts of at most 32,767 rows (or fewer, by a setting), one call each, each count checked.
+TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
+    register_library();
+    const std::string rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
+        "SELECT 'I' || i, 'n', 'm', 'd', 1, 2, 3, i FROM n";
+    Result r = bridge(push("stock", {"--query", rows, "--part-size", "3", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["parts"], 3);
+    EXPECT_EQ(j["sent"], 7);
+    EXPECT_EQ(j["count"], 7);
+    auto uploads = requests_to("/api/xml/upload/");
+    ASSERT_EQ(uploads.size(), 3u);
+    std::vector<std::size_t> sizes;
+    for (const auto& u : uploads) sizes.push_back(records_of(u.body).size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_EQ(records_of(uploads[1].body)[0].fields[0].second, "I4");
+
+    // The second part comes back short: the run fails there and says which rows.
+    std::atomic<int> seen{0};
+    server.set_handler([&](const RecordedRequest& q) {
+        if (q.target.find("/api/xml/upload/") != std::string::npos && ++seen == 2)
+            return Reply::ok("<R><COUNT>2</COUNT></R>");
+        return answer(q);
+    });
+    r = bridge(push("stock", {"--query", rows, "--part-size", "3"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        contains(r.err, "part 2 of 3 (rows 4 to 6 of the table): the server counted 2 of 3"))
+        << r.err;
+    EXPECT_EQ(requests_to("/api/xml/upload/").size(), 3u + 2u);  // the third part is not sent
+
+    r = bridge(push("stock", {"--part-size", "32768"}));
+    EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// ---- The journal -----------------------------------------------------------------------
+
+fs::path only_journal(const fs::path& state) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(state / "orlivex"))
+        if (e.path().extension() == ".journal") found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+}
+
+// Records the server handed out are kept before any output is written; an
+// output that cannot be created stops the run before the server is asked.
+TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    Result r = bridge(pull("orders", (dir / "no/such/dir/p.json").string()));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "no such folder")) << r.err;
+    EXPECT_EQ(server.request_count(), 0u);  // not even the login
+
+    // A table whose rule refuses the rows: the insert fails after the download.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE web_orders (ORDERNO TEXT CHECK (ORDERNO IS NULL))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+    std::vector<std::string> args = pull("orders", "");
+    args.erase(args.begin() + 2, args.begin() + 4);  // no --out
+    for (const std::string& a :
+         std::vector<std::string>{"--into", "web_orders", "--database", db().string()})
+        args.push_back(a);
+    r = bridge(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "the 2 orders received are kept in the journal (delivery 1 of "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "CHECK constraint failed")) << r.err;
+    const fs::path journal = only_journal(dir / "state");
+    EXPECT_TRUE(contains(r.err, "Write them out again with: bridge journal export 1 --journal '" +
+                                    journal.string() + "' --into web_orders --database " +
+                                    db().string()))
+        << r.err;
+    EXPECT_EQ(select(db(), "SELECT count(*) FROM web_orders"), (std::vector<Row>{{"0"}}));
+
+    r = bridge({"journal", "list", "--journal", journal.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +1  \\S+ orders +2  NOT WRITTEN OUT")))
+        << r.out;
+    // Every run reminds of it until it is written out.
+    r = bridge(pull("payments", "payments.csv"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "the journal holds 1 delivery never written out")) << r.err;
+
+    // Written out again, from the journal alone (the server is not asked).
+    const std::size_t before = server.request_count();
+    r = bridge({"journal", "export", "1", "--journal", journal.string(), "--out", "again.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli_test::read_file(dir / "again.csv"),
+              "ORDERNO,CUSTID,NOTE,ITEM\r\n"
+              "1001,C001,\"ring, \"\"twice\"\"\nback door\",A100\r\n"
+              "1002,Crème,\"\",\r\n");
+    EXPECT_EQ(server.request_count(), before);
+    r = bridge(pull("payments", "payments.csv"));
+    EXPECT_FALSE(contains(r.err, "never written out")) << r.err;
+    r = bridge({"--json", "journal", "list", "--journal", journal.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json list = Json::parse(r.out);
+    ASSERT_EQ(list["deliveries"].size(), 1u);
+    EXPECT_EQ(list["deliveries"][0]["records"], 2);
+    EXPECT_EQ(list["deliveries"][0]["written_to"], Json::array({"again.csv"}));
+    EXPECT_EQ(list["account"]["merchant"], "M100");
+
+    r = bridge({"journal", "export", "7", "--journal", journal.string(), "--out", "x.csv"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "no delivery 7")) << r.err;
+}
+
+// A Ctrl-C while the download is on its way waits until the records are kept.
+TEST_F(CliTest, AnInterruptDuringADownloadKeepsTheRecords) {
+    register_library();
+    Reply slow = Reply::ok(kOrdersReply);
+    slow.delay = std::chrono::milliseconds(1500);
+    server.set_handler([&](const RecordedRequest& q) {
+        if (q.target.find("type=svchdll") != std::string::npos) return slow;
+        return answer(q);
+    });
+    const Result r = bridge(pull("orders", "orders.csv"), {}, [&](int pid) {
+        ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(30)));
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_TRUE(contains(r.err, "the 2 orders received are kept in the journal (delivery 1"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "orders.csv"));
+    const Result list = bridge({"--json", "journal", "list"});  // the only journal there is
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(Json::parse(list.out)["deliveries"][0]["records"], 2);
+}
+
+// ---- Retries ----------------------------------------------------------------------------
+
+TEST_F(CliTest, OnlyWhatNeverReachedTheServerIsTriedAgain) {
+    register_library();
+    // A refused connection: every step is tried again, here up to 3 times in all.
+    cli_test::write_file(dir / "refused.profile",
+                         "[server]\nurl = http://127.0.0.1:1/\nmerchant = M100\ncompany = ACME\n"
+                         "user = clerk\npassword-file = password\ntries = 3\nretry-wait = 0.05\n");
+    Result r = bridge(
+        {"pull", "orders", "--profile", (dir / "refused.profile").string(), "--out", "o.csv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "trying again in 0.05 s (try 2 of 3)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "trying again in 0.1 s (try 3 of 3)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "0x80072EFD")) << r.err;
+
+    // A download whose connection broke may have been delivered: not tried again.
+    Reply cut;
+    cut.close_before_reply = true;
+    // The login's connection is closed after its reply, so the download goes out on a new one
+    // (the HTTP service itself sends a request again once when a reused connection dies).
+    Reply login_then_close = Reply::ok("<RESPONSE><COUNT>1</COUNT></RESPONSE>");
+    login_then_close.keep_alive = false;
+    server.set_handler([&](const RecordedRequest& q) {
+        if (q.target.find("type=svchdll") != std::string::npos) return cut;
+        if (q.target.find("/api/xml/login/") != std::string::npos) return login_then_close;
+        return answer(q);
+    });
+    r = bridge(pull("orders", "o.csv"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(requests_to("/api/xml/download/").size(), 1u);
+    EXPECT_FALSE(contains(r.err, "trying again")) << r.err;
+    EXPECT_TRUE(contains(r.err, "the server may have delivered orders that did not arrive"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, (dir / "drive" / "xml.xml").string())) << r.err;
+    EXPECT_TRUE(contains(r.err, "not tried again")) << r.err;
+}
+
+// ---- Replies told apart -------------------------------------------------------------------
+
+TEST_F(CliTest, RepliesThatAreNotWhatWasAskedForAreToldApart) {
+    register_library();
+    struct Case {
+        std::string name;
+        std::string kind;
+        std::optional<Reply> login;
+        std::string download;
+        int status;
+        std::vector<std::string> message;
+    };
+    const Case cases[] = {
+        {"login refused with an error status",
+         "orders",
+         Reply::with_status(401, "Unauthorized",
+                            "<REPLY><COUNT>0</COUNT><ERROR>login refused</ERROR></REPLY>"),
+         "<ORDERS/>",
+         1,
+         {"the server refused the login of user 'clerk'", "or was not XML"}},
+        {"login reply without COUNT",
+         "orders",
+         Reply::with_status(500, "Oops", "<ERROR>database down</ERROR>"),
+         "<ORDERS/>",
+         1,
+         {"not a login reply (it holds no COUNT element)"}},
+        {"orders: an error reply",
+         "orders",
+         std::nullopt,
+         "<REPLY><COUNT>0</COUNT><ERROR>no live session for merchant 'M100'</ERROR></REPLY>",
+         1,
+         {"no orders: the server answered with an error instead of orders: no live session"}},
+        {"orders: not XML", "orders", std::nullopt, "<html>Bad gateway", 1, {"is not XML"}},
+        {"orders: none", "orders", std::nullopt, "<ORDERS/>", 0, {}},
+        {"payments: none", "payments", std::nullopt, "<PAYMENTS/>", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set([&] {
+            login_reply = c.login;
+            download_replies[c.kind == "orders" ? "svchdll" : "pvchdll"] = c.download;
+        });
+        const Result r = bridge(pull(c.kind, c.kind + ".csv"));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+        if (c.status == 0) {
+            EXPECT_TRUE(contains(r.out, "no " + c.kind)) << r.out;
+        }
+        EXPECT_FALSE(contains(r.err, "check the user") && !c.login) << r.err;
+    }
+}
+
+// ---- Into a table --------------------------------------------------------------------------
+
+TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
+    register_library();
+    const std::string table = "web \"orders\"; DROP TABLE stock";  // only ever a name
+    auto into = [&] {
+        std::vector<std::string> a = {"pull", "orders",     "--into",
+                                      table,  "--database", db().string()};
+        for (auto& s : connection()) a.push_back(s);
+        return a;
+    };
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    Result r = bridge(into());
+    ASSERT_EQ(r.status, 0) << r.err;
+    set([&] {
+        download_replies["svchdll"] =
+            "<ORDERS><ORDER><ORDERNO>1003</ORDERNO><PHONE>555</PHONE></ORDER></ORDERS>";
+    });
+    r = bridge(into());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string quoted = "\"web \"\"orders\"\"; DROP TABLE stock\"";
+    EXPECT_EQ(select(db(), "SELECT ORDERNO, CUSTID, quote(NOTE), quote(ITEM), quote(PHONE) FROM " +
+                               quoted + " ORDER BY rowid"),
+              (std::vector<Row>{{"1001", "C001", "'ring, \"twice\"\nback door'", "'A100'", "NULL"},
+                                {"1002", "Crème", "''", "NULL", "NULL"},
+                                {"1003", "", "NULL", "NULL", "'555'"}}));
+    EXPECT_EQ(select(db(), "SELECT count(*) FROM stock"), (std::vector<Row>{{"4"}}));
+    EXPECT_EQ(select(db(),
+                     "SELECT group_concat(type) FROM pragma_table_info('web \"orders\"; DROP "
+                     "TABLE stock')"),
+              (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT"}}));
+}
+
+// ---- Lock ------------------------------------------------------------------------------------
+
+TEST_F(CliTest, ASecondRunForTheSameAccountStopsAndNamesTheFirst) {
+    register_library();
+    Reply hang;
+    hang.never_reply = true;
+    set([&] { login_reply = hang; });
+    Result second;
+    int first_pid = 0;
+    const Result first = bridge(push("stock"), {}, [&](int pid) {
+        first_pid = pid;
+        ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(30)));
+        second = bridge({"sync", "--profile", write_profile().string()});
+        kill(pid, SIGTERM);
+    });
+    EXPECT_EQ(first.status, 143);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(contains(second.err, "another bridge run (process " + std::to_string(first_pid) +
+                                         ") is working for this account"))
+        << second.err;
+    EXPECT_EQ(server.request_count(), 1u);  // the second run sent nothing
+    // The lock ends with its process, however it ended.
+    set([&] { login_reply.reset(); });
+    EXPECT_EQ(bridge(push("stock")).status, 0);
+}
+
+// ---- Small things ----------------------------------------------------------------------------
+
+TEST_F(CliTest, ProfileCommentsStandardOutputAndJsonUsageErrors) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    // `; comment` after a value, as the profile's documentation shows.
+    cli_test::write_file(dir / "c.profile",
+                         "[server]\nurl = " + server.url("/") +
+                             "   ; the shop's server\nmerchant = M100 ; id\ncompany = ACME\n"
+                             "user = clerk\npassword-file = password   ; mode 0600\n");
+    Result r = bridge({"pull", "orders", "--profile", (dir / "c.profile").string(), "--out", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("ORDERNO,CUSTID,NOTE,ITEM\r\n1001,", 0), 0u) << r.out;
+    EXPECT_FALSE(contains(r.out, "records written")) << r.out;  // messages go to stderr
+    EXPECT_TRUE(contains(r.err, "written to standard output")) << r.err;
+    EXPECT_EQ(requests_to("/api/xml/login/").back().target, "/api/xml/login/M100");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    cli_test::write_file(dir / "not-a-db", std::string(2048, 'x'));
+    const Case cases[] = {
+        {"unknown option", {"--json", "push", "stock", "--frobnicate"}, "frobnicate"},
+        {"password on the command line", {"--json", "push", "stock", "--password=x"}, "never"},
+        {"--out - with --json", {"--json", "pull", "orders", "--out", "-"}, "standard output"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        r = bridge(c.args);
+        EXPECT_EQ(r.status, 2);
+        const Json j = Json::parse(r.out);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_TRUE(contains(j["error"]["description"].get<std::string>(), c.message)) << r.out;
+    }
+    // A missing database and a file that is not one: the same exit status.
+    for (const std::string file : {"missing.db", "not-a-db"}) {
+        SCOPED_TRACE(file);
+        std::vector<std::string> a = push("stock");
+        a[3] = (dir / file).string();
+        r = bridge(a);
+        EXPECT_EQ(r.status, 2) << r.err;
+    }
+    // The default query against another schema points at --query.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "other.db").c_str(), &h), SQLITE_OK);
+    sqlite3_exec(h, "CREATE TABLE items (code TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    std::vector<std::string> a = push("stock");
+    a[3] = (dir / "other.db").string();
+    r = bridge(a);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "no such table: stock")) << r.err;
+    EXPECT_TRUE(contains(r.err, "give your own with --query, or as `stock.query = SELECT"))
+        << r.err;
+    EXPECT_EQ(requests_to("/api/xml/upload/").size(), 0u);
+}
+
+// The example profile is read as it stands (its comments after values included), and a
+// pull without --out takes its output from the profile.
+TEST_F(CliTest, TheExampleProfileWorksAndNamesThePullsOutputs) {
+    register_library();
+    const std::string example = std::string(ORLIVEX_SOURCE_DIR) + "/examples/shop.profile";
+    Result r = bridge({"sync", "--profile", example, "--database", db().string(), "--dry-run",
+                       "--capture-dir", (dir / "dry").string()},
+                      {{"SHOP_PASSWORD", kPassword}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir / "dry" / "05-upload-bills.xml"));
+
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    std::vector<std::string> args = {"pull", "orders", "--profile", write_profile().string()};
+    r = bridge(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(cli_test::read_file(dir / "orders.csv"), "1001,C001")) << r.out;
+}
+
+// The profile's [pull] may name a table: sync inserts the orders there, from the journal.
+TEST_F(CliTest, SyncInsertsOrdersIntoTheTableTheProfileNames) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    cli_test::write_file(dir / "into.profile",
+                         "[server]\nurl = " + server.url("/") +
+                             "\nmerchant = M100\ncompany = ACME\nuser = clerk\n"
+                             "password-file = password\n[pull]\norders.into = web_orders\n"
+                             "database = shop.db\n");
+    const Result r = bridge({"sync", "--profile", (dir / "into.profile").string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "written to table web_orders of " + db().string())) << r.out;
+    EXPECT_EQ(select(db(), "SELECT ORDERNO, CUSTID FROM web_orders ORDER BY ORDERNO"),
+              (std::vector<Row>{{"1001", "C001"}, {"1002", "Crème"}}));
+    EXPECT_TRUE(requests_to("/api/xml/upload/").empty());
+}
+
+// A dry run fails when a document it captured is not well-formed.
+TEST_F(CliTest, DryRunReportsADocumentThatIsNotWellFormed) {
+    register_library();
+    std::vector<std::string> args = push("stock", {"--dry-run", "--capture-dir", "dry"});
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i] == "--user") args[i + 1] = "cl\x01rk";
+    const Result r = bridge(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "01-login.xml is not well-formed XML")) << r.err;
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 // ---- Ctrl-C -----------------------------------------------------------------------------------
@@ -789,10 +1269,18 @@ TEST_F(CliTest, ExampleHostBuildsAgainstAnInstallPrefixAndRuns) {
     c.env["CMAKE_MAKE_PROGRAM"] = ORLIVEX_CMAKE_MAKE_PROGRAM;
     c.env["CXX"] = ORLIVEX_CXX_COMPILER;
     c.env["CXXFLAGS"] = ORLIVEX_EXAMPLE_CXX_FLAGS;
+    // Arguments and the password arrive as UTF-8 and must reach the server as such.
+    const std::string password = "p\xC3\xA4ssw\xC3\xB6rd-\xE2\x82\xAC";  // pässwörd-€
+    c.env["ORLIVEX_PASSWORD"] = password;
     c.timeout = std::chrono::minutes(5);
     const Result r = cli_test::run(c);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "logged in")) << r.out;
+    const auto logins = requests_to("/api/xml/login/");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_TRUE(contains(logins[0].body, "<PASSWORD>" + password + "</PASSWORD>"))
+        << logins[0].body;
+    EXPECT_TRUE(contains(r.out, "CUSTID=Cr\xC3\xA8me")) << r.out;  // the order's text, whole
     EXPECT_TRUE(contains(r.out, "stock: sent 2 items, the server counted 2")) << r.out;
     EXPECT_TRUE(contains(r.out, "order: ORDERNO=1001 CUSTID=C001")) << r.out;
     EXPECT_TRUE(contains(r.out, "NOTE= ITEM=(null)")) << r.out;

@@ -20,10 +20,12 @@ TEST(SandboxDemo, RunsTheWholeJobAndPrintsItsSummary) {
     EXPECT_EQ(r.out.rfind("== demo:", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("== setup and build"), std::string::npos) << "the demo rebuilt";
     for (const char* line :
-         {"customers       3        3   3", "stock           4        4   4",
-          "prices          3        3   3", "bills           3        3   3",
+         {"customers       3        3   3                   0 sent, 3 unchanged",
+          "stock           4        4   4                   0 sent, 4 unchanged",
+          "prices          3        3   3                   0 sent, 3 unchanged",
+          "bills           3        3   3                   0 sent, 3 unchanged",
           "orders     4 received of 4 waiting", "payments   3 received of 3 waiting",
-          "== 5. pull the orders again\nno orders"}) {
+          "orders          -      -        -          -         0  none on the server"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     const fs::path out = tmp / "demo";

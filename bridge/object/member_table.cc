@@ -1,6 +1,7 @@
 #include "member_table.h"
 
 #include "orlivex/bridge.h"
+#include "recordset/recordset.h"
 
 namespace orlivex {
 

@@ -13,6 +13,7 @@
 
 #include "automation/oleauto.h"
 #include "automation/raii.h"
+#include "automation/text.h"
 #include "orlivex/bridge.h"
 #include "recordset/recordset.h"
 
@@ -23,14 +24,10 @@ using automation::ComPtr;
 using automation::Variant;
 using recordset::_Recordset;
 
-// UTF-8 <-> UTF-16 for ASCII text is enough for this example's own strings;
-// anything else passes through the library untouched.
-std::u16string u16(std::string_view s) { return std::u16string(s.begin(), s.end()); }
-std::string u8(std::u16string_view s) {
-    std::string out;
-    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
+// Arguments, the password and the output are UTF-8; the library's strings are
+// UTF-16. The runtime's conversion pair replaces a sequence that is not UTF-8.
+std::u16string u16(std::string_view s) { return automation::from_utf8(s); }
+std::string u8(std::u16string_view s) { return automation::to_utf8(s); }
 
 // Prints the failed call with the thread's error description and HRESULT.
 bool failed(HRESULT hr, const char* what) {

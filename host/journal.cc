@@ -1,0 +1,319 @@
+#include "journal.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "digest.h"
+#include "failure.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Finalize {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+std::string now_utc() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// A file-name piece: letters, digits, '-', '_' and '.' kept, anything else '_'.
+std::string file_safe(const std::string& s) {
+    std::string out;
+    for (char c : s.substr(0, 40)) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        out += keep ? c : '_';
+    }
+    return out;
+}
+
+void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_string(sqlite3_stmt* st, int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : "";
+}
+
+}  // namespace
+
+fs::path default_journal_folder() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
+        return fs::path(state) / "orlivex";
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : ".") / ".local" / "state" / "orlivex";
+}
+
+fs::path journal_file(const fs::path& folder, const Account& a) {
+    const std::string id = sha256_hex(a.url + '\n' + a.merchant + '\n' + a.company).substr(0, 12);
+    return folder / (file_safe(a.merchant) + "-" + file_safe(a.company) + "-" + id + ".journal");
+}
+
+fs::path lock_file(const fs::path& journal) {
+    fs::path p = journal;
+    p += ".lock";
+    return p;
+}
+
+Journal::Journal(const fs::path& file, const Account& account) : file_(file), account_(account) {
+    std::error_code ec;
+    // A folder made here holds the shop's orders: for its user only.
+    if (fs::create_directories(file.parent_path(), ec))
+        fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec)
+        throw run_error("cannot create the journal folder " + file.parent_path().string() + ": " +
+                        ec.message());
+    open(true);
+    Statement st;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT url, merchant, company FROM account", -1, &raw, nullptr);
+    st.reset(raw);
+    if (sqlite3_step(st.get()) == SQLITE_ROW) {
+        const Account kept{column_string(st.get(), 0), column_string(st.get(), 1),
+                           column_string(st.get(), 2)};
+        if (kept.url != account.url || kept.merchant != account.merchant ||
+            kept.company != account.company)
+            throw run_error(file.string() + " is the journal of another account (" + kept.url +
+                            ", merchant " + kept.merchant + ", company " + kept.company + ")");
+        return;
+    }
+    st.reset();
+    sqlite3_prepare_v2(db_, "INSERT INTO account (url, merchant, company) VALUES (?, ?, ?)", -1,
+                       &raw, nullptr);
+    st.reset(raw);
+    bind_text(st.get(), 1, account.url);
+    bind_text(st.get(), 2, account.merchant);
+    bind_text(st.get(), 3, account.company);
+    if (sqlite3_step(st.get()) != SQLITE_DONE)
+        throw run_error("cannot write the journal " + file.string() + ": " + sqlite3_errmsg(db_));
+}
+
+Journal::Journal(const fs::path& file) : file_(file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw usage_error("no such journal: " + file.string());
+    open(false);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT url, merchant, company FROM account", -1, &raw, nullptr) !=
+        SQLITE_OK)
+        throw run_error(file.string() + " is not a journal: " + sqlite3_errmsg(db_));
+    Statement st(raw);
+    if (sqlite3_step(st.get()) == SQLITE_ROW)
+        account_ = {column_string(st.get(), 0), column_string(st.get(), 1),
+                    column_string(st.get(), 2)};
+}
+
+Journal::~Journal() = default;
+
+void Journal::exec(const char* sql) const {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string why = error ? error : sqlite3_errmsg(db_);
+        sqlite3_free(error);
+        throw run_error("journal " + file_.string() + ": " + why);
+    }
+}
+
+void Journal::open(bool create) {
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
+    handle_.reset(db_);
+    if (rc != SQLITE_OK)
+        throw run_error("cannot open the journal " + file_.string() + ": " +
+                        (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+    sqlite3_busy_timeout(db_, 10000);
+    // A delivery counts as kept only once it is on the disk.
+    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+    if (!create) return;
+    exec(
+        "CREATE TABLE IF NOT EXISTS account (url TEXT NOT NULL, merchant TEXT NOT NULL,"
+        "  company TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS deliveries (id INTEGER PRIMARY KEY, kind TEXT NOT NULL,"
+        "  received_at TEXT NOT NULL, records INTEGER NOT NULL, columns TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS delivery_rows (delivery INTEGER NOT NULL"
+        "  REFERENCES deliveries (id), row INTEGER NOT NULL, data TEXT NOT NULL,"
+        "  PRIMARY KEY (delivery, row));"
+        "CREATE TABLE IF NOT EXISTS outputs (delivery INTEGER NOT NULL REFERENCES deliveries (id),"
+        "  target TEXT NOT NULL, written_at TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS confirmed (kind TEXT NOT NULL, record_key TEXT NOT NULL,"
+        "  hash TEXT NOT NULL, confirmed_at TEXT NOT NULL, PRIMARY KEY (kind, record_key));");
+}
+
+std::int64_t Journal::receive(const std::string& kind, const Records& records) {
+    Json columns = records.columns;
+    exec("BEGIN IMMEDIATE");
+    try {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO deliveries (kind, received_at, records, columns) "
+                           "VALUES (?, ?, ?, ?)",
+                           -1, &raw, nullptr);
+        Statement head(raw);
+        bind_text(head.get(), 1, kind);
+        bind_text(head.get(), 2, now_utc());
+        sqlite3_bind_int64(head.get(), 3, static_cast<sqlite3_int64>(records.rows.size()));
+        bind_text(head.get(), 4, columns.dump());
+        if (sqlite3_step(head.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        const std::int64_t id = sqlite3_last_insert_rowid(db_);
+
+        sqlite3_prepare_v2(db_, "INSERT INTO delivery_rows (delivery, row, data) VALUES (?, ?, ?)",
+                           -1, &raw, nullptr);
+        Statement row_st(raw);
+        for (std::size_t r = 0; r < records.rows.size(); ++r) {
+            Json data = Json::array();
+            for (const auto& v : records.rows[r]) data.push_back(v ? Json(*v) : Json(nullptr));
+            sqlite3_reset(row_st.get());
+            sqlite3_bind_int64(row_st.get(), 1, id);
+            sqlite3_bind_int64(row_st.get(), 2, static_cast<sqlite3_int64>(r));
+            bind_text(row_st.get(), 3, data.dump());
+            if (sqlite3_step(row_st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        }
+        exec("COMMIT");
+        return id;
+    } catch (const std::exception& e) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw run_error("cannot keep the " + kind + " in the journal " + file_.string() + ": " +
+                        e.what());
+    }
+}
+
+Delivery Journal::load(std::int64_t id) const {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT kind, received_at, columns FROM deliveries WHERE id = ?", -1,
+                       &raw, nullptr);
+    Statement head(raw);
+    sqlite3_bind_int64(head.get(), 1, id);
+    if (sqlite3_step(head.get()) != SQLITE_ROW)
+        throw usage_error("the journal " + file_.string() + " holds no delivery " +
+                          std::to_string(id) + " (bridge journal list shows them)");
+    Delivery d;
+    d.id = id;
+    d.kind = column_string(head.get(), 0);
+    d.received_at = column_string(head.get(), 1);
+    for (const auto& c : Json::parse(column_string(head.get(), 2)))
+        d.records.columns.push_back(c.get<std::string>());
+
+    sqlite3_prepare_v2(db_, "SELECT data FROM delivery_rows WHERE delivery = ? ORDER BY row", -1,
+                       &raw, nullptr);
+    Statement rows(raw);
+    sqlite3_bind_int64(rows.get(), 1, id);
+    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
+        std::vector<std::optional<std::string>> row;
+        for (const auto& v : Json::parse(column_string(rows.get(), 0)))
+            row.push_back(v.is_null() ? std::nullopt
+                                      : std::optional<std::string>(v.get<std::string>()));
+        d.records.rows.push_back(std::move(row));
+    }
+    sqlite3_prepare_v2(db_, "SELECT target FROM outputs WHERE delivery = ? ORDER BY rowid", -1,
+                       &raw, nullptr);
+    Statement out(raw);
+    sqlite3_bind_int64(out.get(), 1, id);
+    while (sqlite3_step(out.get()) == SQLITE_ROW)
+        d.written_to.push_back(column_string(out.get(), 0));
+    return d;
+}
+
+std::vector<Journal::Entry> Journal::list() const {
+    std::vector<Entry> out;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT id, kind, received_at, records FROM deliveries ORDER BY id",
+                           -1, &raw, nullptr) != SQLITE_OK)
+        throw run_error(file_.string() + " is not a journal: " + sqlite3_errmsg(db_));
+    Statement st(raw);
+    sqlite3_prepare_v2(db_, "SELECT target FROM outputs WHERE delivery = ? ORDER BY rowid", -1,
+                       &raw, nullptr);
+    Statement out_st(raw);
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        Entry e;
+        e.delivery.id = sqlite3_column_int64(st.get(), 0);
+        e.delivery.kind = column_string(st.get(), 1);
+        e.delivery.received_at = column_string(st.get(), 2);
+        e.count = static_cast<std::size_t>(sqlite3_column_int64(st.get(), 3));
+        sqlite3_reset(out_st.get());
+        sqlite3_bind_int64(out_st.get(), 1, e.delivery.id);
+        while (sqlite3_step(out_st.get()) == SQLITE_ROW)
+            e.delivery.written_to.push_back(column_string(out_st.get(), 0));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+void Journal::mark_written(std::int64_t id, const std::string& target) {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)",
+                       -1, &raw, nullptr);
+    Statement st(raw);
+    sqlite3_bind_int64(st.get(), 1, id);
+    bind_text(st.get(), 2, target);
+    bind_text(st.get(), 3, now_utc());
+    if (sqlite3_step(st.get()) != SQLITE_DONE)
+        throw run_error("cannot note the output in the journal " + file_.string() + ": " +
+                        sqlite3_errmsg(db_));
+}
+
+std::size_t Journal::unwritten() const {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT count(*) FROM deliveries WHERE records > 0 AND id NOT IN "
+                       "(SELECT delivery FROM outputs)",
+                       -1, &raw, nullptr);
+    Statement st(raw);
+    return sqlite3_step(st.get()) == SQLITE_ROW
+               ? static_cast<std::size_t>(sqlite3_column_int64(st.get(), 0))
+               : 0;
+}
+
+std::map<std::string, std::string> Journal::confirmed(const std::string& kind) const {
+    std::map<std::string, std::string> out;
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT record_key, hash FROM confirmed WHERE kind = ?", -1, &raw,
+                       nullptr);
+    Statement st(raw);
+    bind_text(st.get(), 1, kind);
+    while (sqlite3_step(st.get()) == SQLITE_ROW)
+        out.emplace(column_string(st.get(), 0), column_string(st.get(), 1));
+    return out;
+}
+
+void Journal::confirm(const std::string& kind,
+                      const std::vector<std::pair<std::string, std::string>>& key_hashes) {
+    if (key_hashes.empty()) return;
+    exec("BEGIN IMMEDIATE");
+    try {
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO confirmed (kind, record_key, hash, confirmed_at) "
+                           "VALUES (?, ?, ?, ?) ON CONFLICT (kind, record_key) DO UPDATE SET "
+                           "hash = excluded.hash, confirmed_at = excluded.confirmed_at",
+                           -1, &raw, nullptr);
+        Statement st(raw);
+        const std::string now = now_utc();
+        for (const auto& [key, hash] : key_hashes) {
+            sqlite3_reset(st.get());
+            bind_text(st.get(), 1, kind);
+            bind_text(st.get(), 2, key);
+            bind_text(st.get(), 3, hash);
+            bind_text(st.get(), 4, now);
+            if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        }
+        exec("COMMIT");
+    } catch (const std::exception& e) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw run_error("cannot keep the push state in the journal " + file_.string() + ": " +
+                        e.what());
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,97 @@
+// The local journal of one account (server URL, merchant, company): a SQLite
+// file under ${XDG_STATE_HOME:-~/.local/state}/orlivex/ (or a folder the
+// profile names) that keeps
+//  * every recordset a pull received, committed in one transaction with the
+//    time and the kind before any output is written, and where it was written;
+//  * the state of incremental pushes: per kind and record key, a hash of the
+//    record as the server last confirmed it.
+// The server hands out orders and payments once, so the journal is the only
+// copy until an output has been written; it never deletes a delivery.
+//
+// Thread-safety: one Journal is used by one thread.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records.h"
+
+namespace host {
+
+struct Account {
+    std::string url, merchant, company;
+};
+
+// ${XDG_STATE_HOME:-$HOME/.local/state}/orlivex
+std::filesystem::path default_journal_folder();
+// The journal file of `account` in `folder`: "<merchant>-<company>-<hash>.journal".
+std::filesystem::path journal_file(const std::filesystem::path& folder, const Account& account);
+// The lock file beside a journal.
+std::filesystem::path lock_file(const std::filesystem::path& journal);
+
+struct Delivery {
+    std::int64_t id = 0;
+    std::string kind;         // "orders" | "payments"
+    std::string received_at;  // UTC, ISO 8601
+    Records records;
+    std::vector<std::string> written_to;  // targets, oldest first; empty: never written out
+};
+
+class Journal {
+  public:
+    // Opens (creating the folder and the file as needed) the journal at
+    // `file`. Throws run_error when it cannot be opened or written, or when it
+    // belongs to another account.
+    Journal(const std::filesystem::path& file, const Account& account);
+    // Opens an existing journal file for reading and exporting. Throws
+    // usage_error when it does not exist, run_error when it is no journal.
+    explicit Journal(const std::filesystem::path& file);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+    const Account& account() const { return account_; }
+
+    // Commits the records in one transaction; returns the delivery's number.
+    std::int64_t receive(const std::string& kind, const Records& records);
+    // Throws usage_error when there is no such delivery.
+    Delivery load(std::int64_t id) const;
+    // Every delivery, oldest first, without its records (records.rows empty;
+    // `count` gives how many there are).
+    struct Entry {
+        Delivery delivery;
+        std::size_t count = 0;
+    };
+    std::vector<Entry> list() const;
+    void mark_written(std::int64_t id, const std::string& target);
+    // Deliveries holding records that were never written out.
+    std::size_t unwritten() const;
+
+    // Incremental push state of `kind`: record key -> hash.
+    std::map<std::string, std::string> confirmed(const std::string& kind) const;
+    // Stores the hashes (one transaction).
+    void confirm(const std::string& kind,
+                 const std::vector<std::pair<std::string, std::string>>& key_hashes);
+
+  private:
+    void open(bool create);
+    void exec(const char* sql) const;
+
+    struct Close {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    std::filesystem::path file_;
+    Account account_;
+    std::unique_ptr<sqlite3, Close> handle_;
+    sqlite3* db_ = nullptr;  // handle_'s
+};
+
+}  // namespace host

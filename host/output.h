@@ -1,0 +1,42 @@
+// Where pulled records go: a CSV or JSON file, standard output, or a table of
+// a SQLite database. A command checks that its output can be created before
+// it calls the server, and writes it from the journal afterwards.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+
+#include "records.h"
+
+namespace host {
+
+struct Output {
+    enum class Type { file, standard_output, table } type = Type::file;
+    std::filesystem::path file;   // file
+    Format format = Format::csv;  // file, standard_output
+    std::string table;            // table
+    std::filesystem::path database;
+
+    // A file by its extension, or "-" for standard output in `format`.
+    // Throws usage_error for a file whose extension names no format.
+    static Output to_file(const std::filesystem::path& file, std::optional<Format> format);
+    static Output to_table(std::string table, std::filesystem::path database);
+
+    // "orders.csv", "standard output", "table web_orders of shop.db"
+    std::string describe() const;
+    // The arguments that name this output again: "--out orders.csv", "--into T --database D".
+    std::string arguments() const;
+};
+
+// Throws usage_error when the output cannot be created: a folder that is
+// missing or not writable, a database that is missing, not a database or
+// read-only, a table name that cannot be one.
+void check_creatable(const Output& output);
+
+// Writes the records: a file atomically; a table in one transaction, created
+// if missing with one TEXT column per value name (names it lacks are added),
+// inserting one row per record. Throws run_error when it cannot.
+void write_output(const Output& output, const Records& records, std::ostream& standard_output);
+
+}  // namespace host

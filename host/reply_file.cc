@@ -1,0 +1,55 @@
+#include "reply_file.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace host {
+
+ReplyOutline outline_reply_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    const std::string body = s.str();
+
+    struct Walk {
+        ReplyOutline out;
+        int in_error = 0;  // depth inside the first ERROR element
+        bool error_done = false;
+    } walk;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return {};
+    XML_SetUserData(parser, &walk);
+    XML_SetElementHandler(
+        parser,
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            auto* w = static_cast<Walk*>(data);
+            if (std::strcmp(name, "COUNT") == 0) w->out.has_count = true;
+            if (w->in_error > 0)
+                ++w->in_error;
+            else if (!w->error_done && std::strcmp(name, "ERROR") == 0)
+                w->in_error = 1;
+        },
+        [](void* data, const XML_Char*) {
+            auto* w = static_cast<Walk*>(data);
+            if (w->in_error > 0 && --w->in_error == 0) w->error_done = true;
+        });
+    XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int len) {
+        auto* w = static_cast<Walk*>(data);
+        if (w->in_error == 0 || w->out.error.size() > 200) return;
+        for (int i = 0; i < len; ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            w->out.error += c < 0x20 ? ' ' : static_cast<char>(c);
+        }
+    });
+    walk.out.well_formed =
+        XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    if (walk.out.error.size() > 200) walk.out.error = walk.out.error.substr(0, 200) + "...";
+    return walk.out;
+}
+
+}  // namespace host
