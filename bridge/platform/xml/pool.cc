@@ -15,7 +15,10 @@ bool mapped(std::size_t bytes) { return bytes >= kMapFrom; }
 std::size_t pages(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
 constexpr std::size_t kHuge = std::size_t{2} << 20;
-// A fresh mapping aligned to 2 MiB, with transparent huge pages asked for.
+// A fresh mapping aligned to 2 MiB. Huge pages are not asked for: where the
+// kernel compacts memory for them at fault time (the usual "madvise" setting),
+// the faults of a large parse stalled for long on a busy machine (getOrders of
+// 100,000 records about 1.7 x slower at the median, bench/ and docs/performance.md).
 void* map(std::size_t bytes) {
     const std::size_t size = pages(bytes);
     char* raw = static_cast<char*>(
@@ -26,7 +29,6 @@ void* map(std::size_t bytes) {
     if (p > raw) ::munmap(raw, static_cast<std::size_t>(p - raw));
     const std::size_t tail = static_cast<std::size_t>(raw + size + kHuge - (p + size));
     if (tail) ::munmap(p + size, tail);
-    ::madvise(p, size, MADV_HUGEPAGE);
     return p;
 }
 
