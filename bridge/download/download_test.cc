@@ -426,6 +426,20 @@ TEST(Conversion, EachFailingRecordsetCallEndsTheConversionCleanly) {
     EXPECT_GE(failures, 14);  // at least create, Fields, 3 Append, Open, 3 AddNew, 5 Value
 }
 
+// A recordset of another factory is filled through its interfaces, not the
+// recordset's bulk loader: every reply of the table comes out the same that way.
+TEST(Conversion, RepliesToRecordsetsThroughTheInterfaces) {
+    for (const ConversionCase& c : kConversionCases) {
+        SCOPED_TRACE(c.name);
+        auto doc = parse(c.reply);
+        Script script;  // fails no call
+        ComPtr<_Recordset> rs = download::to_recordset(*doc, failing_factory(script));
+        expect_recordset(rs.get(), c.expected);
+        rs.reset();
+        EXPECT_EQ(script.live.load(), 0);
+    }
+}
+
 // ---- The downloads against the test server --------------------------------------
 
 class DownloadTest : public ::testing::Test {

@@ -969,6 +969,10 @@ TEST(RecordsetLoader, FillsRowsAsAddNewAndValuePutsWould) {
     loader.add_row();
     loader.set_text(2, u"42");
     EXPECT_THROW(loader.set_text(2, u"forty-two"), automation::Error);
+    // The last row added is current, as AddNew leaves it.
+    EXPECT_FALSE(eof(rs.get()));
+    EXPECT_FALSE(bof(rs.get()));
+    EXPECT_EQ(value_at(rs.get(), Variant::from_i4(2)), "I4:42");
     const std::vector<std::vector<std::string>> expected{
         {"Text:", "Text:second, longer than the first", "Null"},
         {"Null", "Null", "Null"},

@@ -449,9 +449,13 @@ Variant Store::value(std::size_t column) const {
 void Store::set_value(std::size_t column, const VARIANT& value) {
     // Text into a column that keeps text as it is (what every download and most
     // hosts put): copied straight from the caller's string, as coerce would keep it.
-    if (value.vt == VT_BSTR) return set_text(column, automation::bstr_view(value.bstrVal));
-    if (value.vt == (VT_BYREF | VT_BSTR) && value.pbstrVal)
-        return set_text(column, automation::bstr_view(*value.pbstrVal));
+    // Text for any other column is converted from the caller's string itself.
+    const VARTYPE storage = columns_[column].storage;
+    if (storage == VT_BSTR || storage == VT_VARIANT) {
+        if (value.vt == VT_BSTR) return set_text(column, automation::bstr_view(value.bstrVal));
+        if (value.vt == (VT_BYREF | VT_BSTR) && value.pbstrVal)
+            return set_text(column, automation::bstr_view(*value.pbstrVal));
+    }
     const std::size_t row = current_row();
     Variant converted = coerce(column, value);  // before the cell: a refused value changes nothing
     store(cell_for(row, column), std::move(converted));

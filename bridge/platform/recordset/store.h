@@ -9,9 +9,10 @@
 // reply of N records with a name of its own each is N cells, not N x N). A
 // row whose every column was assigned in order holds column c at run index c,
 // so reading it is an array read; otherwise a binary search over the run. The
-// runs live in one vector of cells; the run of the last row grows in place, a
-// run elsewhere that needs room moves to the end, and its old room is reused
-// once such dead cells outweigh the live ones.
+// runs live in one vector of cells; the run that ends the vector (the last
+// row's, while rows are added and filled in turn) grows in place, a run
+// elsewhere that needs room moves to the end with room to spare, and the room
+// it leaves is reclaimed once such dead cells outweigh the others.
 // A cell is 24 bytes and holds its column and Null, Empty, a text or any other value. Texts
 // (every value stored as VT_BSTR) live in one arena of UTF-16 blocks owned by
 // the store, so putting a text costs a copy and no allocation of its own, and
