@@ -347,6 +347,41 @@ TEST(HttpRequestReply, RedirectsAreFollowed) {
     EXPECT_EQ(requests[2].body, requests[1].body);
 }
 
+// A hostile reply must not steer the body past the redirect policy: libcurl
+// follows the first Location that is not empty, in a reply whose status it
+// read from the head's first line, whatever the lines around it say.
+TEST(HttpRequestReply, RedirectPolicySeesTheLocationLibcurlFollows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> before;  // header lines ahead of Location
+    };
+    const Case cases[] = {
+        {"an empty Location first", {{"Location", ""}}},
+        {"a Location of blanks first", {{"Location", " \t"}}},
+        {"a line like a status line inside the head", {{"HTTP/1.1 200 OK", "x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer other;  // another port: the body must not reach it
+        other.enqueue(Reply::ok("<R>reached</R>"));
+        TestHttpServer server;
+        Reply reply = Reply::with_status(307, "Temporary Redirect", "");
+        reply.headers = c.before;
+        reply.headers.emplace_back("Location", other.url("/next"));
+        server.enqueue(reply);
+        auto request = exchange_request(server.url("/start"));
+        try {
+            request->send(u"<LOGIN><PASSWORD>pw</PASSWORD></LOGIN>");
+            ADD_FAILURE() << "followed, status " << request->status();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.hr(), errors::kHttpRedirectFailed) << e.what();
+            EXPECT_THAT(std::string(e.what()), HasSubstr("to another server"));
+        }
+        EXPECT_EQ(other.request_count(), 0u);
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+}
+
 TEST(HttpRequestReply, BodyOverTheLimitIsRefused) {
     struct Case {
         const char* name;
