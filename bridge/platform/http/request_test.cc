@@ -18,6 +18,7 @@
 #include "automation/error.h"
 #include "automation/text.h"
 #include "request_internal.h"
+#include "scoped_env.h"
 #include "test_http_server.h"
 
 namespace {
@@ -27,40 +28,17 @@ using automation::from_utf8;
 using automation::to_utf8;
 using http::testing::RecordedRequest;
 using http::testing::Reply;
+using http::testing::ScopedEnv;
 using http::testing::TestHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace errors = automation::errors;
 
-// Sets an environment variable for the life of the object and restores it after.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Every test talks to loopback directly, and a fault shows within seconds instead of minutes.
 class HttpEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
+        http::testing::clear_proxy_environment();
         setenv("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", "3000", 1);
         setenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "3000", 1);
     }
