@@ -595,6 +595,15 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// A throwaway self-signed certificate for 127.0.0.1 and its key, made with
+// openssl's command line; openssl's exit status.
+int make_self_signed_certificate(const std::string& cert, const std::string& key) {
+    return run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"});
+}
+
 bool accepts_connections(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -614,11 +623,7 @@ TEST_F(FaultMatrix, SelfSignedCertificateIsRejected) {
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     if (run_to_end({"openssl", "version"}) != 0)
         GTEST_SKIP() << "the openssl command is not installed";
-    ASSERT_EQ(
-        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                    "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-        0);
+    ASSERT_EQ(make_self_signed_certificate(cert, key), 0);
     const std::uint16_t port = free_port();
     const pid_t tls = spawn({"openssl", "s_server", "-quiet", "-www", "-accept",
                              "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key});
@@ -669,11 +674,7 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     if (run_to_end({"openssl", "version"}) != 0)
         GTEST_SKIP() << "the openssl command is not installed";
-    ASSERT_EQ(
-        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                    "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-        0);
+    ASSERT_EQ(make_self_signed_certificate(cert, key), 0);
     setenv("SSL_CERT_FILE", cert.c_str(), 1);
     httplib::SSLServer tls(cert.c_str(), key.c_str());
     std::atomic<int> status{307};
