@@ -676,6 +676,10 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
         GTEST_SKIP() << "the openssl command is not installed";
     ASSERT_EQ(make_self_signed_certificate(cert, key), 0);
     setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    // Taken out again however the test ends, so that no later test trusts this certificate.
+    struct UnsetBundle {
+        ~UnsetBundle() { unsetenv("SSL_CERT_FILE"); }
+    } unset_bundle;
     httplib::SSLServer tls(cert.c_str(), key.c_str());
     std::atomic<int> status{307};
     std::atomic<int> reached_tls{0};
@@ -687,6 +691,16 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
     const int port = tls.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { tls.listen_after_bind(); });
+    // Stopped and joined however the test ends: a joinable thread left to its
+    // destructor would end the whole binary.
+    struct StopServing {
+        httplib::SSLServer& server;
+        std::thread& thread;
+        ~StopServing() {
+            server.stop();
+            if (thread.joinable()) thread.join();
+        }
+    } stop_serving{tls, serving};
     for (int i = 0; i < 500 && !tls.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const int s : {301, 302, 303, 307, 308}) {
@@ -699,7 +713,6 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
     }
     tls.stop();
     serving.join();
-    unsetenv("SSL_CERT_FILE");
     EXPECT_EQ(reached_tls.load(), 15);
     EXPECT_EQ(elsewhere.request_count(), 0u);
 }
