@@ -595,6 +595,15 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// A throwaway self-signed certificate for 127.0.0.1 and its key, made with
+// openssl's command line; openssl's exit status.
+int make_self_signed_certificate(const std::string& cert, const std::string& key) {
+    return run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                       "subjectAltName=IP:127.0.0.1"});
+}
+
 bool accepts_connections(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -614,11 +623,7 @@ TEST_F(FaultMatrix, SelfSignedCertificateIsRejected) {
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     if (run_to_end({"openssl", "version"}) != 0)
         GTEST_SKIP() << "the openssl command is not installed";
-    ASSERT_EQ(
-        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                    "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-        0);
+    ASSERT_EQ(make_self_signed_certificate(cert, key), 0);
     const std::uint16_t port = free_port();
     const pid_t tls = spawn({"openssl", "s_server", "-quiet", "-www", "-accept",
                              "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key});
@@ -669,12 +674,12 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
     const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
     if (run_to_end({"openssl", "version"}) != 0)
         GTEST_SKIP() << "the openssl command is not installed";
-    ASSERT_EQ(
-        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
-                    "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
-        0);
+    ASSERT_EQ(make_self_signed_certificate(cert, key), 0);
     setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    // Taken out again however the test ends, so that no later test trusts this certificate.
+    struct UnsetBundle {
+        ~UnsetBundle() { unsetenv("SSL_CERT_FILE"); }
+    } unset_bundle;
     httplib::SSLServer tls(cert.c_str(), key.c_str());
     std::atomic<int> status{307};
     std::atomic<int> reached_tls{0};
@@ -686,6 +691,16 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
     const int port = tls.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread serving([&] { tls.listen_after_bind(); });
+    // Stopped and joined however the test ends: a joinable thread left to its
+    // destructor would end the whole binary.
+    struct StopServing {
+        httplib::SSLServer& server;
+        std::thread& thread;
+        ~StopServing() {
+            server.stop();
+            if (thread.joinable()) thread.join();
+        }
+    } stop_serving{tls, serving};
     for (int i = 0; i < 500 && !tls.is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     for (const int s : {301, 302, 303, 307, 308}) {
@@ -698,7 +713,6 @@ TEST_F(FaultMatrix, RedirectsKeepTheBodyWithItsServer) {
     }
     tls.stop();
     serving.join();
-    unsetenv("SSL_CERT_FILE");
     EXPECT_EQ(reached_tls.load(), 15);
     EXPECT_EQ(elsewhere.request_count(), 0u);
 }

@@ -24,6 +24,7 @@
 #include "automation/error.h"
 #include "automation/text.h"
 #include "http/request.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -140,9 +141,7 @@ std::string url_encode(const std::string& s) {
 class Redirects : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
+        http::testing::clear_proxy_environment();
         if (std::system("openssl version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "the openssl command is not installed";
         dir_ = fs::temp_directory_path() / ("orlivex-redirects-" + std::to_string(getpid()));
@@ -155,8 +154,9 @@ class Redirects : public ::testing::Test {
             "' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,IP:127.0.0.2 "
             ">/dev/null 2>&1";
         ASSERT_EQ(std::system(make_cert.c_str()), 0);
-        setenv("SSL_CERT_FILE", cert_.c_str(), 1);
-        setenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "5000", 1);
+        // Restored in TearDown, so the tests after these keep their own settings.
+        cert_file_.emplace("SSL_CERT_FILE", cert_.c_str());
+        idle_timeout_.emplace("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "5000");
         for (Scheme s : {kHttp, kHttps}) {
             for (Where w : {kSameHost, kOtherPort, kOtherHost}) {
                 auto& l = listeners_[s][w];
@@ -168,10 +168,10 @@ class Redirects : public ::testing::Test {
         }
     }
     void TearDown() override {
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS");
         for (auto& row : listeners_)
             for (auto& l : row) l.reset();
+        idle_timeout_.reset();
+        cert_file_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -179,6 +179,7 @@ class Redirects : public ::testing::Test {
     Listener& listener(Scheme s, Where w) { return *listeners_[s][w]; }
 
     fs::path dir_, cert_, key_;
+    std::optional<http::testing::ScopedEnv> cert_file_, idle_timeout_;
     std::unique_ptr<Listener> listeners_[2][3];
 };
 

@@ -254,7 +254,7 @@ struct Transfer {
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
     long reply_status = 0;       // of the reply whose head is arriving
-    bool location_seen = false;  // the reply's first Location is the one followed
+    bool location_seen = false;  // the reply's first non-empty Location is the one followed
     bool in_head = false;        // a reply head has begun and not ended
     bool idle_expired = false;
     bool too_slow = false;
@@ -273,7 +273,7 @@ struct Transfer {
 // (a request with a body, any 3xx but 301, 302 and 303, which libcurl turns
 // into a GET without it) only to the same host and port, or to the same host
 // moving up from http to https. Returns false when the redirect is refused.
-bool allow_redirect(Transfer& t, const std::string& location) {
+bool allow_redirect(Transfer& t, long status, const std::string& location) {
     const char* current = nullptr;
     curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &current);
     const std::optional<Place> from = place_of(current);
@@ -291,17 +291,29 @@ bool allow_redirect(Transfer& t, const std::string& location) {
                           widen(from->shown) + u" to " + widen(to->shown) + u")";
         return false;
     }
-    const bool drops_body = t.reply_status == 301 || t.reply_status == 302 || t.reply_status == 303;
+    const bool drops_body = status == 301 || status == 302 || status == 303;
     if (!t.with_body || drops_body) return true;
     const bool same_host = from->host == to->host;
     const bool same_place = same_host && from->scheme == to->scheme && from->port == to->port;
     const bool upgrade = same_host && from->scheme == "http" && to->scheme == "https";
     if (same_place || upgrade) return true;
     t.refused = errors::kHttpRedirectFailed;
-    t.refused_cause = u"a redirect (" + widen(std::to_string(t.reply_status)) +
+    t.refused_cause = u"a redirect (" + widen(std::to_string(status)) +
                       u") would send the request body to another server, " + widen(to->host) +
                       u":" + widen(to->port);
     return false;
+}
+
+// A header line's value as libcurl reads it: from the first character that is
+// not white space to the end of the line, white space at its end left out.
+std::string_view header_value(std::string_view rest) {
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!rest.empty() && space(rest.front())) rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find_first_of("\r\n"));
+    while (!rest.empty() && space(rest.back())) rest.remove_suffix(1);
+    return rest;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -328,31 +340,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::string_view line(data, n);
     t->touch();
     t->speed.arrived(n);
-    if (istarts_with(line, "HTTP/")) {
+    if (!t->in_head && istarts_with(line, "HTTP/")) {
         // A new reply begins (after an interim reply or a redirect): only the last one's body
-        // counts.
+        // counts. Only a head's first line is its status line, as libcurl reads it.
         t->body->clear();
         const std::size_t space = line.find(' ');
         t->reply_status =
             space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
-        t->location_seen = false;
         t->in_head = true;
     } else if (line == "\r\n" || line == "\n") {
         t->in_head = false;
-    } else if (t->reply_status >= 300 && t->reply_status < 400 && !t->location_seen &&
-               istarts_with(line, "location:")) {
-        t->location_seen = true;
-        std::string_view value = line.substr(9);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                                  value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        try {
-            if (!value.empty() && !allow_redirect(*t, std::string(value))) return 0;
-        } catch (...) {
-            t->out_of_memory = true;  // the only thing the policy's strings can throw
-            return 0;
+        t->location_seen = false;
+    } else if (!t->location_seen && istarts_with(line, "location:")) {
+        // The status libcurl read decides whether it follows; it follows the
+        // first Location whose value is not empty, so an empty one is skipped here too.
+        long status = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+        const std::string_view value = header_value(line.substr(9));
+        if (status >= 300 && status < 400 && !value.empty()) {
+            t->location_seen = true;
+            try {
+                if (!allow_redirect(*t, status, std::string(value))) return 0;
+            } catch (...) {
+                t->out_of_memory = true;  // the only thing the policy's strings can throw
+                return 0;
+            }
         }
     } else if (istarts_with(line, "content-length:")) {
         const std::string value(line.substr(15));

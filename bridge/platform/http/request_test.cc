@@ -18,6 +18,7 @@
 #include "automation/error.h"
 #include "automation/text.h"
 #include "request_internal.h"
+#include "scoped_env.h"
 #include "test_http_server.h"
 
 namespace {
@@ -27,40 +28,17 @@ using automation::from_utf8;
 using automation::to_utf8;
 using http::testing::RecordedRequest;
 using http::testing::Reply;
+using http::testing::ScopedEnv;
 using http::testing::TestHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace errors = automation::errors;
 
-// Sets an environment variable for the life of the object and restores it after.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // Every test talks to loopback directly, and a fault shows within seconds instead of minutes.
 class HttpEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            unsetenv(name);
+        http::testing::clear_proxy_environment();
         setenv("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", "3000", 1);
         setenv("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", "3000", 1);
     }
@@ -345,6 +323,41 @@ TEST(HttpRequestReply, RedirectsAreFollowed) {
     // 307 repeats the method and the body.
     EXPECT_EQ(requests[2].method, requests[1].method);
     EXPECT_EQ(requests[2].body, requests[1].body);
+}
+
+// A hostile reply must not steer the body past the redirect policy: libcurl
+// follows the first Location that is not empty, in a reply whose status it
+// read from the head's first line, whatever the lines around it say.
+TEST(HttpRequestReply, RedirectPolicySeesTheLocationLibcurlFollows) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> before;  // header lines ahead of Location
+    };
+    const Case cases[] = {
+        {"an empty Location first", {{"Location", ""}}},
+        {"a Location of blanks first", {{"Location", " \t"}}},
+        {"a line like a status line inside the head", {{"HTTP/1.1 200 OK", "x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer other;  // another port: the body must not reach it
+        other.enqueue(Reply::ok("<R>reached</R>"));
+        TestHttpServer server;
+        Reply reply = Reply::with_status(307, "Temporary Redirect", "");
+        reply.headers = c.before;
+        reply.headers.emplace_back("Location", other.url("/next"));
+        server.enqueue(reply);
+        auto request = exchange_request(server.url("/start"));
+        try {
+            request->send(u"<LOGIN><PASSWORD>pw</PASSWORD></LOGIN>");
+            ADD_FAILURE() << "followed, status " << request->status();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.hr(), errors::kHttpRedirectFailed) << e.what();
+            EXPECT_THAT(std::string(e.what()), HasSubstr("to another server"));
+        }
+        EXPECT_EQ(other.request_count(), 0u);
+        EXPECT_EQ(server.request_count(), 1u);
+    }
 }
 
 TEST(HttpRequestReply, BodyOverTheLimitIsRefused) {

@@ -15,14 +15,19 @@ std::string env_or_empty(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
-std::chrono::milliseconds env_ms(const char* name, long fallback) {
+// A positive whole number from the environment, else `fallback`.
+long env_positive(const char* name, long fallback) {
     const std::string v = env_or_empty(name);
     if (!v.empty()) {
         char* end = nullptr;
-        const long ms = std::strtol(v.c_str(), &end, 10);
-        if (end && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (end && *end == '\0' && n > 0) return n;
     }
-    return std::chrono::milliseconds(fallback);
+    return fallback;
+}
+
+std::chrono::milliseconds env_ms(const char* name, long fallback) {
+    return std::chrono::milliseconds(env_positive(name, fallback));
 }
 
 }  // namespace
@@ -50,7 +55,7 @@ std::chrono::milliseconds http_connect_timeout() { return env_ms("ORLIVEX_HTTP_C
 std::chrono::milliseconds http_idle_timeout() { return env_ms("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", 300000); }
 std::chrono::milliseconds http_low_speed_window() { return env_ms("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", 60000); }
 long http_low_speed_bytes_per_second() {
-    return static_cast<long>(env_ms("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", 1024).count());
+    return env_positive("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", 1024);
 }
 
 std::string map_dos_path(std::u16string_view path) {
