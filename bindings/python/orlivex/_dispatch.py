@@ -232,10 +232,13 @@ class DispatchObject:
         description = rt.bstr_text(excep.bstrDescription)
         for b in (excep.bstrSource, excep.bstrDescription, excep.bstrHelpFile):
             rt.lib.SysFreeString(b)
+        # The thread's error info is taken on every failure, also when EXCEPINFO already
+        # holds its texts: left behind, it would describe a later failure that sets none.
+        info_source, info_description = rt.last_error_info()
         if hr == DISP_E_EXCEPTION and excep.scode:
             hr = excep.scode
         elif not description:
-            source, description = rt.last_error_info()
+            source, description = info_source, info_description
         if hr in (DISP_E_UNKNOWNNAME, DISP_E_MEMBERNOTFOUND):
             return MemberNotFound(hr, source, description or "no such member", name)
         return ComError(hr, source, description, name)

@@ -28,6 +28,7 @@ BOF_OR_EOF = 0x800A0BCD        # 3021: no current record
 WRONG_TYPE = 0x800A0D5D        # 3421: a value the column cannot hold
 HTTP_CANNOT_CONNECT = 0x80072EFD
 UNKNOWN_NAME = 0x80020006
+BAD_PARAM_COUNT = 0x8002000E
 
 
 def login(bridge, server, user="clerk"):
@@ -130,6 +131,13 @@ def test_failures_raise_with_hresult_source_and_description(bridge):
             call()
         assert (what, e.value.hresult, e.value.source) == (what, hresult, source)
         assert e.value.description
+
+    # A failure that sets no error info does not show the texts of an earlier one.
+    rs.MoveFirst()
+    with pytest.raises(orlivex.ComError) as e:
+        rs.MoveFirst(1, 2, 3, 4, 5, 6)
+    assert e.value.hresult == BAD_PARAM_COUNT
+    assert (e.value.source, e.value.description) == ("", "")
 
     with pytest.raises(AttributeError) as e:
         bridge.NoSuchMember
