@@ -29,6 +29,7 @@ WRONG_TYPE = 0x800A0D5D        # 3421: a value the column cannot hold
 HTTP_CANNOT_CONNECT = 0x80072EFD
 UNKNOWN_NAME = 0x80020006
 BAD_PARAM_COUNT = 0x8002000E
+TYPE_MISMATCH = 0x80020005
 
 
 def login(bridge, server, user="clerk"):
@@ -132,12 +133,22 @@ def test_failures_raise_with_hresult_source_and_description(bridge):
         assert (what, e.value.hresult, e.value.source) == (what, hresult, source)
         assert e.value.description
 
-    # A failure that sets no error info does not show the texts of an earlier one.
-    rs.MoveFirst()
-    with pytest.raises(orlivex.ComError) as e:
-        rs.MoveFirst(1, 2, 3, 4, 5, 6)
-    assert e.value.hresult == BAD_PARAM_COUNT
-    assert (e.value.source, e.value.description) == ("", "")
+    # The dispatcher's own failures set no error info: they say what is wrong with the
+    # call, not the texts of the failure before them.
+    dispatcher_cases = [
+        ("too many arguments", lambda: rs.MoveFirst(1, 2, 3, 4, 5, 6), BAD_PARAM_COUNT,
+         "wrong number of arguments"),
+        ("text for a number", lambda: rs.Fields.Append("A", "many", 4), TYPE_MISMATCH,
+         "an argument of a type the parameter cannot take (argument 2)"),
+    ]
+    for what, call, hresult, description in dispatcher_cases:
+        rs.MoveFirst()
+        with pytest.raises(orlivex.ComError) as e:
+            [rs.MoveNext(), rs.MoveNext()]  # leaves a failure with texts before the call
+        with pytest.raises(orlivex.ComError) as e:
+            call()
+        assert (what, e.value.hresult, e.value.source, e.value.description) == \
+            (what, hresult, "", description)
 
     with pytest.raises(AttributeError) as e:
         bridge.NoSuchMember
