@@ -156,6 +156,17 @@ def test_failures_raise_with_hresult_source_and_description(bridge):
     assert e.value.hresult == UNKNOWN_NAME
 
 
+def test_a_released_object_is_neither_called_nor_passed(bridge):
+    rs = orlivex.recordset_from_rows(STOCK[:1])
+    before = orlivex.live_references()
+    rs._release()
+    assert orlivex.live_references() == before - 1
+    with pytest.raises(ValueError, match="has been released"):
+        rs.MoveFirst()
+    with pytest.raises(ValueError, match="passed as an argument has been released"):
+        bridge.SyncStock(rs)
+
+
 @pytest.mark.parametrize("value, expected", [
     ("text \u00e9\U0001F600", "text \u00e9\U0001F600"),
     (42, 42),
