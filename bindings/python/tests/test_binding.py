@@ -228,6 +228,10 @@ def test_a_thousand_calls_release_every_reference_and_keep_memory_flat(bridge, s
             except orlivex.ComError as e:
                 assert e.hresult == BOF_OR_EOF
             rs.MoveFirst()
+            try:  # strings converted (by value, by reference), then one that cannot be
+                bridge.Login(object(), orlivex.Ref("clerk %d" % i), "M100 %d" % i)
+            except TypeError:
+                pass
 
     calls(200)  # warm the caches of the interpreter, the allocator and the runtime
     gc.collect()
