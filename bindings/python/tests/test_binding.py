@@ -30,6 +30,7 @@ HTTP_CANNOT_CONNECT = 0x80072EFD
 UNKNOWN_NAME = 0x80020006
 BAD_PARAM_COUNT = 0x8002000E
 TYPE_MISMATCH = 0x80020005
+NOT_IN_COLLECTION = 0x800A0CC1  # 3265: no item of that name or ordinal
 
 
 def login(bridge, server, user="clerk"):
@@ -228,6 +229,12 @@ def test_a_thousand_calls_release_every_reference_and_keep_memory_flat(bridge, s
             except orlivex.ComError as e:
                 assert e.hresult == BOF_OR_EOF
             rs.MoveFirst()
+            try:
+                rs.Fields.Item(orlivex.Ref("NO SUCH %d" % i))  # fails, a string by reference
+            except orlivex.ComError as e:
+                assert e.hresult == NOT_IN_COLLECTION
+            else:
+                raise AssertionError("Item found a field that is not there")
             try:  # strings converted (by value, by reference), then one that cannot be
                 bridge.Login(object(), orlivex.Ref("clerk %d" % i), "M100 %d" % i)
             except TypeError:
