@@ -19,6 +19,17 @@ DISPID_VALUE, DISPID_PROPERTYPUT = 0, -3
 DISP_E_EXCEPTION = -2147352567      # 0x80020009
 DISP_E_UNKNOWNNAME = -2147352570    # 0x80020006
 DISP_E_MEMBERNOTFOUND = -2147352573  # 0x80020003
+# The dispatcher's own failures, which come without a description: what each means.
+_DISPATCH_FAILURES = {
+    -2147352562: "wrong number of arguments",                       # DISP_E_BADPARAMCOUNT
+    -2147352561: "a required argument is missing",                  # DISP_E_PARAMNOTOPTIONAL
+    -2147352569: "the member takes no arguments by name",           # DISP_E_NONAMEDARGS
+    -2147352571: "an argument of a type the parameter cannot take",  # DISP_E_TYPEMISMATCH
+    -2147352568: "an argument of a type automation does not know",  # DISP_E_BADVARTYPE
+    -2147352566: "an argument out of the range of its parameter",   # DISP_E_OVERFLOW
+    -2147352572: "an argument by name that the member does not have",  # DISP_E_PARAMNOTFOUND
+}
+_NO_ARG = 0xFFFFFFFF  # puArgErr as passed: still so when no argument is to blame
 INVOKE_FUNC, INVOKE_PROPERTYGET, INVOKE_PROPERTYPUT, INVOKE_PROPERTYPUTREF = 1, 2, 4, 8
 LOCALE_USER_DEFAULT = 0x0400
 VT_PTR = 26
@@ -204,7 +215,7 @@ class DispatchObject:
                                    len(named))
             result = rt.VARIANT()
             excep = rt.EXCEPINFO()
-            arg_err = c_uint()
+            arg_err = c_uint(_NO_ARG)
             hr = rt.vcall(self._ptr, 6, rt.HRESULT,
                           (c_int32, POINTER(rt.GUID), c_uint32, c_uint16,
                            POINTER(rt.DISPPARAMS), POINTER(rt.VARIANT), POINTER(rt.EXCEPINFO),
@@ -212,7 +223,7 @@ class DispatchObject:
                           dispid, byref(rt.IID_NULL), LOCALE_USER_DEFAULT, flags,
                           byref(params), byref(result), byref(excep), byref(arg_err))
             if hr < 0:
-                raise self._error(hr, excep, name)
+                raise self._error(hr, excep, name, self._blamed(arg_err.value, count, named))
             try:
                 for ref, inner in refs:
                     ref.value = _variant.value_of(inner, DispatchObject)
@@ -227,15 +238,30 @@ class DispatchObject:
                 rt.lib.VariantClear(byref(inner))
 
     @staticmethod
-    def _error(hr, excep, name):
+    def _blamed(index, count, named):
+        """Which argument of the call rgvarg[index] is ("" when none is to blame)."""
+        if index >= count:
+            return ""
+        if index < len(named):
+            return "the value assigned" if named[index][0] == DISPID_PROPERTYPUT \
+                else "an argument given by name"
+        return "argument %d" % (count - index)
+
+    @staticmethod
+    def _error(hr, excep, name, blamed=""):
         source = rt.bstr_text(excep.bstrSource)
         description = rt.bstr_text(excep.bstrDescription)
         for b in (excep.bstrSource, excep.bstrDescription, excep.bstrHelpFile):
             rt.lib.SysFreeString(b)
+        # The thread's error info is taken on every failure, also when EXCEPINFO already
+        # holds its texts: left behind, it would describe a later failure that sets none.
+        info_source, info_description = rt.last_error_info()
         if hr == DISP_E_EXCEPTION and excep.scode:
             hr = excep.scode
         elif not description:
-            source, description = rt.last_error_info()
+            source, description = info_source, info_description
+        if not description and hr in _DISPATCH_FAILURES:
+            description = _DISPATCH_FAILURES[hr] + (" (%s)" % blamed if blamed else "")
         if hr in (DISP_E_UNKNOWNNAME, DISP_E_MEMBERNOTFOUND):
             return MemberNotFound(hr, source, description or "no such member", name)
         return ComError(hr, source, description, name)

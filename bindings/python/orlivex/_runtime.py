@@ -95,22 +95,27 @@ class FUNCDESC(Structure):
 
 # ---- Finding the runtime ---------------------------------------------------------------
 
-def _candidates():
-    """Where libautomation.so.1 may be, in the order they are tried."""
+def _candidates(tried):
+    """Where libautomation.so.1 may be, in the order they are tried; a place that names
+    no file (pkg-config without the package) is noted in `tried`."""
     path = os.environ.get("ORLIVEX_AUTOMATION_LIBRARY")
     if path:
         yield path
     libdir = os.environ.get("ORLIVEX_LIBDIR")
     if libdir:
         yield os.path.join(libdir, _SONAME)
-    if shutil.which("pkg-config"):
+    if not shutil.which("pkg-config"):
+        tried.append("pkg-config (not installed)")
+    else:
         try:
             out = subprocess.run(["pkg-config", "--variable=libdir", "orlivex"],
                                  capture_output=True, text=True, timeout=10, check=False)
             if out.returncode == 0 and out.stdout.strip():
                 yield os.path.join(out.stdout.strip(), _SONAME)
-        except (OSError, subprocess.SubprocessError):
-            pass
+            else:
+                tried.append("pkg-config (no orlivex package on its search path)")
+        except (OSError, subprocess.SubprocessError) as e:
+            tried.append("pkg-config (%s)" % e)
     # The build tree, when the package runs from the source tree.
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.environ.get("ORLIVEX_BUILD_DIR") or os.path.join(here, "..", "..", "..", "build")
@@ -121,7 +126,7 @@ def _candidates():
 
 def _load():
     tried = []
-    for candidate in _candidates():
+    for candidate in _candidates(tried):
         if os.sep in candidate and not os.path.exists(candidate):
             tried.append(candidate + " (missing)")
             continue

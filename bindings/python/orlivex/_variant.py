@@ -104,6 +104,8 @@ def fill(var, value, wrap_type):
             raise OverflowError("%s is out of the currency range" % value)
         var.vt, var.v.cyVal = VT_CY, int(scaled)
     elif isinstance(value, wrap_type):
+        if not value._ptr:
+            raise ValueError("orlivex: an object passed as an argument has been released")
         rt.add_ref(value._ptr)
         var.v.pdispVal = value._ptr
         var.vt = VT_DISPATCH

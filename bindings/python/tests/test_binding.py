@@ -28,6 +28,9 @@ BOF_OR_EOF = 0x800A0BCD        # 3021: no current record
 WRONG_TYPE = 0x800A0D5D        # 3421: a value the column cannot hold
 HTTP_CANNOT_CONNECT = 0x80072EFD
 UNKNOWN_NAME = 0x80020006
+BAD_PARAM_COUNT = 0x8002000E
+TYPE_MISMATCH = 0x80020005
+NOT_IN_COLLECTION = 0x800A0CC1  # 3265: no item of that name or ordinal
 
 
 def login(bridge, server, user="clerk"):
@@ -131,10 +134,38 @@ def test_failures_raise_with_hresult_source_and_description(bridge):
         assert (what, e.value.hresult, e.value.source) == (what, hresult, source)
         assert e.value.description
 
+    # The dispatcher's own failures set no error info: they say what is wrong with the
+    # call, not the texts of the failure before them.
+    dispatcher_cases = [
+        ("too many arguments", lambda: rs.MoveFirst(1, 2, 3, 4, 5, 6), BAD_PARAM_COUNT,
+         "wrong number of arguments"),
+        ("text for a number", lambda: rs.Fields.Append("A", "many", 4), TYPE_MISMATCH,
+         "an argument of a type the parameter cannot take (argument 2)"),
+    ]
+    for what, call, hresult, description in dispatcher_cases:
+        rs.MoveFirst()
+        with pytest.raises(orlivex.ComError) as e:
+            [rs.MoveNext(), rs.MoveNext()]  # leaves a failure with texts before the call
+        with pytest.raises(orlivex.ComError) as e:
+            call()
+        assert (what, e.value.hresult, e.value.source, e.value.description) == \
+            (what, hresult, "", description)
+
     with pytest.raises(AttributeError) as e:
         bridge.NoSuchMember
     assert isinstance(e.value, orlivex.MemberNotFound)
     assert e.value.hresult == UNKNOWN_NAME
+
+
+def test_a_released_object_is_neither_called_nor_passed(bridge):
+    rs = orlivex.recordset_from_rows(STOCK[:1])
+    before = orlivex.live_references()
+    rs._release()
+    assert orlivex.live_references() == before - 1
+    with pytest.raises(ValueError, match="has been released"):
+        rs.MoveFirst()
+    with pytest.raises(ValueError, match="passed as an argument has been released"):
+        bridge.SyncStock(rs)
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -198,6 +229,16 @@ def test_a_thousand_calls_release_every_reference_and_keep_memory_flat(bridge, s
             except orlivex.ComError as e:
                 assert e.hresult == BOF_OR_EOF
             rs.MoveFirst()
+            try:
+                rs.Fields.Item(orlivex.Ref("NO SUCH %d" % i))  # fails, a string by reference
+            except orlivex.ComError as e:
+                assert e.hresult == NOT_IN_COLLECTION
+            else:
+                raise AssertionError("Item found a field that is not there")
+            try:  # strings converted (by value, by reference), then one that cannot be
+                bridge.Login(object(), orlivex.Ref("clerk %d" % i), "M100 %d" % i)
+            except TypeError:
+                pass
 
     calls(200)  # warm the caches of the interpreter, the allocator and the runtime
     gc.collect()

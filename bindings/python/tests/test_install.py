@@ -7,6 +7,8 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
 from conftest import build_dir
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,3 +47,22 @@ def test_pip_installs_into_a_venv_and_finds_the_runtime(tmp_path):
         out = run([python, "-c", probe], env=dict(env, **extra), cwd=str(tmp_path)).split("\n")
         assert out[0].startswith(str(venv)), (what, out)
         assert out[1] == os.path.join(libdir, "libautomation.so.1"), (what, out)
+
+
+def test_without_the_runtime_the_import_error_names_every_place_it_looked(tmp_path):
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ORLIVEX_", "PKG_CONFIG"))}
+    env.update(ORLIVEX_AUTOMATION_LIBRARY=str(empty / "given.so"),
+               ORLIVEX_LIBDIR=str(empty / "libdir"), ORLIVEX_BUILD_DIR=str(empty / "build"),
+               PKG_CONFIG_PATH=str(empty), PKG_CONFIG_LIBDIR=str(empty), PYTHONPATH=SOURCE)
+    r = subprocess.run([sys.executable, "-c", "import orlivex"], capture_output=True, text=True,
+                       env=env, cwd=str(tmp_path), timeout=60)
+    if r.returncode == 0:
+        pytest.skip("the system's loader path has a runtime")
+    message = r.stderr.strip().splitlines()[-1]
+    assert message.startswith("ImportError: orlivex: cannot find the automation runtime"), message
+    for place in (str(empty / "given.so"), os.path.join(str(empty / "libdir"), "libautomation.so.1"),
+                  os.path.join(str(empty / "build"), "lib", "libautomation.so.1"), "pkg-config",
+                  "libautomation.so.1 (libautomation.so.1: cannot open"):
+        assert place in message, (place, message)
