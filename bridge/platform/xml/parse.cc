@@ -222,18 +222,29 @@ struct Builder {
     // internal entity (it has checked them); the value is that with both
     // expanded, the replacement text normalised as an attribute value's is
     // (its white space read as spaces, its character references as they stand).
-    std::string_view attribute_value(const char* raw) {
-        if (!std::strchr(raw, '&')) return raw;
+    // False, and the document refused, when the expanded value is longer than
+    // the parser lets a value be as written, or nests entities deeper than it
+    // lets them nest: the document is hostile, not memory short.
+    bool attribute_value(const char* raw, std::string_view& value) {
+        if (!std::strchr(raw, '&')) {
+            value = raw;
+            return true;
+        }
         attribute.clear();
-        expand(raw, 0, /*replacement=*/false);
-        return attribute;
+        if (!expand(raw, 0, /*replacement=*/false)) {
+            refused = true;
+            stop();
+            return false;
+        }
+        value = attribute;
+        return true;
     }
-    void expand(const char* s, int depth, bool replacement) {
+    bool expand(const char* s, int depth, bool replacement) {
         constexpr int kMaxNesting = 40;
         constexpr std::size_t kMaxLength = std::size_t{10} << 20;
-        if (depth > kMaxNesting) throw std::bad_alloc();
+        if (depth > kMaxNesting) return false;
         while (*s) {
-            if (attribute.size() > kMaxLength) throw std::bad_alloc();
+            if (attribute.size() > kMaxLength) return false;
             const char c = *s;
             if (c == '&' && s[1] == '#') {
                 const bool hex = s[2] == 'x';
@@ -243,7 +254,7 @@ struct Builder {
                 s = *end == ';' ? end + 1 : end;
             } else if (c == '&') {
                 const char* semi = std::strchr(s, ';');
-                if (!semi) return;
+                if (!semi) return true;
                 const std::string name(s + 1, semi);
                 s = semi + 1;
                 if (const char* p = predefined(name)) {
@@ -251,8 +262,9 @@ struct Builder {
                     continue;
                 }
                 xmlEntityPtr e = xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
-                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content)
-                    expand(reinterpret_cast<const char*>(e->content), depth + 1, true);
+                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content &&
+                    !expand(reinterpret_cast<const char*>(e->content), depth + 1, true))
+                    return false;
             } else if (replacement && (c == '\t' || c == '\n' || c == '\r')) {
                 attribute += ' ';
                 ++s;
@@ -261,6 +273,7 @@ struct Builder {
                 ++s;
             }
         }
+        return attribute.size() <= kMaxLength;
     }
     static const char* predefined(const std::string& name) {
         if (name == "lt") return "<";
@@ -318,7 +331,8 @@ struct Builder {
             for (int i = 0; atts[i]; i += 2) {
                 const std::uint32_t attr_name = doc.names.intern(std::string_view(atts[i]));
                 const std::uint32_t off = checked_u32(doc.text.size());
-                const std::string_view value = attribute_value(atts[i + 1]);
+                std::string_view value;
+                if (!attribute_value(atts[i + 1], value)) return;
                 account(value.size());
                 append_as_utf16(doc.text, value.data(), value.size());
                 checked_u32(doc.text.size());

@@ -340,6 +340,32 @@ TEST(XmlParse, EntityBombFails) {
     expect_empty(doc);
 }
 
+// An attribute value may be ten million characters long as written; one that
+// its entities expand beyond that, from a small document within the parser's
+// amplification limits, is refused like any bad document, not reported as
+// memory running out. The same expansion in text is read.
+TEST(XmlParse, AttributeExpandedBeyondTenMillionCharactersIsRefused) {
+    const std::string entity =
+        "<!DOCTYPE r [<!ENTITY a \"" + std::string(1000000, 'x') + "\">]>";
+    std::string refs;
+    for (int i = 0; i < 11; ++i) refs += "&a;";
+    xml::Document doc;
+    ASSERT_TRUE(doc.load_xml(u"<old/>"));
+    bool parsed = true;
+    EXPECT_NO_THROW(parsed = doc.load_xml_utf8(entity + "<r v=\"" + refs + "\"/>"));
+    EXPECT_FALSE(parsed);
+    expect_empty(doc);
+    EXPECT_NO_THROW(parsed = doc.load_xml(from_utf8(entity + "<r v=\"" + refs + "\"/>")));
+    EXPECT_FALSE(parsed);
+    expect_empty(doc);
+
+    // Nine million characters are within the limit.
+    const std::string nine = "&a;&a;&a;&a;&a;&a;&a;&a;&a;";
+    ASSERT_TRUE(doc.load_xml_utf8(entity + "<r v=\"" + nine + "\"/>"));
+    ASSERT_TRUE(doc.load_xml_utf8(entity + "<r>" + refs + "</r>"));
+    EXPECT_EQ(doc.document_element().text().size(), 11000000u);
+}
+
 TEST(XmlParse, MillionLevelsDeepParseSerialiseAndFreeWithoutRecursion) {
     constexpr std::size_t kDepth = 1000000;
     std::string text;
