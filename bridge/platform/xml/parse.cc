@@ -514,9 +514,11 @@ ContextPtr new_context(bool utf8_only) {
     ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
                                          nullptr, 0, nullptr));
     if (!c) throw std::bad_alloc();
-    // The name rules of XML 1.0 before its fifth edition, and no limit of the
-    // parser's own on the size of a name, a text or the depth (the depth is
-    // ours, kMaxDepth; entity amplification is bounded by the Builder).
+    // The name rules of XML 1.0 before its fifth edition, and the parser's
+    // default limits: a name of at most 50,000 bytes; a comment, CDATA
+    // section, processing instruction or attribute value of at most ten
+    // million; character data between markup of any length. The depth is ours
+    // (kMaxDepth); so is a bound on entity amplification (the Builder's).
     int options = XML_PARSE_NONET | XML_PARSE_OLD10;
     if (utf8_only) options |= XML_PARSE_IGNORE_ENC;
     xmlCtxtUseOptions(c.get(), options);
