@@ -565,12 +565,21 @@ void read_declaration(std::string head, Declaration& d) {
     }
 }
 
+// How much of a document's start to read the declaration from: up to its first
+// '>', where a declaration ends (no pseudo-attribute of it may hold one) however
+// much white space pads it. Reading a fixed number of bytes instead would let a
+// padded declaration hide the encoding it names.
+std::size_t declaration_extent(std::string_view bytes) {
+    const std::size_t end = bytes.find('>');
+    return end == std::string_view::npos ? bytes.size() : end + 1;
+}
+
 // Whether a declaration at the start of `bytes` names an encoding other than
 // the six the library reads (UTF-8, UTF-16, UTF-16LE, UTF-16BE, ISO-8859-1,
 // US-ASCII, in any case): such a document does not parse from its bytes.
 bool names_unknown_encoding(std::string_view bytes) {
     Declaration d;
-    read_declaration(std::string(bytes.substr(0, 1024)), d);
+    read_declaration(std::string(bytes.substr(0, declaration_extent(bytes))), d);
     if (!d.present || d.encoding.empty()) return false;
     std::string e = d.encoding;
     for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -588,12 +597,16 @@ bool run(Impl& doc, bool utf8_only, Next&& next) {
     c->_private = &b;
     b.open.push_back(Builder::Open{0, 0});
 
-    std::string head;  // the first bytes, for the declaration
+    std::string head;  // the first bytes, up to the first '>', for the declaration
+    bool head_complete = false;
     bool ok = true;
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
         last = next(chunk);
-        if (head.size() < 1024) head.append(chunk.substr(0, 1024 - head.size()));
+        if (!head_complete) {
+            head_complete = chunk.find('>') != std::string_view::npos;
+            head.append(chunk.substr(0, declaration_extent(chunk)));
+        }
         b.fed += chunk.size();
         ok = xmlParseChunk(c.get(), chunk.data(), static_cast<int>(chunk.size()), last ? 1 : 0) ==
                  0 &&

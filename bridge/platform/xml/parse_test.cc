@@ -254,6 +254,26 @@ TEST(XmlParse, DeclaredEncodingIsHonouredForBytesAndIgnoredForText) {
     EXPECT_FALSE(doc.load_xml_utf8("<a>\xFF</a>"));  // not UTF-8
 }
 
+// The declaration is read to its end however much white space pads it: the
+// encoding it names decides whether the bytes parse, and what it holds is kept.
+TEST(XmlParse, PaddedDeclarationIsReadToItsEnd) {
+    const std::string pad(5000, ' ');
+    xml::Document doc;
+    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
+                                   "encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+    expect_empty(doc);
+
+    ASSERT_TRUE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
+                                  "encoding=\"ISO-8859-1\" standalone=\"yes\"?><a>\xE9</a>"));
+    EXPECT_EQ(doc.document_element().text(), u"\u00E9");
+    EXPECT_EQ(doc.xml(), u"<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<a>\u00E9</a>\r\n");
+    // Text handed over in slices: the declaration spans them.
+    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\"" + std::u16string(200000, u' ') +
+                             u"standalone=\"no\"?><a/>"));
+    EXPECT_EQ(doc.xml(), u"<?xml version=\"1.0\" standalone=\"no\"?>\r\n<a/>\r\n");
+}
+
 TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
     // The UTF-16 text is handed to the parser in slices; put a pair on every boundary we can.
     std::u16string value;
