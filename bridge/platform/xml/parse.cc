@@ -222,18 +222,29 @@ struct Builder {
     // internal entity (it has checked them); the value is that with both
     // expanded, the replacement text normalised as an attribute value's is
     // (its white space read as spaces, its character references as they stand).
-    std::string_view attribute_value(const char* raw) {
-        if (!std::strchr(raw, '&')) return raw;
+    // False, and the document refused, when the expanded value is longer than
+    // the parser lets a value be as written, or nests entities deeper than it
+    // lets them nest: the document is hostile, not memory short.
+    bool attribute_value(const char* raw, std::string_view& value) {
+        if (!std::strchr(raw, '&')) {
+            value = raw;
+            return true;
+        }
         attribute.clear();
-        expand(raw, 0, /*replacement=*/false);
-        return attribute;
+        if (!expand(raw, 0, /*replacement=*/false)) {
+            refused = true;
+            stop();
+            return false;
+        }
+        value = attribute;
+        return true;
     }
-    void expand(const char* s, int depth, bool replacement) {
+    bool expand(const char* s, int depth, bool replacement) {
         constexpr int kMaxNesting = 40;
         constexpr std::size_t kMaxLength = std::size_t{10} << 20;
-        if (depth > kMaxNesting) throw std::bad_alloc();
+        if (depth > kMaxNesting) return false;
         while (*s) {
-            if (attribute.size() > kMaxLength) throw std::bad_alloc();
+            if (attribute.size() > kMaxLength) return false;
             const char c = *s;
             if (c == '&' && s[1] == '#') {
                 const bool hex = s[2] == 'x';
@@ -243,7 +254,7 @@ struct Builder {
                 s = *end == ';' ? end + 1 : end;
             } else if (c == '&') {
                 const char* semi = std::strchr(s, ';');
-                if (!semi) return;
+                if (!semi) return true;
                 const std::string name(s + 1, semi);
                 s = semi + 1;
                 if (const char* p = predefined(name)) {
@@ -251,8 +262,9 @@ struct Builder {
                     continue;
                 }
                 xmlEntityPtr e = xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
-                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content)
-                    expand(reinterpret_cast<const char*>(e->content), depth + 1, true);
+                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content &&
+                    !expand(reinterpret_cast<const char*>(e->content), depth + 1, true))
+                    return false;
             } else if (replacement && (c == '\t' || c == '\n' || c == '\r')) {
                 attribute += ' ';
                 ++s;
@@ -261,6 +273,7 @@ struct Builder {
                 ++s;
             }
         }
+        return attribute.size() <= kMaxLength;
     }
     static const char* predefined(const std::string& name) {
         if (name == "lt") return "<";
@@ -318,7 +331,8 @@ struct Builder {
             for (int i = 0; atts[i]; i += 2) {
                 const std::uint32_t attr_name = doc.names.intern(std::string_view(atts[i]));
                 const std::uint32_t off = checked_u32(doc.text.size());
-                const std::string_view value = attribute_value(atts[i + 1]);
+                std::string_view value;
+                if (!attribute_value(atts[i + 1], value)) return;
                 account(value.size());
                 append_as_utf16(doc.text, value.data(), value.size());
                 checked_u32(doc.text.size());
@@ -500,9 +514,11 @@ ContextPtr new_context(bool utf8_only) {
     ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
                                          nullptr, 0, nullptr));
     if (!c) throw std::bad_alloc();
-    // The name rules of XML 1.0 before its fifth edition, and no limit of the
-    // parser's own on the size of a name, a text or the depth (the depth is
-    // ours, kMaxDepth; entity amplification is bounded by the Builder).
+    // The name rules of XML 1.0 before its fifth edition, and the parser's
+    // default limits: a name of at most 50,000 bytes; a comment, CDATA
+    // section, processing instruction or attribute value of at most ten
+    // million; character data between markup of any length. The depth is ours
+    // (kMaxDepth); so is a bound on entity amplification (the Builder's).
     int options = XML_PARSE_NONET | XML_PARSE_OLD10;
     if (utf8_only) options |= XML_PARSE_IGNORE_ENC;
     xmlCtxtUseOptions(c.get(), options);
@@ -549,12 +565,21 @@ void read_declaration(std::string head, Declaration& d) {
     }
 }
 
+// How much of a document's start to read the declaration from: up to its first
+// '>', where a declaration ends (no pseudo-attribute of it may hold one) however
+// much white space pads it. Reading a fixed number of bytes instead would let a
+// padded declaration hide the encoding it names.
+std::size_t declaration_extent(std::string_view bytes) {
+    const std::size_t end = bytes.find('>');
+    return end == std::string_view::npos ? bytes.size() : end + 1;
+}
+
 // Whether a declaration at the start of `bytes` names an encoding other than
 // the six the library reads (UTF-8, UTF-16, UTF-16LE, UTF-16BE, ISO-8859-1,
 // US-ASCII, in any case): such a document does not parse from its bytes.
 bool names_unknown_encoding(std::string_view bytes) {
     Declaration d;
-    read_declaration(std::string(bytes.substr(0, 1024)), d);
+    read_declaration(std::string(bytes.substr(0, declaration_extent(bytes))), d);
     if (!d.present || d.encoding.empty()) return false;
     std::string e = d.encoding;
     for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -572,12 +597,16 @@ bool run(Impl& doc, bool utf8_only, Next&& next) {
     c->_private = &b;
     b.open.push_back(Builder::Open{0, 0});
 
-    std::string head;  // the first bytes, for the declaration
+    std::string head;  // the first bytes, up to the first '>', for the declaration
+    bool head_complete = false;
     bool ok = true;
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
         last = next(chunk);
-        if (head.size() < 1024) head.append(chunk.substr(0, 1024 - head.size()));
+        if (!head_complete) {
+            head_complete = chunk.find('>') != std::string_view::npos;
+            head.append(chunk.substr(0, declaration_extent(chunk)));
+        }
         b.fed += chunk.size();
         ok = xmlParseChunk(c.get(), chunk.data(), static_cast<int>(chunk.size()), last ? 1 : 0) ==
                  0 &&

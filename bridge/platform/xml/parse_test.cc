@@ -254,6 +254,26 @@ TEST(XmlParse, DeclaredEncodingIsHonouredForBytesAndIgnoredForText) {
     EXPECT_FALSE(doc.load_xml_utf8("<a>\xFF</a>"));  // not UTF-8
 }
 
+// The declaration is read to its end however much white space pads it: the
+// encoding it names decides whether the bytes parse, and what it holds is kept.
+TEST(XmlParse, PaddedDeclarationIsReadToItsEnd) {
+    const std::string pad(5000, ' ');
+    xml::Document doc;
+    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
+                                   "encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+    expect_empty(doc);
+
+    ASSERT_TRUE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
+                                  "encoding=\"ISO-8859-1\" standalone=\"yes\"?><a>\xE9</a>"));
+    EXPECT_EQ(doc.document_element().text(), u"\u00E9");
+    EXPECT_EQ(doc.xml(), u"<?xml version=\"1.0\" standalone=\"yes\"?>\r\n<a>\u00E9</a>\r\n");
+    // Text handed over in slices: the declaration spans them.
+    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\"" + std::u16string(200000, u' ') +
+                             u"standalone=\"no\"?><a/>"));
+    EXPECT_EQ(doc.xml(), u"<?xml version=\"1.0\" standalone=\"no\"?>\r\n<a/>\r\n");
+}
+
 TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
     // The UTF-16 text is handed to the parser in slices; put a pair on every boundary we can.
     std::u16string value;
@@ -338,6 +358,32 @@ TEST(XmlParse, EntityBombFails) {
     xml::Document doc;
     EXPECT_FALSE(doc.load_xml(text));
     expect_empty(doc);
+}
+
+// An attribute value may be ten million characters long as written; one that
+// its entities expand beyond that, from a small document within the parser's
+// amplification limits, is refused like any bad document, not reported as
+// memory running out. The same expansion in text is read.
+TEST(XmlParse, AttributeExpandedBeyondTenMillionCharactersIsRefused) {
+    const std::string entity =
+        "<!DOCTYPE r [<!ENTITY a \"" + std::string(1000000, 'x') + "\">]>";
+    std::string refs;
+    for (int i = 0; i < 11; ++i) refs += "&a;";
+    xml::Document doc;
+    ASSERT_TRUE(doc.load_xml(u"<old/>"));
+    bool parsed = true;
+    EXPECT_NO_THROW(parsed = doc.load_xml_utf8(entity + "<r v=\"" + refs + "\"/>"));
+    EXPECT_FALSE(parsed);
+    expect_empty(doc);
+    EXPECT_NO_THROW(parsed = doc.load_xml(from_utf8(entity + "<r v=\"" + refs + "\"/>")));
+    EXPECT_FALSE(parsed);
+    expect_empty(doc);
+
+    // Nine million characters are within the limit.
+    const std::string nine = "&a;&a;&a;&a;&a;&a;&a;&a;&a;";
+    ASSERT_TRUE(doc.load_xml_utf8(entity + "<r v=\"" + nine + "\"/>"));
+    ASSERT_TRUE(doc.load_xml_utf8(entity + "<r>" + refs + "</r>"));
+    EXPECT_EQ(doc.document_element().text().size(), 11000000u);
 }
 
 TEST(XmlParse, MillionLevelsDeepParseSerialiseAndFreeWithoutRecursion) {

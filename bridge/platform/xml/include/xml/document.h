@@ -18,7 +18,8 @@
 //  * no external entity or DTD is ever loaded (a reference to an external
 //    entity gives nothing, one to an undeclared entity fails the parse);
 //    the parser's default limits stay on (entity amplification, a name of at
-//    most 50,000 bytes, a comment or attribute value of at most ten million);
+//    most 50,000 bytes, a comment, CDATA section, processing instruction or
+//    attribute value, its entities expanded, of at most ten million);
 //  * parse, serialise, text, search and destruction are iterative (no recursion
 //    on depth), and NodeList::item is O(1);
 //  * serialisation writes the parsed declaration (without its encoding, since
