@@ -964,6 +964,43 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     EXPECT_TRUE(contains(r.err, "no delivery 7")) << r.err;
 }
 
+// A journal damaged after the download is never written out in part, and the
+// message says what is wrong with it.
+TEST_F(CliTest, ADamagedJournalIsNeverWrittenOutInPart) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    Result r = bridge(pull("orders", "orders.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path journal = only_journal(dir / "state");
+    struct Case {
+        const char* damage;
+        const char* told;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"DELETE FROM delivery_rows WHERE row = 1",
+                            "delivery 1 damaged: it was received with 2 records and holds 1"},
+                           {"UPDATE delivery_rows SET data = '[\"1001\"' WHERE row = 0",
+                            "delivery 1 damaged: [json.exception.parse_error"},
+                           {"UPDATE delivery_rows SET data = '[\"1001\", null]' WHERE row = 0",
+                            "delivery 1 damaged: record 1 has 2 values for 4 columns"},
+                           {"UPDATE delivery_rows SET data = '[1, 2, 3, 4]' WHERE row = 0",
+                            "delivery 1 damaged: [json.exception.type_error"},
+                           {"DROP TABLE delivery_rows", "cannot read the journal "}}) {
+        SCOPED_TRACE(c.damage);
+        const fs::path copy = dir / "copy.journal";
+        fs::copy_file(journal, copy, fs::copy_options::overwrite_existing);
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &h), SQLITE_OK);
+        const int rc = sqlite3_exec(h, c.damage, nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+        ASSERT_EQ(rc, SQLITE_OK);
+        r = bridge({"journal", "export", "1", "--journal", copy.string(), "--out", "again.csv"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.told)) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "again.csv"));
+    }
+}
+
 // A Ctrl-C while the download is on its way waits until the records are kept.
 TEST_F(CliTest, AnInterruptDuringADownloadKeepsTheRecords) {
     register_library();
