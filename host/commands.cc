@@ -399,12 +399,12 @@ std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records
            journal.file().string() + ")";
 }
 
-// Writes a delivery from the journal to each output, noting each one written.
-// Throws run_error, after trying every output, saying where the records are
-// kept and how to write them out again.
-void write_delivery(Journal& journal, std::int64_t id, const std::vector<Output>& outputs,
+// Writes a delivery loaded from the journal to each output, noting each one
+// written. Throws run_error, after trying every output, saying where the
+// records are kept and how to write them out again.
+void write_delivery(Journal& journal, const Delivery& d, const std::vector<Output>& outputs,
                     std::vector<std::string>& written) {
-    const Delivery d = journal.load(id);
+    const std::int64_t id = d.id;
     std::string failures;
     for (const Output& o : outputs) {
         try {
@@ -503,7 +503,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
         got.none = true;
         return got;
     }
-    write_delivery(*run.journal, *got.delivery, outputs, got.written);
+    write_delivery(*run.journal, run.journal->load(*got.delivery), outputs, got.written);
     return got;
 }
 
@@ -930,7 +930,7 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
                                       " was already inserted into " + before +
                                       "; --again inserts its rows once more");
         std::vector<std::string> written;
-        write_delivery(*journal, o.delivery, outputs, written);
+        write_delivery(*journal, d, outputs, written);
         result["ok"] = true;
         result["records"] = d.records.rows.size();
         result["written_to"] = written;
