@@ -866,7 +866,8 @@ std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
     for (const auto& e : fs::directory_iterator(folder, ec))
         if (e.path().extension() == ".journal") found.push_back(e.path());
     if (found.size() == 1) return std::make_unique<Journal>(found.front());
-    if (found.empty()) throw usage_error("no journal in " + folder.string());
+    if (found.empty())
+        throw usage_error("no journal in " + folder.string() + (ec ? ": " + ec.message() : ""));
     std::string names;
     for (const auto& f2 : found) names += "\n  " + f2.string();
     throw usage_error("there are several journals in " + folder.string() +

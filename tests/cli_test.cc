@@ -964,6 +964,20 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     EXPECT_TRUE(contains(r.err, "no delivery 7")) << r.err;
 }
 
+// Without an account, the only journal there is; a folder that cannot be read says why.
+TEST_F(CliTest, JournalListWithoutAJournalSaysWhereItLooked) {
+    const fs::path folder = dir / "state" / "orlivex";
+    Result r = bridge({"journal", "list"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "no journal in " + folder.string() + ": No such file or directory"))
+        << r.err;
+    fs::create_directories(folder.parent_path());
+    cli_test::write_file(folder, "not a folder");
+    r = bridge({"journal", "list"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "no journal in " + folder.string() + ": Not a directory")) << r.err;
+}
+
 // A journal damaged after the download is never written out in part, and the
 // message says what is wrong with it.
 TEST_F(CliTest, ADamagedJournalIsNeverWrittenOutInPart) {
