@@ -407,14 +407,21 @@ void write_delivery(Journal& journal, const Delivery& d, const std::vector<Outpu
     const std::int64_t id = d.id;
     std::string failures;
     for (const Output& o : outputs) {
+        const std::string sep = failures.empty() ? "" : "; ";
         try {
             write_output(o, d.records, std::cout);
-            journal.mark_written(id, o.describe());
-            written.push_back(o.describe());
         } catch (const Failure& f) {
-            failures +=
-                std::string(failures.empty() ? "" : "; ") + f.what() +
-                ". Write them out again with: " + export_command(journal, id, o.arguments());
+            failures += sep + f.what() + ". Write them out again with: " +
+                        export_command(journal, id, o.arguments());
+            continue;
+        }
+        written.push_back(o.describe());
+        // Written: telling to write them again would put rows into a table twice.
+        try {
+            journal.mark_written(id, o.describe());
+        } catch (const Failure& f) {
+            failures += sep + "they were written to " + o.describe() + ", but " + f.what() +
+                        " (the journal does not note it; they need not be written again)";
         }
     }
     if (!failures.empty())

@@ -964,6 +964,33 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     EXPECT_TRUE(contains(r.err, "no delivery 7")) << r.err;
 }
 
+// Records written out whose writing the journal cannot note are not to be written again.
+TEST_F(CliTest, AnOutputTheJournalCannotNoteIsNotToBeWrittenAgain) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    Result r = bridge(pull("orders", "orders.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path journal = only_journal(dir / "state");
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(journal.c_str(), &h), SQLITE_OK);
+    const int rc = sqlite3_exec(h,
+                                "CREATE TRIGGER full BEFORE INSERT ON outputs "
+                                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK);
+    r = bridge({"journal", "export", "1", "--journal", journal.string(), "--into", "web_orders",
+                "--database", db().string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "they were written to table web_orders of " + db().string() +
+                                    ", but cannot note the output in the journal"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "database or disk is full")) << r.err;
+    EXPECT_TRUE(contains(r.err, "they need not be written again")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Write them out again")) << r.err;
+    EXPECT_EQ(select(db(), "SELECT count(*) FROM web_orders"), (std::vector<Row>{{"2"}}));
+}
+
 // Without an account, the only journal there is; a folder that cannot be read says why.
 TEST_F(CliTest, JournalListWithoutAJournalSaysWhereItLooked) {
     const fs::path folder = dir / "state" / "orlivex";
