@@ -399,22 +399,29 @@ std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records
            journal.file().string() + ")";
 }
 
-// Writes a delivery from the journal to each output, noting each one written.
-// Throws run_error, after trying every output, saying where the records are
-// kept and how to write them out again.
-void write_delivery(Journal& journal, std::int64_t id, const std::vector<Output>& outputs,
+// Writes a delivery loaded from the journal to each output, noting each one
+// written. Throws run_error, after trying every output, saying where the
+// records are kept and how to write them out again.
+void write_delivery(Journal& journal, const Delivery& d, const std::vector<Output>& outputs,
                     std::vector<std::string>& written) {
-    const Delivery d = journal.load(id);
+    const std::int64_t id = d.id;
     std::string failures;
     for (const Output& o : outputs) {
+        const std::string sep = failures.empty() ? "" : "; ";
         try {
             write_output(o, d.records, std::cout);
-            journal.mark_written(id, o.describe());
-            written.push_back(o.describe());
         } catch (const Failure& f) {
-            failures +=
-                std::string(failures.empty() ? "" : "; ") + f.what() +
-                ". Write them out again with: " + export_command(journal, id, o.arguments());
+            failures += sep + f.what() + ". Write them out again with: " +
+                        export_command(journal, id, o.arguments());
+            continue;
+        }
+        written.push_back(o.describe());
+        // Written: telling to write them again would put rows into a table twice.
+        try {
+            journal.mark_written(id, o.describe());
+        } catch (const Failure& f) {
+            failures += sep + "they were written to " + o.describe() + ", but " + f.what() +
+                        " (the journal does not note it; they need not be written again)";
         }
     }
     if (!failures.empty())
@@ -503,7 +510,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
         got.none = true;
         return got;
     }
-    write_delivery(*run.journal, *got.delivery, outputs, got.written);
+    write_delivery(*run.journal, run.journal->load(*got.delivery), outputs, got.written);
     return got;
 }
 
@@ -866,7 +873,8 @@ std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
     for (const auto& e : fs::directory_iterator(folder, ec))
         if (e.path().extension() == ".journal") found.push_back(e.path());
     if (found.size() == 1) return std::make_unique<Journal>(found.front());
-    if (found.empty()) throw usage_error("no journal in " + folder.string());
+    if (found.empty())
+        throw usage_error("no journal in " + folder.string() + (ec ? ": " + ec.message() : ""));
     std::string names;
     for (const auto& f2 : found) names += "\n  " + f2.string();
     throw usage_error("there are several journals in " + folder.string() +
@@ -930,7 +938,7 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
                                       " was already inserted into " + before +
                                       "; --again inserts its rows once more");
         std::vector<std::string> written;
-        write_delivery(*journal, o.delivery, outputs, written);
+        write_delivery(*journal, d, outputs, written);
         result["ok"] = true;
         result["records"] = d.records.rows.size();
         result["written_to"] = written;

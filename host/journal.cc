@@ -43,10 +43,37 @@ void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
     sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
 
+// A statement of the journal `file`; throws run_error naming the cause when
+// it cannot be made (e.g. a damaged file, or a table missing).
+Statement prepare(sqlite3* db, const fs::path& file, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        throw run_error("cannot read the journal " + file.string() + ": " + sqlite3_errmsg(db));
+    }
+    return Statement(raw);
+}
+
+// Steps `st`: true with a row, false at its end; throws run_error when the
+// journal cannot be read, so that a damaged journal never reads as a shorter one.
+bool next_row(sqlite3* db, const fs::path& file, sqlite3_stmt* st) {
+    switch (sqlite3_step(st)) {
+        case SQLITE_ROW:
+            return true;
+        case SQLITE_DONE:
+            return false;
+        default:
+            throw run_error("cannot read the journal " + file.string() + ": " + sqlite3_errmsg(db));
+    }
+}
+
 std::string column_string(sqlite3_stmt* st, int i) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : "";
 }
+
+// Where a delivery was written out, oldest first.
+constexpr const char* kTargetsOf = "SELECT target FROM outputs WHERE delivery = ? ORDER BY rowid";
 
 }  // namespace
 
@@ -77,11 +104,8 @@ Journal::Journal(const fs::path& file, const Account& account) : file_(file), ac
         throw run_error("cannot create the journal folder " + file.parent_path().string() + ": " +
                         ec.message());
     open(true);
-    Statement st;
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT url, merchant, company FROM account", -1, &raw, nullptr);
-    st.reset(raw);
-    if (sqlite3_step(st.get()) == SQLITE_ROW) {
+    Statement st = prepare(db_, file_, "SELECT url, merchant, company FROM account");
+    if (next_row(db_, file_, st.get())) {
         const Account kept{column_string(st.get(), 0), column_string(st.get(), 1),
                            column_string(st.get(), 2)};
         if (kept.url != account.url || kept.merchant != account.merchant ||
@@ -90,10 +114,7 @@ Journal::Journal(const fs::path& file, const Account& account) : file_(file), ac
                             ", merchant " + kept.merchant + ", company " + kept.company + ")");
         return;
     }
-    st.reset();
-    sqlite3_prepare_v2(db_, "INSERT INTO account (url, merchant, company) VALUES (?, ?, ?)", -1,
-                       &raw, nullptr);
-    st.reset(raw);
+    st = prepare(db_, file_, "INSERT INTO account (url, merchant, company) VALUES (?, ?, ?)");
     bind_text(st.get(), 1, account.url);
     bind_text(st.get(), 2, account.merchant);
     bind_text(st.get(), 3, account.company);
@@ -110,7 +131,7 @@ Journal::Journal(const fs::path& file) : file_(file) {
         SQLITE_OK)
         throw run_error(file.string() + " is not a journal: " + sqlite3_errmsg(db_));
     Statement st(raw);
-    if (sqlite3_step(st.get()) == SQLITE_ROW)
+    if (next_row(db_, file_, st.get()))
         account_ = {column_string(st.get(), 0), column_string(st.get(), 1),
                     column_string(st.get(), 2)};
 }
@@ -155,12 +176,9 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records) {
     Json columns = records.columns;
     exec("BEGIN IMMEDIATE");
     try {
-        sqlite3_stmt* raw = nullptr;
-        sqlite3_prepare_v2(db_,
-                           "INSERT INTO deliveries (kind, received_at, records, columns) "
-                           "VALUES (?, ?, ?, ?)",
-                           -1, &raw, nullptr);
-        Statement head(raw);
+        Statement head = prepare(db_, file_,
+                                 "INSERT INTO deliveries (kind, received_at, records, columns) "
+                                 "VALUES (?, ?, ?, ?)");
         bind_text(head.get(), 1, kind);
         bind_text(head.get(), 2, now_utc());
         sqlite3_bind_int64(head.get(), 3, static_cast<sqlite3_int64>(records.rows.size()));
@@ -168,9 +186,8 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records) {
         if (sqlite3_step(head.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
         const std::int64_t id = sqlite3_last_insert_rowid(db_);
 
-        sqlite3_prepare_v2(db_, "INSERT INTO delivery_rows (delivery, row, data) VALUES (?, ?, ?)",
-                           -1, &raw, nullptr);
-        Statement row_st(raw);
+        Statement row_st =
+            prepare(db_, file_, "INSERT INTO delivery_rows (delivery, row, data) VALUES (?, ?, ?)");
         for (std::size_t r = 0; r < records.rows.size(); ++r) {
             Json data = Json::array();
             for (const auto& v : records.rows[r]) data.push_back(v ? Json(*v) : Json(nullptr));
@@ -190,38 +207,46 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records) {
 }
 
 Delivery Journal::load(std::int64_t id) const {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT kind, received_at, columns FROM deliveries WHERE id = ?", -1,
-                       &raw, nullptr);
-    Statement head(raw);
+    Statement head = prepare(
+        db_, file_, "SELECT kind, received_at, columns, records FROM deliveries WHERE id = ?");
     sqlite3_bind_int64(head.get(), 1, id);
-    if (sqlite3_step(head.get()) != SQLITE_ROW)
+    if (!next_row(db_, file_, head.get()))
         throw usage_error("the journal " + file_.string() + " holds no delivery " +
                           std::to_string(id) + " (bridge journal list shows them)");
     Delivery d;
     d.id = id;
     d.kind = column_string(head.get(), 0);
     d.received_at = column_string(head.get(), 1);
-    for (const auto& c : Json::parse(column_string(head.get(), 2)))
-        d.records.columns.push_back(c.get<std::string>());
+    const auto count = static_cast<std::size_t>(sqlite3_column_int64(head.get(), 3));
+    const std::string damaged =
+        "the journal " + file_.string() + " holds delivery " + std::to_string(id) + " damaged: ";
+    try {
+        for (const auto& c : Json::parse(column_string(head.get(), 2)))
+            d.records.columns.push_back(c.get<std::string>());
 
-    sqlite3_prepare_v2(db_, "SELECT data FROM delivery_rows WHERE delivery = ? ORDER BY row", -1,
-                       &raw, nullptr);
-    Statement rows(raw);
-    sqlite3_bind_int64(rows.get(), 1, id);
-    while (sqlite3_step(rows.get()) == SQLITE_ROW) {
-        std::vector<std::optional<std::string>> row;
-        for (const auto& v : Json::parse(column_string(rows.get(), 0)))
-            row.push_back(v.is_null() ? std::nullopt
-                                      : std::optional<std::string>(v.get<std::string>()));
-        d.records.rows.push_back(std::move(row));
+        Statement rows =
+            prepare(db_, file_, "SELECT data FROM delivery_rows WHERE delivery = ? ORDER BY row");
+        sqlite3_bind_int64(rows.get(), 1, id);
+        while (next_row(db_, file_, rows.get())) {
+            std::vector<std::optional<std::string>> row;
+            for (const auto& v : Json::parse(column_string(rows.get(), 0)))
+                row.push_back(v.is_null() ? std::nullopt
+                                          : std::optional<std::string>(v.get<std::string>()));
+            if (row.size() != d.records.columns.size())
+                throw run_error(damaged + "record " + std::to_string(d.records.rows.size() + 1) +
+                                " has " + std::to_string(row.size()) + " values for " +
+                                std::to_string(d.records.columns.size()) + " columns");
+            d.records.rows.push_back(std::move(row));
+        }
+    } catch (const Json::exception& e) {
+        throw run_error(damaged + e.what());
     }
-    sqlite3_prepare_v2(db_, "SELECT target FROM outputs WHERE delivery = ? ORDER BY rowid", -1,
-                       &raw, nullptr);
-    Statement out(raw);
+    if (d.records.rows.size() != count)
+        throw run_error(damaged + "it was received with " + std::to_string(count) +
+                        " records and holds " + std::to_string(d.records.rows.size()));
+    Statement out = prepare(db_, file_, kTargetsOf);
     sqlite3_bind_int64(out.get(), 1, id);
-    while (sqlite3_step(out.get()) == SQLITE_ROW)
-        d.written_to.push_back(column_string(out.get(), 0));
+    while (next_row(db_, file_, out.get())) d.written_to.push_back(column_string(out.get(), 0));
     return d;
 }
 
@@ -232,10 +257,8 @@ std::vector<Journal::Entry> Journal::list() const {
                            -1, &raw, nullptr) != SQLITE_OK)
         throw run_error(file_.string() + " is not a journal: " + sqlite3_errmsg(db_));
     Statement st(raw);
-    sqlite3_prepare_v2(db_, "SELECT target FROM outputs WHERE delivery = ? ORDER BY rowid", -1,
-                       &raw, nullptr);
-    Statement out_st(raw);
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    Statement out_st = prepare(db_, file_, kTargetsOf);
+    while (next_row(db_, file_, st.get())) {
         Entry e;
         e.delivery.id = sqlite3_column_int64(st.get(), 0);
         e.delivery.kind = column_string(st.get(), 1);
@@ -243,7 +266,7 @@ std::vector<Journal::Entry> Journal::list() const {
         e.count = static_cast<std::size_t>(sqlite3_column_int64(st.get(), 3));
         sqlite3_reset(out_st.get());
         sqlite3_bind_int64(out_st.get(), 1, e.delivery.id);
-        while (sqlite3_step(out_st.get()) == SQLITE_ROW)
+        while (next_row(db_, file_, out_st.get()))
             e.delivery.written_to.push_back(column_string(out_st.get(), 0));
         out.push_back(std::move(e));
     }
@@ -251,10 +274,8 @@ std::vector<Journal::Entry> Journal::list() const {
 }
 
 void Journal::mark_written(std::int64_t id, const std::string& target) {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)",
-                       -1, &raw, nullptr);
-    Statement st(raw);
+    Statement st =
+        prepare(db_, file_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)");
     sqlite3_bind_int64(st.get(), 1, id);
     bind_text(st.get(), 2, target);
     bind_text(st.get(), 3, now_utc());
@@ -264,25 +285,19 @@ void Journal::mark_written(std::int64_t id, const std::string& target) {
 }
 
 std::size_t Journal::unwritten() const {
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "SELECT count(*) FROM deliveries WHERE records > 0 AND id NOT IN "
-                       "(SELECT delivery FROM outputs)",
-                       -1, &raw, nullptr);
-    Statement st(raw);
-    return sqlite3_step(st.get()) == SQLITE_ROW
+    Statement st = prepare(db_, file_,
+                           "SELECT count(*) FROM deliveries WHERE records > 0 AND id NOT IN "
+                           "(SELECT delivery FROM outputs)");
+    return next_row(db_, file_, st.get())
                ? static_cast<std::size_t>(sqlite3_column_int64(st.get(), 0))
                : 0;
 }
 
 std::map<std::string, std::string> Journal::confirmed(const std::string& kind) const {
     std::map<std::string, std::string> out;
-    sqlite3_stmt* raw = nullptr;
-    sqlite3_prepare_v2(db_, "SELECT record_key, hash FROM confirmed WHERE kind = ?", -1, &raw,
-                       nullptr);
-    Statement st(raw);
+    Statement st = prepare(db_, file_, "SELECT record_key, hash FROM confirmed WHERE kind = ?");
     bind_text(st.get(), 1, kind);
-    while (sqlite3_step(st.get()) == SQLITE_ROW)
+    while (next_row(db_, file_, st.get()))
         out.emplace(column_string(st.get(), 0), column_string(st.get(), 1));
     return out;
 }
@@ -292,13 +307,10 @@ void Journal::confirm(const std::string& kind,
     if (key_hashes.empty()) return;
     exec("BEGIN IMMEDIATE");
     try {
-        sqlite3_stmt* raw = nullptr;
-        sqlite3_prepare_v2(db_,
-                           "INSERT INTO confirmed (kind, record_key, hash, confirmed_at) "
-                           "VALUES (?, ?, ?, ?) ON CONFLICT (kind, record_key) DO UPDATE SET "
-                           "hash = excluded.hash, confirmed_at = excluded.confirmed_at",
-                           -1, &raw, nullptr);
-        Statement st(raw);
+        Statement st = prepare(db_, file_,
+                               "INSERT INTO confirmed (kind, record_key, hash, confirmed_at) "
+                               "VALUES (?, ?, ?, ?) ON CONFLICT (kind, record_key) DO UPDATE SET "
+                               "hash = excluded.hash, confirmed_at = excluded.confirmed_at");
         const std::string now = now_utc();
         for (const auto& [key, hash] : key_hashes) {
             sqlite3_reset(st.get());

@@ -964,6 +964,84 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     EXPECT_TRUE(contains(r.err, "no delivery 7")) << r.err;
 }
 
+// Records written out whose writing the journal cannot note are not to be written again.
+TEST_F(CliTest, AnOutputTheJournalCannotNoteIsNotToBeWrittenAgain) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    Result r = bridge(pull("orders", "orders.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path journal = only_journal(dir / "state");
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(journal.c_str(), &h), SQLITE_OK);
+    const int rc = sqlite3_exec(h,
+                                "CREATE TRIGGER full BEFORE INSERT ON outputs "
+                                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END",
+                                nullptr, nullptr, nullptr);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK);
+    r = bridge({"journal", "export", "1", "--journal", journal.string(), "--into", "web_orders",
+                "--database", db().string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "they were written to table web_orders of " + db().string() +
+                                    ", but cannot note the output in the journal"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "database or disk is full")) << r.err;
+    EXPECT_TRUE(contains(r.err, "they need not be written again")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Write them out again")) << r.err;
+    EXPECT_EQ(select(db(), "SELECT count(*) FROM web_orders"), (std::vector<Row>{{"2"}}));
+}
+
+// Without an account, the only journal there is; a folder that cannot be read says why.
+TEST_F(CliTest, JournalListWithoutAJournalSaysWhereItLooked) {
+    const fs::path folder = dir / "state" / "orlivex";
+    Result r = bridge({"journal", "list"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "no journal in " + folder.string() + ": No such file or directory"))
+        << r.err;
+    fs::create_directories(folder.parent_path());
+    cli_test::write_file(folder, "not a folder");
+    r = bridge({"journal", "list"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, "no journal in " + folder.string() + ": Not a directory")) << r.err;
+}
+
+// A journal damaged after the download is never written out in part, and the
+// message says what is wrong with it.
+TEST_F(CliTest, ADamagedJournalIsNeverWrittenOutInPart) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    Result r = bridge(pull("orders", "orders.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path journal = only_journal(dir / "state");
+    struct Case {
+        const char* damage;
+        const char* told;
+    };
+    for (const Case& c :
+         std::vector<Case>{{"DELETE FROM delivery_rows WHERE row = 1",
+                            "delivery 1 damaged: it was received with 2 records and holds 1"},
+                           {"UPDATE delivery_rows SET data = '[\"1001\"' WHERE row = 0",
+                            "delivery 1 damaged: [json.exception.parse_error"},
+                           {"UPDATE delivery_rows SET data = '[\"1001\", null]' WHERE row = 0",
+                            "delivery 1 damaged: record 1 has 2 values for 4 columns"},
+                           {"UPDATE delivery_rows SET data = '[1, 2, 3, 4]' WHERE row = 0",
+                            "delivery 1 damaged: [json.exception.type_error"},
+                           {"DROP TABLE delivery_rows", "cannot read the journal "}}) {
+        SCOPED_TRACE(c.damage);
+        const fs::path copy = dir / "copy.journal";
+        fs::copy_file(journal, copy, fs::copy_options::overwrite_existing);
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &h), SQLITE_OK);
+        const int rc = sqlite3_exec(h, c.damage, nullptr, nullptr, nullptr);
+        sqlite3_close(h);
+        ASSERT_EQ(rc, SQLITE_OK);
+        r = bridge({"journal", "export", "1", "--journal", copy.string(), "--out", "again.csv"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.told)) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "again.csv"));
+    }
+}
+
 // A Ctrl-C while the download is on its way waits until the records are kept.
 TEST_F(CliTest, AnInterruptDuringADownloadKeepsTheRecords) {
     register_library();
