@@ -38,6 +38,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
+#include "recordset/recordset.h"
 
 namespace {
 
