@@ -202,8 +202,13 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
             return 100;
         });
 
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         note = RequestNote{true, std::chrono::steady_clock::now(), -1};
+        // Every reply goes whole: a Range header is ignored (as a POST's must be). Left in, it
+        // would cut the body the library writes, and a download would be settled as delivered
+        // though the client got only a piece of its records. The request is httplib's own
+        // mutable object, handed over as const.
+        const_cast<httplib::Request&>(req).ranges.clear();
         if (Connection* c = Connection::current()) c->head_read();
         return httplib::Server::HandlerResponse::Unhandled;
     });

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -380,6 +381,24 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
     }
     EXPECT_EQ(get_orders(cookie).body, "<ORDERS/>");
     EXPECT_EQ(occurrences(server_->log(), kNotDelivered), 2) << server_->log();
+}
+
+// A download asking for a range still gets its whole document: its records are marked delivered,
+// so a piece of the reply would lose the rest of them.
+TEST_F(SandboxServer, ADownloadAskingForARangeGetsTheWholeReply) {
+    const std::string cookie = session();
+    seed(db_, "orders", "shop", 3);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(request_head(server_->port(), kOrdersTarget,
+                                         "Connection: close\r\nRange: bytes=0-20\r\nCookie: " +
+                                             cookie + "\r\nContent-Length: " +
+                                             std::to_string(std::strlen(kOrdersRequest)) +
+                                             "\r\n") +
+                            kOrdersRequest));
+    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.count("content-range"), 0u);
+    EXPECT_EQ(parsed_records(r.body).size(), 3u) << r.body;
 }
 
 // A stored value comes back from a real download, through a real XML parser, byte for byte.
