@@ -486,6 +486,12 @@ TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
     EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
 }
 
+// The session cookie of a login as admin of "shop" (empty when the login failed).
+std::string shop_session(int port) {
+    return post(port, "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+        .session_cookie();
+}
+
 std::string gzip(const std::string& text) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
@@ -506,9 +512,7 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     Sandbox server(tmp / "s.db", {"--max-body", "100000"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     struct Case {
         const char* name;
@@ -544,9 +548,7 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     Sandbox server(tmp / "s.db", {"--max-body", "100000"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     const auto customers = [](int n) {
         std::string body = "<REQUEST>";
@@ -690,9 +692,7 @@ TEST(SandboxConnections, AReplyTheClientDoesNotReadIsGivenUpAndItsRecordsWait) {
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     seed(tmp / "s.db", "orders", "shop", 10000);
     Sandbox server(tmp / "s.db", {"--io-timeout", "1"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     RawClient stalled(server.port(), "127.0.0.1", 16384);
     ASSERT_TRUE(stalled.send(request(server.port(), kOrdersTarget, kOrdersRequest, cookie)));
@@ -991,9 +991,7 @@ TEST(SandboxCommandLine, ABodyOverTheLimitGetsAWellFormedCountZero) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     Sandbox server(tmp / "s.db", {"--max-body", "200"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     const HttpReply big =
         post(server.port(), "/api/xml/upload/shop", std::string(201, 'x'), cookie);
