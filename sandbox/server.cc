@@ -270,6 +270,10 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
                 default:
                     why = "HTTP " + std::to_string(res.status);
             }
+            if (const Connection* c = Connection::current(); c != nullptr && c->head_too_long()) {
+                why = "request head over " + std::to_string(Connection::kMaxHeadBytes >> 10) +
+                      " KiB";
+            }
             res.set_content(count_reply(0, why), kXml);
             return httplib::Server::HandlerResponse::Handled;
         }));

@@ -707,6 +707,43 @@ TEST(SandboxConnections, AReplyTheClientDoesNotReadIsGivenUpAndItsRecordsWait) {
     EXPECT_EQ(occurrences(r.body, "<ORDER>"), 10000);
 }
 
+// A request head is held to 64 KiB: a client streaming header lines gets 400 and its connection
+// closes, instead of the server keeping every line; a large head within the bound is served.
+TEST(SandboxConnections, AnOverlongRequestHeadIsRefused) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    struct Case {
+        const char* name;
+        int lines;  // of about 1 KB each
+        int status;
+        const char* count;
+    } cases[] = {
+        {"50 KB of header lines", 50, 200, "1"},
+        {"100 KB of header lines", 100, 400, "0"},
+        {"1 MB of header lines", 1000, 400, "0"},
+    };
+    const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    const std::string body = login_document("admin", kPassword, "shop");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pad;
+        for (int i = 0; i < c.lines; ++i) pad += line;
+        RawClient client(server.port());
+        client.send(request_head(server.port(), "/api/xml/login/shop",
+                                 pad + "Connection: close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n") +
+                    body);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(element_text(r.body, "ERROR"), "request head over 64 KiB") << r.body;
+        }
+        EXPECT_TRUE(client.peer_closed());
+    }
+}
+
 // One connection carries at most --keep-alive-requests requests; the last reply says so.
 TEST(SandboxConnections, AConnectionCarriesAtMostTheKeepAliveRequests) {
     TempDir tmp;
