@@ -160,6 +160,18 @@ void send(httplib::Response& res, Reply reply, const Remark& remark = {}) {
         });
 }
 
+// Whether one of the routes of `serve` takes the request: a POST to one of these prefixes, then
+// anything (their `.*` matches no line break).
+bool has_route(const httplib::Request& req) {
+    if (req.method != "POST") return false;
+    for (std::string_view prefix : {"/api/xml/login/", "/api/xml/upload/", "/api/xml/download/"}) {
+        if (req.path.starts_with(prefix)) {
+            return req.path.find_first_of("\r\n", prefix.size()) == std::string::npos;
+        }
+    }
+    return false;
+}
+
 std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -202,14 +214,24 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
             return 100;
         });
 
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         note = RequestNote{true, std::chrono::steady_clock::now(), -1};
         // Every reply goes whole: a Range header is ignored (as a POST's must be). Left in, it
         // would cut the body the library writes, and a download would be settled as delivered
         // though the client got only a piece of its records. The request is httplib's own
         // mutable object, handed over as const.
         const_cast<httplib::Request&>(req).ranges.clear();
-        if (Connection* c = Connection::current()) c->head_read();
+        Connection* connection = Connection::current();
+        if (connection != nullptr) connection->head_read();
+        // httplib reads the body of a request that no route takes (up to --max-body, for any
+        // client) before it answers 404: answer it now, its body unread, and close.
+        if (!has_route(req) &&
+            (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))) {
+            res.status = 404;  // the error handler below gives the body
+            res.set_header("Connection", "close");
+            if (connection != nullptr) connection->close_after_reply();
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

@@ -474,6 +474,35 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
 }
 
+// A request that no endpoint takes is answered 404 at once, its body unread, and the connection
+// closes: the server does not take in a body for nothing.
+TEST_F(SandboxServer, RequestsToNoEndpointAreRefusedBeforeTheirBody) {
+    struct Case {
+        const char* name;
+        std::string method, target, framing, first_bytes;
+    } cases[] = {
+        {"POST declaring 32 MiB", "POST", "/api/xml/nothing/shop", "Content-Length: 33554432\r\n",
+         std::string(65536, '<')},
+        {"PUT to the upload path", "PUT", "/api/xml/upload/shop", "Content-Length: 33554432\r\n",
+         ""},
+        {"chunks without end", "POST", "/", "Transfer-Encoding: chunked\r\n", "100\r\n"},
+        {"a line feed in the merchant", "POST", "/api/xml/upload/a%0Ab",
+         "Content-Length: 33554432\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->port());
+        std::string head = request_head(server_->port(), c.target, c.framing);
+        head.replace(0, 4, c.method);
+        ASSERT_TRUE(client.send(head + c.first_bytes));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        EXPECT_TRUE(client.peer_closed());
+    }
+    EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
+}
+
 // A request with neither a length nor chunks has no body: it is answered at once, not after the
 // client closes or the read time-out passes.
 TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
