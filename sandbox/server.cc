@@ -119,6 +119,10 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
     return true;
 }
 
+// Largest login body: a login document is a few short values, and any client may send one, so
+// it is not held to --max-body alone.
+constexpr std::size_t kMaxLoginBody = std::size_t{64} << 10;
+
 // Pieces in which a reply body is handed to the connection.
 constexpr std::size_t kReplyPiece = std::size_t{64} << 10;
 
@@ -241,7 +245,9 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
     server.Post(R"(/api/xml/login/(.*))",
                 [&](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
                     std::string body;
-                    if (!read_body(req, res, reader, max_body, body)) return;
+                    if (!read_body(req, res, reader, std::min(max_body, kMaxLoginBody), body)) {
+                        return;
+                    }
                     const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
                     send(res, service.login(req.matches[1].str(), body, tokens, req.remote_addr));
                 });

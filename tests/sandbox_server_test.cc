@@ -503,6 +503,39 @@ TEST_F(SandboxServer, RequestsToNoEndpointAreRefusedBeforeTheirBody) {
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
 }
 
+// Any client may send a login, so its body is held to 64 KiB, whatever --max-body allows.
+TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
+    const auto padded = [](std::size_t blanks) {
+        return "<ENVELOPE>" + std::string(blanks, ' ') +
+               "<REQUEST><LOGIN><USER>admin</USER><PASSWORD>" + kPassword +
+               "</PASSWORD><MERCH>shop</MERCH></LOGIN></REQUEST></ENVELOPE>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* count;
+    } cases[] = {
+        {"60,000 blanks in the document", padded(60000), 200, "1"},
+        {"70,000 blanks in the document", padded(70000), 413, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = post(server_->port(), "/api/xml/login/shop", c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    // One declaring 32 MiB is refused before its body.
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(request_head(server_->port(), "/api/xml/login/shop",
+                                         "Content-Length: 33554432\r\n") +
+                            std::string(65536, ' ')));
+    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    EXPECT_TRUE(client.peer_closed());
+}
+
 // A request with neither a length nor chunks has no body: it is answered at once, not after the
 // client closes or the read time-out passes.
 TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
