@@ -126,6 +126,16 @@ bool Connection::is_writable() const {
 }
 
 ssize_t Connection::read(char* ptr, std::size_t size) {
+    if (!head_deadline_) return read_some(ptr, size);
+    // httplib keeps every header line it reads: a head that runs on is cut off here (httplib
+    // then answers 400 and the connection closes).
+    if (head_bytes_ >= kMaxHeadBytes) return -1;
+    const ssize_t n = read_some(ptr, std::min(size, kMaxHeadBytes - head_bytes_));
+    if (n > 0) head_bytes_ += static_cast<std::size_t>(n);
+    return n;
+}
+
+ssize_t Connection::read_some(char* ptr, std::size_t size) {
     if (taken_ == buffered_) {
         if (!is_readable()) return -1;
         taken_ = buffered_ = 0;
@@ -175,6 +185,7 @@ bool Connection::wait_for_request() {
         return false;
     }
     head_deadline_ = Clock::now() + std::chrono::seconds(limits_.header_seconds);
+    head_bytes_ = 0;
     return true;
 }
 

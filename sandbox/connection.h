@@ -50,10 +50,14 @@ class GrowingThreadPool : public httplib::TaskQueue {
 };
 
 // One accepted connection as httplib's stream: buffered reads, each wait bounded by the limits
-// (the request head by a deadline of its own, so a client dripping header lines is cut off), and
-// writes that wait at most `write_seconds` for room. Lives on the thread serving the connection.
+// (the request head by a deadline of its own, so a client dripping header lines is cut off, and
+// by a size of its own, so a client streaming header lines cannot fill the memory), and writes
+// that wait at most `write_seconds` for room. Lives on the thread serving the connection.
 class Connection : public httplib::Stream {
   public:
+    // Largest request head (request line and headers) read; a longer one gets 400.
+    static constexpr std::size_t kMaxHeadBytes = std::size_t{64} << 10;
+
     // `listener` is the server's listening socket, -1 once the server stops.
     Connection(int fd, const ConnectionLimits& limits, const std::atomic<int>& listener);
 
@@ -75,6 +79,8 @@ class Connection : public httplib::Stream {
     // unread, or the request head never came whole (too slow, or not HTTP), so that whatever
     // follows on the connection cannot be trusted to start a request.
     bool closing() const { return close_after_reply_ || head_deadline_.has_value(); }
+    // True when the current request head was cut off at kMaxHeadBytes.
+    bool head_too_long() const { return head_deadline_ && head_bytes_ >= kMaxHeadBytes; }
 
     // After a reply was written: true once the client's TCP stack acknowledged every byte sent on
     // the connection; false when the connection broke or the limit passed first.
@@ -86,11 +92,13 @@ class Connection : public httplib::Stream {
   private:
     // Waits until `events` are possible, at most `limit`; a read never past the head deadline.
     bool wait(short events, std::chrono::milliseconds limit) const;
+    ssize_t read_some(char* ptr, std::size_t size);
 
     int fd_;
     const ConnectionLimits& limits_;
     const std::atomic<int>& listener_;
     std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+    std::size_t head_bytes_ = 0;  // read of the current request head
     bool close_after_reply_ = false;
     char buffer_[4096];
     std::size_t buffered_ = 0, taken_ = 0;

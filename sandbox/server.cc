@@ -119,6 +119,10 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
     return true;
 }
 
+// Largest login body: a login document is a few short values, and any client may send one, so
+// it is not held to --max-body alone.
+constexpr std::size_t kMaxLoginBody = std::size_t{64} << 10;
+
 // Pieces in which a reply body is handed to the connection.
 constexpr std::size_t kReplyPiece = std::size_t{64} << 10;
 
@@ -158,6 +162,18 @@ void send(httplib::Response& res, Reply reply, const Remark& remark = {}) {
                        "); they wait for the next download");
             }
         });
+}
+
+// Whether one of the routes of `serve` takes the request: a POST to one of these prefixes, then
+// anything (their `.*` matches no line break).
+bool has_route(const httplib::Request& req) {
+    if (req.method != "POST") return false;
+    for (std::string_view prefix : {"/api/xml/login/", "/api/xml/upload/", "/api/xml/download/"}) {
+        if (req.path.starts_with(prefix)) {
+            return req.path.find_first_of("\r\n", prefix.size()) == std::string::npos;
+        }
+    }
+    return false;
 }
 
 std::string url_host(const std::string& host) {
@@ -202,9 +218,24 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
             return 100;
         });
 
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         note = RequestNote{true, std::chrono::steady_clock::now(), -1};
-        if (Connection* c = Connection::current()) c->head_read();
+        // Every reply goes whole: a Range header is ignored (as a POST's must be). Left in, it
+        // would cut the body the library writes, and a download would be settled as delivered
+        // though the client got only a piece of its records. The request is httplib's own
+        // mutable object, handed over as const.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        Connection* connection = Connection::current();
+        if (connection != nullptr) connection->head_read();
+        // httplib reads the body of a request that no route takes (up to --max-body, for any
+        // client) before it answers 404: answer it now, its body unread, and close.
+        if (!has_route(req) &&
+            (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))) {
+            res.status = 404;  // the error handler below gives the body
+            res.set_header("Connection", "close");
+            if (connection != nullptr) connection->close_after_reply();
+            return httplib::Server::HandlerResponse::Handled;
+        }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
@@ -214,7 +245,9 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
     server.Post(R"(/api/xml/login/(.*))",
                 [&](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
                     std::string body;
-                    if (!read_body(req, res, reader, max_body, body)) return;
+                    if (!read_body(req, res, reader, std::min(max_body, kMaxLoginBody), body)) {
+                        return;
+                    }
                     const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
                     send(res, service.login(req.matches[1].str(), body, tokens, req.remote_addr));
                 });
@@ -264,6 +297,10 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
                     break;
                 default:
                     why = "HTTP " + std::to_string(res.status);
+            }
+            if (const Connection* c = Connection::current(); c != nullptr && c->head_too_long()) {
+                why = "request head over " + std::to_string(Connection::kMaxHeadBytes >> 10) +
+                      " KiB";
             }
             res.set_content(count_reply(0, why), kXml);
             return httplib::Server::HandlerResponse::Handled;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -382,6 +383,24 @@ TEST_F(SandboxServer, AClientThatGoesAwayMidReplyLeavesItsRecordsWaiting) {
     EXPECT_EQ(occurrences(server_->log(), kNotDelivered), 2) << server_->log();
 }
 
+// A download asking for a range still gets its whole document: its records are marked delivered,
+// so a piece of the reply would lose the rest of them.
+TEST_F(SandboxServer, ADownloadAskingForARangeGetsTheWholeReply) {
+    const std::string cookie = session();
+    seed(db_, "orders", "shop", 3);
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(request_head(server_->port(), kOrdersTarget,
+                                         "Connection: close\r\nRange: bytes=0-20\r\nCookie: " +
+                                             cookie + "\r\nContent-Length: " +
+                                             std::to_string(std::strlen(kOrdersRequest)) +
+                                             "\r\n") +
+                            kOrdersRequest));
+    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.count("content-range"), 0u);
+    EXPECT_EQ(parsed_records(r.body).size(), 3u) << r.body;
+}
+
 // A stored value comes back from a real download, through a real XML parser, byte for byte.
 TEST_F(SandboxServer, DownloadedValuesEqualTheStoredOnesByteForByte) {
     struct Case {
@@ -455,6 +474,68 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
 }
 
+// A request that no endpoint takes is answered 404 at once, its body unread, and the connection
+// closes: the server does not take in a body for nothing.
+TEST_F(SandboxServer, RequestsToNoEndpointAreRefusedBeforeTheirBody) {
+    struct Case {
+        const char* name;
+        std::string method, target, framing, first_bytes;
+    } cases[] = {
+        {"POST declaring 32 MiB", "POST", "/api/xml/nothing/shop", "Content-Length: 33554432\r\n",
+         std::string(65536, '<')},
+        {"PUT to the upload path", "PUT", "/api/xml/upload/shop", "Content-Length: 33554432\r\n",
+         ""},
+        {"chunks without end", "POST", "/", "Transfer-Encoding: chunked\r\n", "100\r\n"},
+        {"a line feed in the merchant", "POST", "/api/xml/upload/a%0Ab",
+         "Content-Length: 33554432\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server_->port());
+        std::string head = request_head(server_->port(), c.target, c.framing);
+        head.replace(0, 4, c.method);
+        ASSERT_TRUE(client.send(head + c.first_bytes));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        EXPECT_TRUE(client.peer_closed());
+    }
+    EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
+}
+
+// Any client may send a login, so its body is held to 64 KiB, whatever --max-body allows.
+TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
+    const auto padded = [](std::size_t blanks) {
+        return "<ENVELOPE>" + std::string(blanks, ' ') +
+               "<REQUEST><LOGIN><USER>admin</USER><PASSWORD>" + kPassword +
+               "</PASSWORD><MERCH>shop</MERCH></LOGIN></REQUEST></ENVELOPE>";
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        const char* count;
+    } cases[] = {
+        {"60,000 blanks in the document", padded(60000), 200, "1"},
+        {"70,000 blanks in the document", padded(70000), 413, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = post(server_->port(), "/api/xml/login/shop", c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    // One declaring 32 MiB is refused before its body.
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send(request_head(server_->port(), "/api/xml/login/shop",
+                                         "Content-Length: 33554432\r\n") +
+                            std::string(65536, ' ')));
+    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    EXPECT_TRUE(client.peer_closed());
+}
+
 // A request with neither a length nor chunks has no body: it is answered at once, not after the
 // client closes or the read time-out passes.
 TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
@@ -465,6 +546,12 @@ TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
     const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(20)));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+}
+
+// The session cookie of a login as admin of "shop" (empty when the login failed).
+std::string shop_session(int port) {
+    return post(port, "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+        .session_cookie();
 }
 
 std::string gzip(const std::string& text) {
@@ -487,9 +574,7 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     Sandbox server(tmp / "s.db", {"--max-body", "100000"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     struct Case {
         const char* name;
@@ -525,9 +610,7 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     Sandbox server(tmp / "s.db", {"--max-body", "100000"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     const auto customers = [](int n) {
         std::string body = "<REQUEST>";
@@ -671,9 +754,7 @@ TEST(SandboxConnections, AReplyTheClientDoesNotReadIsGivenUpAndItsRecordsWait) {
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     seed(tmp / "s.db", "orders", "shop", 10000);
     Sandbox server(tmp / "s.db", {"--io-timeout", "1"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     RawClient stalled(server.port(), "127.0.0.1", 16384);
     ASSERT_TRUE(stalled.send(request(server.port(), kOrdersTarget, kOrdersRequest, cookie)));
@@ -686,6 +767,43 @@ TEST(SandboxConnections, AReplyTheClientDoesNotReadIsGivenUpAndItsRecordsWait) {
     stalled.close();
     const HttpReply r = post(server.port(), kOrdersTarget, kOrdersRequest, cookie);
     EXPECT_EQ(occurrences(r.body, "<ORDER>"), 10000);
+}
+
+// A request head is held to 64 KiB: a client streaming header lines gets 400 and its connection
+// closes, instead of the server keeping every line; a large head within the bound is served.
+TEST(SandboxConnections, AnOverlongRequestHeadIsRefused) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    struct Case {
+        const char* name;
+        int lines;  // of about 1 KB each
+        int status;
+        const char* count;
+    } cases[] = {
+        {"50 KB of header lines", 50, 200, "1"},
+        {"100 KB of header lines", 100, 400, "0"},
+        {"1 MB of header lines", 1000, 400, "0"},
+    };
+    const std::string line = "X-Pad: " + std::string(1000, 'p') + "\r\n";
+    const std::string body = login_document("admin", kPassword, "shop");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pad;
+        for (int i = 0; i < c.lines; ++i) pad += line;
+        RawClient client(server.port());
+        client.send(request_head(server.port(), "/api/xml/login/shop",
+                                 pad + "Connection: close\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n") +
+                    body);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(element_text(r.body, "ERROR"), "request head over 64 KiB") << r.body;
+        }
+        EXPECT_TRUE(client.peer_closed());
+    }
 }
 
 // One connection carries at most --keep-alive-requests requests; the last reply says so.
@@ -972,9 +1090,7 @@ TEST(SandboxCommandLine, ABodyOverTheLimitGetsAWellFormedCountZero) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
     Sandbox server(tmp / "s.db", {"--max-body", "200"});
-    const std::string cookie =
-        post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
-            .session_cookie();
+    const std::string cookie = shop_session(server.port());
     ASSERT_FALSE(cookie.empty());
     const HttpReply big =
         post(server.port(), "/api/xml/upload/shop", std::string(201, 'x'), cookie);
