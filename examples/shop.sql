@@ -3,7 +3,7 @@
 --     sqlite3 shop.db < examples/shop.sql
 --
 -- The uploads read their columns by position, so each default query selects
--- the columns in upload order (host/kinds.cc):
+-- the columns in upload order (host/session/kinds.cc):
 --   customers  custid, name, address1, street, town, email (not sent), phone,
 --              mobile, vat, credit_limit, balance (not sent), route, price_level
 --   stock      icode, name, make, description, mrp, price, tax, qty

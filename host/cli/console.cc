@@ -1,10 +1,10 @@
-#include "console.h"
+#include "cli/console.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

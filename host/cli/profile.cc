@@ -1,10 +1,10 @@
-#include "profile.h"
+#include "cli/profile.h"
 
 #include <fstream>
 #include <set>
 
-#include "failure.h"
-#include "kinds.h"
+#include "common/failure.h"
+#include "session/kinds.h"
 
 namespace host {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "records.h"
+#include "data/records.h"
 
 namespace host {
 

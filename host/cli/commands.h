@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "console.h"
-#include "exit_code.h"
-#include "records.h"
+#include "cli/console.h"
+#include "common/exit_code.h"
+#include "data/records.h"
 
 namespace host {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "automation/oleauto.h"
-#include "commands.h"
-#include "console.h"
-#include "interrupt.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "common/interrupt.h"
 
 #ifndef ORLIVEX_VERSION
 #define ORLIVEX_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "reply_file.h"
+#include "journal/reply_file.h"
 
 #include <expat.h>
 

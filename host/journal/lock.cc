@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "journal/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

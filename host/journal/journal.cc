@@ -1,11 +1,11 @@
-#include "journal.h"
+#include "journal/journal.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "digest.h"
-#include "failure.h"
+#include "common/failure.h"
+#include "journal/digest.h"
 
 namespace host {
 

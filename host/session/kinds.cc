@@ -1,4 +1,4 @@
-#include "kinds.h"
+#include "session/kinds.h"
 
 namespace host {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "automation/raii.h"
-#include "kinds.h"
 #include "orlivex/bridge.h"
+#include "session/kinds.h"
 
 namespace host {
 

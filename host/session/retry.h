@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "automation/error.h"
-#include "console.h"
-#include "failure.h"
+#include "cli/console.h"
+#include "common/failure.h"
 
 namespace host {
 

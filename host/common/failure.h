@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "automation/com.h"
-#include "exit_code.h"
+#include "common/exit_code.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "data/output.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

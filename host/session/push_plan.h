@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "database.h"
-#include "kinds.h"
+#include "data/database.h"
+#include "session/kinds.h"
 
 namespace host {
 

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "records.h"
+#include "data/records.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "password.h"
+#include "cli/password.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "failure.h"
-#include "interrupt.h"
+#include "common/failure.h"
+#include "common/interrupt.h"
 
 namespace host {
 

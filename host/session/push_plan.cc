@@ -1,4 +1,4 @@
-#include "push_plan.h"
+#include "session/push_plan.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include "automation/error.h"
 #include "automation/raii.h"
 #include "automation/text.h"
-#include "digest.h"
-#include "failure.h"
+#include "common/failure.h"
+#include "journal/digest.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "capture_server.h"
+#include "session/capture_server.h"
 
 #include <expat.h>
 #include <httplib.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

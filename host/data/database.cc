@@ -1,4 +1,4 @@
-#include "database.h"
+#include "data/database.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "automation/text.h"
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

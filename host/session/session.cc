@@ -1,7 +1,7 @@
-#include "session.h"
+#include "session/session.h"
 
 #include "automation/text.h"
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "records.h"
+#include "data/records.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "automation/error.h"
 #include "automation/raii.h"
 #include "automation/text.h"
-#include "failure.h"
-#include "interrupt.h"
+#include "common/failure.h"
+#include "common/interrupt.h"
 
 namespace host {
 

@@ -1,4 +1,4 @@
-#include "typelib.h"
+#include "cli/typelib.h"
 
 #include <deque>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "automation/dispatch.h"
 #include "automation/raii.h"
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 

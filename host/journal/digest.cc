@@ -1,4 +1,4 @@
-#include "digest.h"
+#include "journal/digest.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "server_library.h"
+#include "session/server_library.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "automation/oleauto.h"
 #include "automation/registry.h"
 #include "automation/text.h"
-#include "failure.h"
+#include "common/failure.h"
 
 namespace host {
 
@@ -58,8 +58,8 @@ fs::path default_library_path() {
 #define ORLIVEX_BIN_TO_PLUGINDIR "../lib/orlivex"
 #endif
     // Where the install puts it (the libdir may be multiarch), then the usual places.
-    for (const char* relative : {ORLIVEX_BIN_TO_PLUGINDIR "/libbridge.so", "../lib/orlivex/libbridge.so",
-                                 "../lib/libbridge.so"}) {
+    for (const char* relative : {ORLIVEX_BIN_TO_PLUGINDIR "/libbridge.so",
+                                 "../lib/orlivex/libbridge.so", "../lib/libbridge.so"}) {
         std::error_code ec;
         const fs::path candidate = dir / relative;
         if (fs::exists(candidate, ec)) return fs::weakly_canonical(candidate, ec);
