@@ -7,6 +7,7 @@
 
 #include "automation/error.h"
 #include "exchange/exchange.h"
+#include "reply_stream.h"
 
 namespace download {
 
@@ -71,20 +72,15 @@ class DiagnosticCopy {
 
 }  // namespace
 
-automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Session& session,
-                                              const RecordsetFactory& create) {
-    automation::ComPtr<recordset::_Recordset>
-        result;  // no recordset until the conversion gives one
+namespace {
+
+// The reply through its tree: parsed whole, saved, judged and converted.
+automation::ComPtr<recordset::_Recordset> run_tree(const Kind& kind, exchange::Session& session,
+                                                   const RecordsetFactory& create,
+                                                   xml::Document& request,
+                                                   const std::u16string& url) {
+    automation::ComPtr<recordset::_Recordset> result;
     VARIANT_BOOL& flag = session.*kind.flag;
-
-    if (kind.clear_flag_before_gate) flag = VARIANT_FALSE;
-    if (!session.logged_in()) return result;
-    if (!kind.clear_flag_before_gate) flag = VARIANT_FALSE;
-
-    xml::Document request;
-    build_request(request, kind, session);
-    const std::u16string url = exchange::download_url(session.serverurl, session.strmerchant,
-                                                      kind.query_head, session.strCompany);
     exchange::Reply reply = exchange::run(request, url, session.http);
 
     // The diagnostic copy of every reply, an unparsed one too (as an empty file).
@@ -117,6 +113,47 @@ automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Sessio
         copy.rethrow();
     }
     return result;
+}
+
+// The reply as it arrives (reply_stream.cc): what the tree path gives, without the tree.
+automation::ComPtr<recordset::_Recordset> run_streamed(const Kind& kind,
+                                                       exchange::Session& session,
+                                                       xml::Document& request,
+                                                       const std::u16string& url) {
+    ReplyStream stream(kind);
+    exchange::run_streaming(request, url, session.http, stream);
+    ReplyStream::Outcome outcome = stream.finish();
+    if (!outcome.counted) return {};
+    // Set as the tree path sets it before its conversion, and left set if the conversion failed.
+    session.*kind.flag = VARIANT_TRUE;
+    if (outcome.conversion_error) std::rethrow_exception(outcome.conversion_error);
+    return std::move(outcome.recordset);
+}
+
+// Whether the recordsets come from the recordset service itself, which the stream fills.
+bool from_the_service(const RecordsetFactory& create) {
+    using Function = HRESULT (*)(recordset::_Recordset**);
+    const Function* f = create.target<Function>();
+    return f && *f == &recordset::create_recordset;
+}
+
+}  // namespace
+
+automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Session& session,
+                                              const RecordsetFactory& create, Path path) {
+    VARIANT_BOOL& flag = session.*kind.flag;
+
+    if (kind.clear_flag_before_gate) flag = VARIANT_FALSE;
+    if (!session.logged_in()) return {};
+    if (!kind.clear_flag_before_gate) flag = VARIANT_FALSE;
+
+    xml::Document request;
+    build_request(request, kind, session);
+    const std::u16string url = exchange::download_url(session.serverurl, session.strmerchant,
+                                                      kind.query_head, session.strCompany);
+    if (path == Path::streamed && from_the_service(create))
+        return run_streamed(kind, session, request, url);
+    return run_tree(kind, session, create, request, url);
 }
 
 }  // namespace download

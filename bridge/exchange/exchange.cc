@@ -29,6 +29,17 @@ Reply run(std::string_view request_utf8, std::u16string_view url,
     return reply;  // the request object is released here, before the caller reads the reply
 }
 
+void run_streaming(xml::Document& request, std::u16string_view url,
+                   const http::RequestFactory& factory, http::BodySink& sink) {
+    request.set_async(false);
+    const std::string text = request.xml_utf8();
+    std::unique_ptr<http::Request> http = factory(u"msxml2.xmlhttp");
+    if (!http) throw automation::errors::cannot_create_object(u"msxml2.xmlhttp");
+    http->open(u"post", url, /*async=*/false);
+    for (const Header& h : kRequestHeaders) http->set_request_header(h.name, h.value);
+    http->send_streaming(text, sink);
+}
+
 std::u16string reply_count(const xml::Document& reply) {
     xml::NodeList counts = reply.get_elements_by_tag_name(u"COUNT");
     xml::Node first = counts.item(0);

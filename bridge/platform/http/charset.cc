@@ -143,10 +143,14 @@ std::u16string decode(std::string_view body, Charset charset) {
         case Charset::windows1252:
             out.reserve(body.size());
             for (unsigned char c : body)
-                out.push_back(c >= 0x80 && c < 0xA0 ? kWindows1252High[c - 0x80] : char16_t{c});
+                out.push_back(windows1252(c));
             break;
     }
     return out;
+}
+
+char16_t windows1252(unsigned char c) {
+    return c >= 0x80 && c < 0xA0 ? kWindows1252High[c - 0x80] : char16_t{c};
 }
 
 }  // namespace http::detail

@@ -22,4 +22,7 @@ Charset detect_charset(std::string_view content_type, std::string_view body);
 // text may hold them). Throws only std::bad_alloc.
 std::u16string decode(std::string_view body, Charset charset);
 
+// The character a Windows-1252 byte stands for, as decode() reads it.
+char16_t windows1252(unsigned char c);
+
 }  // namespace http::detail

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -260,6 +261,11 @@ struct Transfer {
     bool too_slow = false;
     bool too_large = false;
     bool out_of_memory = false;
+    // A streaming send: the body goes to `sink` instead of `body`.
+    BodySink* sink = nullptr;
+    bool sink_begun = false;       // begin() was called for the current reply
+    std::size_t streamed = 0;      // body bytes of the current reply handed to the sink
+    std::exception_ptr sink_error;
     // A redirect refused before libcurl follows it: the HRESULT and the cause.
     HRESULT refused = S_OK;
     std::u16string refused_cause;
@@ -316,11 +322,34 @@ std::string_view header_value(std::string_view rest) {
     return rest;
 }
 
+// A piece of the body handed to the streaming sink, the reply's Content-Type with its first piece.
+std::size_t stream_body(Transfer& t, const char* data, std::size_t n) {
+    if (n > t.max_body - t.streamed) {
+        t.too_large = true;
+        return 0;
+    }
+    t.streamed += n;
+    try {
+        if (!t.sink_begun) {
+            t.sink_begun = true;
+            const char* content_type = nullptr;
+            curl_easy_getinfo(t.handle, CURLINFO_CONTENT_TYPE, &content_type);
+            t.sink->begin(content_type ? content_type : "");
+        }
+        t.sink->piece(std::string_view(data, n));
+    } catch (...) {
+        t.sink_error = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     t->touch();
     t->speed.arrived(n);
+    if (t->sink) return stream_body(*t, data, n);
     if (n > t->max_body - t->body->size()) {
         t->too_large = true;
         return 0;
@@ -344,6 +373,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new reply begins (after an interim reply or a redirect): only the last one's body
         // counts. Only a head's first line is its status line, as libcurl reads it.
         t->body->clear();
+        t->sink_begun = false;
+        t->streamed = 0;
         const std::size_t space = line.find(' ');
         t->reply_status =
             space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
@@ -378,7 +409,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t->too_large = true;
             return 0;
         }
-        if (kept) {
+        if (kept && !t->sink) {
             try {
                 t->body->reserve(static_cast<std::size_t>(length));
             } catch (...) {
@@ -555,7 +586,19 @@ class CurlRequest final : public Request {
         sent_ = true;
         clear_reply();
         try {
-            perform(body);
+            perform(body, nullptr);
+        } catch (...) {
+            clear_reply();
+            throw;
+        }
+    }
+
+    void send_streaming(std::string_view body, BodySink& sink) override {
+        check_sendable();
+        sent_ = true;
+        clear_reply();
+        try {
+            perform(body, &sink);
         } catch (...) {
             clear_reply();
             throw;
@@ -606,7 +649,7 @@ class CurlRequest final : public Request {
         return list;
     }
 
-    void perform(std::string_view body) {
+    void perform(std::string_view body, BodySink* sink) {
         detail::Session& session = detail::Session::instance();
         Lease lease(session, target_.origin);
         CURL* h = lease.get();
@@ -616,6 +659,7 @@ class CurlRequest final : public Request {
         t.handle = h;
         t.body = &body_;
         t.max_body = max_reply_body_;
+        t.sink = sink;
         t.head_request = method_ == "HEAD";
         t.with_body = with_body;
         t.idle = automation::settings::http_idle_timeout();
@@ -691,6 +735,7 @@ class CurlRequest final : public Request {
         session.merge_cookies(before, cookie_lines(h));
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
+        if (t.sink_error) std::rethrow_exception(t.sink_error);
         if (rc != CURLE_OK) throw failure(rc, t);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
         const char* content_type = nullptr;

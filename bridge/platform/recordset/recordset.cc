@@ -464,6 +464,14 @@ std::size_t Loader::column(std::u16string_view name) const {
     const std::size_t c = store_->column_named(name);
     return c == store_->column_count() ? npos : c;
 }
+std::size_t Loader::append_column(std::u16string_view name, LONG type, LONG defined_size,
+                                  LONG attributes) {
+    VARIANT none{};
+    none.vt = VT_ERROR;
+    none.scode = DISP_E_PARAMNOTFOUND;  // no field value given
+    store_->add_column(name, type, defined_size, attributes, none);
+    return store_->column_count() - 1;
+}
 void Loader::reserve(std::size_t rows, std::size_t values) { store_->reserve(rows, values); }
 void Loader::add_row() {
     const VARIANT none{};  // VT_EMPTY: unspecified

@@ -132,6 +132,11 @@ void Store::append(std::u16string_view name, LONG type, LONG defined_size, LONG 
     if (open_)
         throw errors::not_allowed_in_context(
             u"columns can only be appended while the recordset is closed");
+    add_column(name, type, defined_size, attributes, value);
+}
+
+void Store::add_column(std::u16string_view name, LONG type, LONG defined_size, LONG attributes,
+                       const VARIANT& value) {
     VARTYPE storage = VT_EMPTY;
     if (!storage_of(type, storage))
         throw errors::invalid_argument(u"unknown field type " + digits(type));

@@ -137,6 +137,10 @@ class Store {
     // ---- Bulk fill (what a conversion does, without a call per value) ----
     // The column of exactly that name, or column_count() when there is none.
     std::size_t column_named(std::u16string_view name) const;
+    // As append, in any state: every row, present and to come, holds Null in
+    // it until a value is put (the rows are sparse, so none of them changes).
+    void add_column(std::u16string_view name, LONG type, LONG defined_size, LONG attributes,
+                    const VARIANT& value);
     // Room for `rows` more rows holding `values` more values in all. Throws 3704 when closed.
     void reserve(std::size_t rows, std::size_t values);
     // Value put of a text on the current row (3704 closed, 3021 without a current

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "xml/document.h"
+#include "xml/stream.h"
 
 namespace xml {
 
@@ -144,14 +145,6 @@ constexpr std::uint8_t kHasAttributes = 1;
 constexpr std::uint8_t kSpaceBefore = 2;
 constexpr std::uint8_t kSpaceAtEnd = 4;
 
-// The XML declaration of a parsed document, as UTF-8; not a node of the tree.
-struct Declaration {
-    bool present = false;
-    std::string version;
-    std::string encoding;    // empty when the declaration names none
-    std::string standalone;  // "yes", "no", or empty
-};
-
 // Attributes come only from a parse; they are written back on serialisation
 // and are otherwise not part of the tree (no child, no text).
 struct Attr {
@@ -264,6 +257,11 @@ bool is_xml_name(std::u16string_view name);
 // the standalone pseudo-attribute; empty when the document has none.
 std::string declaration_text(const Declaration& d, bool with_encoding);
 
+// Appends valid UTF-8 as the serialisation writes text (escaped), attribute
+// values (escaped for the quotes) or markup data (as it is): the same bytes as
+// serialising the same characters from the tree.
+enum class Escaping { none, text, attribute };
+void append_escaped(std::string& out, std::string_view utf8, Escaping escaping);
 void serialise(const Impl& doc, std::string& out);
 // Receives serialised UTF-8 piece by piece; write may throw, which ends the serialisation.
 class ByteSink {

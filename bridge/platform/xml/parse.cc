@@ -1,18 +1,26 @@
-// Parsing with libxml2's push parser into the arena.
+// Parsing with libxml2's push parser.
 //
-// The handlers build the tree in one pass without recursion: the children of
+// One reader (Reader) keeps the rules of every parse and hands what the
+// parser reports to a consumer (Events): the tree builder (Builder) for a
+// Document, or the tree-shaped stream (Stream) for a StreamParser. A rule
+// kept here therefore holds for both: a text one of them refuses, the other
+// refuses too.
+//
+// The builder makes the tree in one pass without recursion: the children of
 // every open element collect on one scratch stack and move into the children
 // pool when the element ends, so each element's children end up contiguous.
 // Character data goes straight into the text pool; a run that turns out to be
 // only white space (space, tab, CR, LF) is taken back when the run ends, and
 // the place where it stood is marked on the tree (kSpaceBefore on the next
 // sibling, kSpaceAtEnd on the parent when the run was its last content).
-// A document nested deeper than kMaxDepth elements is refused.
+// The stream keeps the current run of character data and reports the same
+// marks as flags of the events.
 //
-// The parser runs with the SAX1 callbacks (names as written, xmlns attributes
-// as attributes, no namespace processing) and keeps its default handlers for
-// the document type declaration, so internal entities are known; its errors
-// and warnings go nowhere.
+// Rules: a document nested deeper than kMaxDepth elements is refused. The
+// parser runs with the SAX1 callbacks (names as written, xmlns attributes as
+// attributes, no namespace processing) and keeps its default handlers for the
+// document type declaration, so internal entities are known; its errors and
+// warnings go nowhere.
 //
 // Safety: no external entity or DTD is ever read (no network, no DTD loading,
 // no entity substitution: a reference to an external general entity gives
@@ -98,25 +106,38 @@ bool only_space(const char* s, int len) {
     return true;
 }
 
-struct Builder {
-    Builder(Impl& d, xmlParserCtxtPtr c) : doc(d), ctxt(c) {}
-    Impl& doc;
+
+// What the reader hands on: the parser's reports once the rules have let them through.
+class Events {
+  public:
+    // An element begins; its attributes follow (values expanded), then its content.
+    virtual void begin_element(const char* name) = 0;
+    virtual void attribute(const char* name, std::string_view value) = 0;
+    virtual void end_element() = 0;
+    // A piece of character data (a run may come in many pieces).
+    virtual void characters(const char* s, std::size_t n) = 0;
+    // A piece of a CDATA section; `last` when the section ends with it.
+    virtual void cdata(const char* s, std::size_t n, bool last) = 0;
+    virtual void comment(const char* data) = 0;
+    virtual void processing_instruction(const char* target, const char* data) = 0;
+
+  protected:
+    ~Events() = default;
+};
+
+// The rules of every parse, between the parser's callbacks and a consumer.
+struct Reader {
+    Reader(xmlParserCtxtPtr c, Events& e) : ctxt(c), events(e) {}
     xmlParserCtxtPtr ctxt;
-    struct Open {
-        std::uint32_t node;
-        std::size_t first;  // where its children start on the scratch stack
-    };
-    std::vector<Open> open;
-    std::vector<std::uint32_t> scratch;
-    std::size_t text_start = 0;
-    bool pending = false;  // a run of character data is being collected
-    bool all_space = true;
-    bool dropped = false;  // a whitespace-only run was dropped just before the next node
+    Events& events;
+    std::size_t depth = 0;  // elements open
     bool too_deep = false;
-    bool refused = false;  // a reference to an entity that was never declared
-    bool in_cdata = false;
+    bool refused = false;  // a reference to an entity that was never declared, or amplification
+    std::exception_ptr error;
     xmlEntity nothing{};  // what a reference to an external entity gives: no content
     xmlChar empty[1] = {0};
+    std::string head;  // the first bytes fed, up to the first '>', for the declaration
+    bool head_complete = false;
     // Entity amplification: what the parser delivered (texts, attribute values)
     // against what it was fed. Past an activation threshold, a document that
     // delivers more than kMaxAmplification times its own size is refused.
@@ -132,16 +153,158 @@ struct Builder {
         }
     }
     std::string attribute;  // an attribute value with its entity references expanded
-    std::exception_ptr error;
 
     void stop() { xmlStopParser(ctxt); }
-
-    std::uint32_t parent() const { return open.back().node; }
+    bool stopped() const { return refused || too_deep || error; }
 
     void stop_with_current_exception() {
         if (!error) error = std::current_exception();
         stop();
     }
+
+    void start_element(const char* name, const char** atts) {
+        if (stopped()) return;
+        // The new element's depth, the document element counting as 1.
+        if (depth + 1 > kMaxDepth) {
+            too_deep = true;
+            stop();
+            return;
+        }
+        ++depth;
+        events.begin_element(name);
+        if (atts) {
+            for (int i = 0; atts[i]; i += 2) {
+                std::string_view value;
+                if (!attribute_value(atts[i + 1], value)) return;
+                account(value.size());
+                events.attribute(atts[i], value);
+            }
+        }
+    }
+    void end_element() {
+        if (stopped()) return;
+        --depth;
+        events.end_element();
+    }
+    void characters(const char* s, int len) {
+        if (stopped()) return;
+        account(static_cast<std::size_t>(len));
+        events.characters(s, static_cast<std::size_t>(len));
+    }
+    void cdata(const char* s, int len, bool last) {
+        if (stopped()) return;
+        account(static_cast<std::size_t>(len));
+        events.cdata(s, static_cast<std::size_t>(len), last);
+    }
+    void comment(const char* data) {
+        if (!stopped()) events.comment(data);
+    }
+    void processing_instruction(const char* target, const char* data) {
+        if (!stopped()) events.processing_instruction(target, data);
+    }
+
+    // Without entity substitution the parser leaves, in an attribute value,
+    // "&#38;" for each '&' and "&name;" for each reference to a declared
+    // internal entity (it has checked them); the value is that with both
+    // expanded, the replacement text normalised as an attribute value's is
+    // (its white space read as spaces, its character references as they stand).
+    // False, and the document refused, when the expanded value is longer than
+    // the parser lets a value be as written, or nests entities deeper than it
+    // lets them nest: the document is hostile, not memory short.
+    bool attribute_value(const char* raw, std::string_view& value) {
+        if (!std::strchr(raw, '&')) {
+            value = raw;
+            return true;
+        }
+        attribute.clear();
+        if (!expand(raw, 0, /*replacement=*/false)) {
+            refused = true;
+            stop();
+            return false;
+        }
+        value = attribute;
+        return true;
+    }
+    bool expand(const char* s, int depth_of_entity, bool replacement) {
+        constexpr int kMaxNesting = 40;
+        constexpr std::size_t kMaxLength = std::size_t{10} << 20;
+        if (depth_of_entity > kMaxNesting) return false;
+        while (*s) {
+            if (attribute.size() > kMaxLength) return false;
+            const char c = *s;
+            if (c == '&' && s[1] == '#') {
+                const bool hex = s[2] == 'x';
+                char* end = nullptr;
+                const unsigned long cp = std::strtoul(s + (hex ? 3 : 2), &end, hex ? 16 : 10);
+                append_utf8(cp);
+                s = *end == ';' ? end + 1 : end;
+            } else if (c == '&') {
+                const char* semi = std::strchr(s, ';');
+                if (!semi) return true;
+                const std::string name(s + 1, semi);
+                s = semi + 1;
+                if (const char* p = predefined(name)) {
+                    attribute += p;
+                    continue;
+                }
+                xmlEntityPtr e = xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
+                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content &&
+                    !expand(reinterpret_cast<const char*>(e->content), depth_of_entity + 1, true))
+                    return false;
+            } else if (replacement && (c == '\t' || c == '\n' || c == '\r')) {
+                attribute += ' ';
+                ++s;
+            } else {
+                attribute += c;
+                ++s;
+            }
+        }
+        return attribute.size() <= kMaxLength;
+    }
+    static const char* predefined(const std::string& name) {
+        if (name == "lt") return "<";
+        if (name == "gt") return ">";
+        if (name == "amp") return "&";
+        if (name == "apos") return "'";
+        if (name == "quot") return "\"";
+        return nullptr;
+    }
+    void append_utf8(unsigned long cp) {
+        if (cp < 0x80) {
+            attribute += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            attribute += static_cast<char>(0xC0 | (cp >> 6));
+            attribute += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            attribute += static_cast<char>(0xE0 | (cp >> 12));
+            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            attribute += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            attribute += static_cast<char>(0xF0 | (cp >> 18));
+            attribute += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            attribute += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+};
+
+// The tree of a Document, built from the reader's events.
+struct Builder final : Events {
+    explicit Builder(Impl& d) : doc(d) { open.push_back(Open{0, 0}); }
+    Impl& doc;
+    struct Open {
+        std::uint32_t node;
+        std::size_t first;  // where its children start on the scratch stack
+    };
+    std::vector<Open> open;
+    std::vector<std::uint32_t> scratch;
+    std::size_t text_start = 0;
+    bool pending = false;  // a run of character data is being collected
+    bool all_space = true;
+    bool dropped = false;  // a whitespace-only run was dropped just before the next node
+    bool in_cdata = false;
+
+    std::uint32_t parent() const { return open.back().node; }
 
     // Ends the pending run of character data: a text node, or nothing when it is only white space.
     void flush() {
@@ -217,136 +380,30 @@ struct Builder {
         return doc.names.intern(std::string_view(name));
     }
 
-    // Without entity substitution the parser leaves, in an attribute value,
-    // "&#38;" for each '&' and "&name;" for each reference to a declared
-    // internal entity (it has checked them); the value is that with both
-    // expanded, the replacement text normalised as an attribute value's is
-    // (its white space read as spaces, its character references as they stand).
-    // False, and the document refused, when the expanded value is longer than
-    // the parser lets a value be as written, or nests entities deeper than it
-    // lets them nest: the document is hostile, not memory short.
-    bool attribute_value(const char* raw, std::string_view& value) {
-        if (!std::strchr(raw, '&')) {
-            value = raw;
-            return true;
-        }
-        attribute.clear();
-        if (!expand(raw, 0, /*replacement=*/false)) {
-            refused = true;
-            stop();
-            return false;
-        }
-        value = attribute;
-        return true;
-    }
-    bool expand(const char* s, int depth, bool replacement) {
-        constexpr int kMaxNesting = 40;
-        constexpr std::size_t kMaxLength = std::size_t{10} << 20;
-        if (depth > kMaxNesting) return false;
-        while (*s) {
-            if (attribute.size() > kMaxLength) return false;
-            const char c = *s;
-            if (c == '&' && s[1] == '#') {
-                const bool hex = s[2] == 'x';
-                char* end = nullptr;
-                const unsigned long cp = std::strtoul(s + (hex ? 3 : 2), &end, hex ? 16 : 10);
-                append_utf8(cp);
-                s = *end == ';' ? end + 1 : end;
-            } else if (c == '&') {
-                const char* semi = std::strchr(s, ';');
-                if (!semi) return true;
-                const std::string name(s + 1, semi);
-                s = semi + 1;
-                if (const char* p = predefined(name)) {
-                    attribute += p;
-                    continue;
-                }
-                xmlEntityPtr e = xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
-                if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content &&
-                    !expand(reinterpret_cast<const char*>(e->content), depth + 1, true))
-                    return false;
-            } else if (replacement && (c == '\t' || c == '\n' || c == '\r')) {
-                attribute += ' ';
-                ++s;
-            } else {
-                attribute += c;
-                ++s;
-            }
-        }
-        return attribute.size() <= kMaxLength;
-    }
-    static const char* predefined(const std::string& name) {
-        if (name == "lt") return "<";
-        if (name == "gt") return ">";
-        if (name == "amp") return "&";
-        if (name == "apos") return "'";
-        if (name == "quot") return "\"";
-        return nullptr;
-    }
-    void append_utf8(unsigned long cp) {
-        if (cp < 0x80) {
-            attribute += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            attribute += static_cast<char>(0xC0 | (cp >> 6));
-            attribute += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            attribute += static_cast<char>(0xE0 | (cp >> 12));
-            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            attribute += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            attribute += static_cast<char>(0xF0 | (cp >> 18));
-            attribute += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            attribute += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    // One piece of a CDATA section; `last` when the section ends with it.
-    void cdata(const char* s, int len, bool last) {
-        if (!in_cdata) {
-            start_cdata();
-            in_cdata = true;
-        }
-        account(static_cast<std::size_t>(len));
-        append_as_utf16(doc.text, s, static_cast<std::size_t>(len));
-        if (last) {
-            end_cdata();
-            in_cdata = false;
-        }
-    }
-
-    void start_element(const char* name, const char** atts) {
-        // open[0] is the document node, so open.size() is the new element's depth.
-        if (open.size() > kMaxDepth) {
-            too_deep = true;
-            stop();
-            return;
-        }
+    void begin_element(const char* name) override {
         flush();
         const std::uint32_t node = doc.new_node(NodeType::element, element_name(name), parent());
         mark_space_before(node);
         scratch.push_back(node);
-        if (atts && atts[0]) {
-            AttrRun run{node, checked_u32(doc.attrs.size()), 0};
-            for (int i = 0; atts[i]; i += 2) {
-                const std::uint32_t attr_name = doc.names.intern(std::string_view(atts[i]));
-                const std::uint32_t off = checked_u32(doc.text.size());
-                std::string_view value;
-                if (!attribute_value(atts[i + 1], value)) return;
-                account(value.size());
-                append_as_utf16(doc.text, value.data(), value.size());
-                checked_u32(doc.text.size());
-                doc.attrs.push_back(
-                    Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
-                ++run.count;
-            }
-            doc.attr_runs.push_back(run);
-            doc.nodes[node].flags |= kHasAttributes;
-        }
         open.push_back(Open{node, scratch.size()});
     }
 
-    void end_element() {
+    void attribute(const char* name, std::string_view value) override {
+        const std::uint32_t node = parent();
+        const std::uint32_t attr_name = doc.names.intern(std::string_view(name));
+        const std::uint32_t off = checked_u32(doc.text.size());
+        append_as_utf16(doc.text, value.data(), value.size());
+        checked_u32(doc.text.size());
+        doc.attrs.push_back(Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
+        if (doc.nodes[node].flags & kHasAttributes) {
+            ++doc.attr_runs.back().count;
+        } else {
+            doc.attr_runs.push_back(AttrRun{node, checked_u32(doc.attrs.size() - 1), 1});
+            doc.nodes[node].flags |= kHasAttributes;
+        }
+    }
+
+    void end_element() override {
         flush();
         const Open o = open.back();
         open.pop_back();
@@ -357,37 +414,40 @@ struct Builder {
         close(o.node, o.first);
     }
 
-    void character_data(const char* s, int len) {
-        account(static_cast<std::size_t>(len));
+    void characters(const char* s, std::size_t len) override {
         if (!pending) {
             pending = true;
             all_space = true;
             begin_data();
         }
-        if (all_space) all_space = only_space(s, len);
-        append_as_utf16(doc.text, s, static_cast<std::size_t>(len));
+        if (all_space) all_space = only_space(s, static_cast<int>(len));
+        append_as_utf16(doc.text, s, len);
     }
 
-    void start_cdata() {
-        flush();
-        begin_data();
+    void cdata(const char* s, std::size_t len, bool last) override {
+        if (!in_cdata) {
+            flush();
+            begin_data();
+            in_cdata = true;
+        }
+        append_as_utf16(doc.text, s, len);
+        if (last) {
+            // Character data inside the section went to the pool (as a run that is
+            // never taken back): it becomes the section's node, white space or not.
+            in_cdata = false;
+            pending = false;
+            add_data_node(NodeType::cdata, 0);
+        }
     }
 
-    void end_cdata() {
-        // Character data inside the section went to the pool (as a run that is
-        // never taken back): it becomes the section's node, white space or not.
-        pending = false;
-        add_data_node(NodeType::cdata, 0);
-    }
-
-    void comment(const char* data) {
+    void comment(const char* data) override {
         flush();
         begin_data();
         append_as_utf16(doc.text, data, std::strlen(data));
         add_data_node(NodeType::comment, 0);
     }
 
-    void processing_instruction(const char* target, const char* data) {
+    void processing_instruction(const char* target, const char* data) override {
         flush();
         const std::uint32_t name = doc.names.intern(std::string_view(target));
         begin_data();
@@ -407,30 +467,30 @@ struct Builder {
     }
 };
 
-Builder& builder(void* ctx) {
-    return *static_cast<Builder*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+Reader& reader(void* ctx) {
+    return *static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
 }
 const char* chars(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 
 // Each handler: do the work, or stop the parser and keep the exception.
 template <class F>
 void guarded(void* ctx, F&& f) noexcept {
-    Builder& b = builder(ctx);
+    Reader& r = reader(ctx);
     try {
-        f(b);
+        f(r);
     } catch (...) {
-        b.stop_with_current_exception();
+        r.stop_with_current_exception();
     }
 }
 
 void on_start(void* u, const xmlChar* name, const xmlChar** atts) {
-    guarded(u, [&](Builder& b) { b.start_element(chars(name), reinterpret_cast<const char**>(atts)); });
+    guarded(u, [&](Reader& r) { r.start_element(chars(name), reinterpret_cast<const char**>(atts)); });
 }
 void on_end(void* u, const xmlChar*) {
-    guarded(u, [&](Builder& b) { b.end_element(); });
+    guarded(u, [&](Reader& r) { r.end_element(); });
 }
 void on_data(void* u, const xmlChar* s, int len) {
-    guarded(u, [&](Builder& b) { b.character_data(chars(s), len); });
+    guarded(u, [&](Reader& r) { r.characters(chars(s), len); });
 }
 // The parser hands a long CDATA section over in pieces; the piece that ends
 // the section is the one followed by "]]>" in the parser's input (an empty
@@ -438,34 +498,34 @@ void on_data(void* u, const xmlChar* s, int len) {
 // look ahead stays inside them.
 void on_cdata(void* u, const xmlChar* s, int len) {
     const bool last = len == 0 || std::strncmp(chars(s) + len, "]]>", 3) == 0;
-    guarded(u, [&](Builder& b) { b.cdata(chars(s), len, last); });
+    guarded(u, [&](Reader& r) { r.cdata(chars(s), len, last); });
 }
 void on_comment(void* u, const xmlChar* data) {
-    guarded(u, [&](Builder& b) { b.comment(chars(data)); });
+    guarded(u, [&](Reader& r) { r.comment(chars(data)); });
 }
 void on_pi(void* u, const xmlChar* target, const xmlChar* data) {
-    guarded(u, [&](Builder& b) { b.processing_instruction(chars(target), data ? chars(data) : ""); });
+    guarded(u, [&](Reader& r) { r.processing_instruction(chars(target), data ? chars(data) : ""); });
 }
 // An entity that was never declared (it could have come from an external
 // subset that is never read): the document is refused rather than the
 // reference silently dropped. An external entity is known but never read:
 // its reference gives nothing, as an empty internal entity would.
 xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
-    Builder& b = builder(u);
+    Reader& r = reader(u);
     xmlEntityPtr e = xmlSAX2GetEntity(u, name);
     if (!e) {
-        b.refused = true;
-        b.stop();
+        r.refused = true;
+        r.stop();
         return nullptr;
     }
     if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) {
         // One per parse: the parser records what it checked in the entity.
-        xmlEntity& n = b.nothing;
+        xmlEntity& n = r.nothing;
         n = xmlEntity{};
         n.type = XML_ENTITY_DECL;
         n.name = reinterpret_cast<const xmlChar*>("");
         n.etype = XML_INTERNAL_GENERAL_ENTITY;
-        n.content = b.empty;
+        n.content = r.empty;
         n.checked = 2;
         return &n;
     }
@@ -518,7 +578,7 @@ ContextPtr new_context(bool utf8_only) {
     // default limits: a name of at most 50,000 bytes; a comment, CDATA
     // section, processing instruction or attribute value of at most ten
     // million; character data between markup of any length. The depth is ours
-    // (kMaxDepth); so is a bound on entity amplification (the Builder's).
+    // (kMaxDepth); so is a bound on entity amplification (the Reader's).
     int options = XML_PARSE_NONET | XML_PARSE_OLD10;
     if (utf8_only) options |= XML_PARSE_IGNORE_ENC;
     xmlCtxtUseOptions(c.get(), options);
@@ -590,37 +650,163 @@ bool names_unknown_encoding(std::string_view bytes) {
 
 // Feeds chunks from `next` (which fills a view and returns whether it is the
 // last one) and returns whether the document parsed.
+
+// One push parse: the parser, its reader, and the pieces fed so far.
+class Push {
+  public:
+    Push(Events& events, bool utf8_only) : context_(new_context(utf8_only)), reader_(context_.get(), events) {
+        context_->_private = &reader_;
+    }
+    // Parses the next piece; false once the text cannot be one well-formed
+    // document. Rethrows what a consumer raised.
+    bool feed(std::string_view chunk, bool last) {
+        if (!ok_) return false;
+        if (!reader_.head_complete) {
+            reader_.head_complete = chunk.find('>') != std::string_view::npos;
+            reader_.head.append(chunk.substr(0, declaration_extent(chunk)));
+        }
+        // The parser copies what it is given into its own buffer: pieces of at
+        // most this size keep that buffer small.
+        constexpr std::size_t kMaxFeed = std::size_t{1} << 14;
+        do {
+            const std::string_view piece = chunk.substr(0, kMaxFeed);
+            chunk.remove_prefix(piece.size());
+            const bool end = last && chunk.empty();
+            reader_.fed += piece.size();
+            ok_ = xmlParseChunk(context_.get(), piece.data(), static_cast<int>(piece.size()),
+                                end ? 1 : 0) == 0 &&
+                  context_->wellFormed && !reader_.stopped();
+        } while (ok_ && !chunk.empty());
+        if (reader_.error) std::rethrow_exception(reader_.error);
+        return ok_;
+    }
+    Reader& reader() { return reader_; }
+
+  private:
+    ContextPtr context_;
+    Reader reader_;
+    bool ok_ = true;
+};
+
+// Feeds chunks from `next` (which fills a view and returns whether it is the
+// last one) and returns whether the document parsed.
 template <class Next>
 bool run(Impl& doc, bool utf8_only, Next&& next) {
-    ContextPtr c = new_context(utf8_only);
-    Builder b(doc, c.get());
-    c->_private = &b;
-    b.open.push_back(Builder::Open{0, 0});
-
-    std::string head;  // the first bytes, up to the first '>', for the declaration
-    bool head_complete = false;
+    Builder b(doc);
+    Push push(b, utf8_only);
     bool ok = true;
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
         last = next(chunk);
-        if (!head_complete) {
-            head_complete = chunk.find('>') != std::string_view::npos;
-            head.append(chunk.substr(0, declaration_extent(chunk)));
-        }
-        b.fed += chunk.size();
-        ok = xmlParseChunk(c.get(), chunk.data(), static_cast<int>(chunk.size()), last ? 1 : 0) ==
-                 0 &&
-             c->wellFormed && !b.error && !b.refused && !b.too_deep;
+        ok = push.feed(chunk, last);
     }
-    if (b.error) std::rethrow_exception(b.error);
-    if (!ok || !c->wellFormed || b.refused || b.too_deep) return false;
-    read_declaration(head, doc.declaration);
+    if (!ok) return false;
+    read_declaration(push.reader().head, doc.declaration);
     b.finish();
     return true;
 }
 
-// Pieces of this size: the parser copies what it is given into its own buffer.
-constexpr std::size_t kMaxFeed = std::size_t{1} << 14;
+// The tree's shape as events: what the builder would make of the reader's
+// reports, handed on node by node instead of kept.
+class Stream final : public Events {
+  public:
+    explicit Stream(ContentHandler& handler) : handler_(handler) {}
+    void attach(const Reader& reader) { reader_ = &reader; }
+
+    void begin_element(const char* name) override {
+        node_begins();
+        name_ = name;
+        attributes_.clear();
+        element_pending_ = true;
+    }
+    void attribute(const char* name, std::string_view value) override {
+        attributes_.push_back({name, std::string(value)});
+    }
+    void end_element() override {
+        node_begins();
+        handler_.end_element(take_dropped());
+    }
+    void characters(const char* s, std::size_t n) override {
+        if (element_pending_) start_pending();
+        if (!pending_text_) {
+            pending_text_ = true;
+            all_space_ = true;
+            run_.clear();
+        }
+        if (all_space_) all_space_ = only_space(s, static_cast<int>(n));
+        run_.append(s, n);
+    }
+    void cdata(const char* s, std::size_t n, bool last) override {
+        if (!in_cdata_) {
+            node_begins();
+            in_cdata_ = true;
+            run_.clear();
+        }
+        run_.append(s, n);
+        if (last) {
+            in_cdata_ = false;
+            handler_.cdata(run_, take_dropped());
+        }
+    }
+    void comment(const char* data) override {
+        node_begins();
+        handler_.comment(data, take_dropped());
+    }
+    void processing_instruction(const char* target, const char* data) override {
+        node_begins();
+        handler_.processing_instruction(target, data, take_dropped());
+    }
+
+    // After the last piece of a document that parsed.
+    void finish() { flush(); }
+
+  private:
+    // A node begins: the element before it is complete, the run of character data before it ends.
+    void node_begins() {
+        if (!declared_) {
+            declared_ = true;
+            Declaration d;
+            if (reader_) read_declaration(reader_->head, d);
+            handler_.declaration(d);
+        }
+        if (element_pending_) start_pending();
+        flush();
+    }
+    void start_pending() {
+        element_pending_ = false;
+        views_.clear();
+        for (const auto& [name, value] : attributes_) views_.push_back({name, value});
+        handler_.start_element(name_, views_, take_dropped());
+    }
+    // Ends the run of character data: a text node, or only a mark when it is white space.
+    void flush() {
+        if (!pending_text_) return;
+        pending_text_ = false;
+        if (all_space_) {
+            dropped_ = true;
+            return;
+        }
+        handler_.text(run_, take_dropped());
+    }
+    bool take_dropped() {
+        const bool d = dropped_;
+        dropped_ = false;
+        return d;
+    }
+
+    ContentHandler& handler_;
+    const Reader* reader_ = nullptr;
+    bool declared_ = false;
+    std::string name_;  // of the element whose start tag is not yet handed on
+    std::vector<std::pair<std::string, std::string>> attributes_;
+    std::vector<ContentHandler::Attribute> views_;
+    bool element_pending_ = false;
+    std::string run_;  // character data, or the CDATA section, being collected
+    bool pending_text_ = false;
+    bool all_space_ = true;
+    bool in_cdata_ = false;
+    bool dropped_ = false;
+};
 
 }  // namespace
 
@@ -628,10 +814,8 @@ bool parse_utf8(Impl& into, std::string_view bytes, const char* encoding) {
     const bool utf8_only = encoding && std::string_view(encoding) == "UTF-8";
     if (!utf8_only && names_unknown_encoding(bytes)) return false;
     return run(into, utf8_only, [&](std::string_view& chunk) {
-        const std::size_t n = std::min(bytes.size(), kMaxFeed);
-        chunk = bytes.substr(0, n);
-        bytes.remove_prefix(n);
-        return bytes.empty();
+        chunk = bytes;
+        return true;
     });
 }
 
@@ -670,6 +854,53 @@ bool is_xml_name(std::u16string_view name) {
     const NodeRec& element = probe.nodes[probe.kids[probe.nodes[0].off]];
     return element.type == NodeType::element && !(element.flags & kHasAttributes) &&
            element.count == 0 && automation::from_utf8(probe.names.utf8(element.name)) == name;
+}
+
+// ---- StreamParser ---------------------------------------------------------------
+
+struct StreamParser::State {
+    explicit State(ContentHandler& handler) : stream(handler), push(stream, /*utf8_only=*/true) {
+        stream.attach(push.reader());
+    }
+    Stream stream;
+    Push push;
+    bool ok = true;
+};
+
+StreamParser::StreamParser(ContentHandler& handler) : state_(std::make_unique<State>(handler)) {}
+StreamParser::~StreamParser() = default;
+
+bool StreamParser::feed(std::string_view utf8) {
+    if (state_->ok && !utf8.empty()) state_->ok = state_->push.feed(utf8, /*last=*/false);
+    return state_->ok;
+}
+
+bool StreamParser::finish() {
+    if (state_->ok) state_->ok = state_->push.feed({}, /*last=*/true);
+    if (state_->ok) state_->stream.finish();
+    return state_->ok;
+}
+
+std::size_t head_extent(std::string_view text) { return declaration_extent(text); }
+
+bool reads_as_utf8(std::string_view head) {
+    const auto byte = [&](std::size_t i) {
+        return i < head.size() ? static_cast<unsigned char>(head[i]) : 0x100u;
+    };
+    // What the parser's detection would read otherwise: a UTF-16 byte-order
+    // mark, zero bytes of UTF-16 or UCS-4 among the first four, EBCDIC's "<?xm".
+    if ((byte(0) == 0xFE && byte(1) == 0xFF) || (byte(0) == 0xFF && byte(1) == 0xFE)) return false;
+    for (std::size_t i = 0; i < 4 && i < head.size(); ++i)
+        if (head[i] == '\0') return false;
+    if (byte(0) == 0x4C && byte(1) == 0x6F && byte(2) == 0xA7 && byte(3) == 0x94) return false;
+    Declaration d;
+    read_declaration(std::string(head.substr(0, declaration_extent(head))), d);
+    if (!d.present || d.encoding.empty()) return true;
+    std::string e = d.encoding;
+    for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* other : {"UTF-16", "UTF-16LE", "UTF-16BE", "ISO-8859-1", "US-ASCII"})
+        if (e == other) return false;
+    return true;
 }
 
 }  // namespace xml

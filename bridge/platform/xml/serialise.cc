@@ -326,6 +326,20 @@ void serialise_into(const Impl& doc, std::basic_string<Char>& s, ByteSink* sink 
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view utf8, Escaping escaping) {
+    const std::uint8_t* table = escaping == Escaping::text        ? kTable.text
+                                : escaping == Escaping::attribute ? kTable.attr
+                                                                  : kTable.none;
+    std::size_t plain = 0;  // the start of the bytes not yet copied
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x80 || table[c] == kPlain) continue;
+        out.append(utf8.data() + plain, i - plain);
+        out.append(kEscapes[table[c]]);
+        plain = i + 1;
+    }
+    out.append(utf8.data() + plain, utf8.size() - plain);
+}
 void serialise(const Impl& doc, std::string& out) { serialise_into(doc, out); }
 char* utf16_to_utf8(char* p, std::u16string_view s) { return encode(p, s, kTable.none); }
 void serialise(const Impl& doc, std::u16string& out) { serialise_into(doc, out); }

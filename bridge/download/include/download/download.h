@@ -33,6 +33,15 @@ extern const Kind kPayments;
 // Same contract as create_recordset: S_OK and a new reference in *out, or a failed HRESULT.
 using RecordsetFactory = std::function<HRESULT(recordset::_Recordset** out)>;
 
+// How a reply becomes the result. `streamed`: parsed while it arrives, the
+// recordset and the diagnostic copy made from the parser's events, no tree and
+// no copy of the reply held (only into the recordset service's own recordset:
+// with any other factory the reply goes the tree's way). `tree`: the whole
+// reply parsed into a document, then saved and converted; kept as the oracle
+// the streamed path is tested against. Both give the same flag, recordset,
+// diagnostic file and errors.
+enum class Path { streamed, tree };
+
 // One download call, for `kind`'s constants:
 //  1. the flag is cleared before the login gate (orders) or after it (payments);
 //     only loggedin == VARIANT_TRUE passes; otherwise nothing is built or sent;
@@ -40,10 +49,11 @@ using RecordsetFactory = std::function<HRESULT(recordset::_Recordset** out)>;
 //     is posted to exchange::download_url(serverurl, strmerchant, query head, strCompany);
 //  3. orders: the reply document is saved to kind.diagnostic_file (mapped by the
 //     drive setting) whether or not it parsed; a failed save is ignored (the
-//     copy is diagnostic, and the server hands the records out only once); the
-//     save runs on a second thread beside steps 4 and 5 and is joined before
-//     the call returns; running out of memory in it ends the call as if it had
-//     come first (flag false, no recordset);
+//     copy is diagnostic, and the server hands the records out only once);
+//     streamed, it is written as the reply arrives and put in place at its end;
+//     through the tree, the save runs on a second thread beside steps 4 and 5
+//     and is joined before the call returns; running out of memory in it ends
+//     the call as if it had come first (flag false, no recordset);
 //  4. no recordset unless the reply parsed and holds at least one counted element
 //     (exact name, any depth);
 //  5. then the flag is set true and the conversion runs.
@@ -52,7 +62,7 @@ using RecordsetFactory = std::function<HRESULT(recordset::_Recordset** out)>;
 // the flag keeps the value it had at that moment (true once the conversion has begun).
 automation::ComPtr<recordset::_Recordset> run(
     const Kind& kind, exchange::Session& session,
-    const RecordsetFactory& create = recordset::create_recordset);
+    const RecordsetFactory& create = recordset::create_recordset, Path path = Path::streamed);
 
 // The reply-to-recordset conversion: one record per child node of the document
 // element, one adVarChar(300) nullable column per distinct field node name in

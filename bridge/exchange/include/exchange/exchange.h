@@ -40,6 +40,11 @@ Reply run(xml::Document& request, std::u16string_view url, const http::RequestFa
 Reply run(std::string_view request_utf8, std::u16string_view url,
           const http::RequestFactory& factory);
 
+// The same exchange with the reply body handed to `sink` as it arrives
+// (http::Request::send_streaming) instead of parsed here.
+void run_streaming(xml::Document& request, std::u16string_view url,
+                   const http::RequestFactory& factory, http::BodySink& sink);
+
 // The text of the first "COUNT" element of a parsed reply (any depth, document
 // element included, exact case). Throws errors::object_not_set() when there is none.
 std::u16string reply_count(const xml::Document& reply);

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/body.h"
+
 namespace http {
 
 class Request {
@@ -74,6 +76,12 @@ public:
     virtual void send(std::u16string_view body) = 0;
     // As send(), for a body that is UTF-8 already.
     virtual void send_utf8(std::string_view body) = 0;
+    // As send_utf8(), with the reply body handed to `sink` piece by piece as it
+    // arrives instead of kept: response_text() and response_body() are then
+    // empty. An error the sink throws ends the send and passes through. An
+    // object without a streaming of its own hands the whole body over once,
+    // after the reply (as UTF-8, or as its response_text() in UTF-16LE).
+    virtual void send_streaming(std::string_view body, BodySink& sink);
     // The reply body decoded to text: by the charset of Content-Type (utf-8,
     // utf-16 with its byte-order mark or little-endian, utf-16le, utf-16be,
     // iso-8859-1 and us-ascii as Latin-1, windows-1252), else by a byte-order

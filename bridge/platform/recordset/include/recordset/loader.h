@@ -35,6 +35,11 @@ class Loader {
     // The column of exactly that name (no case folding), or npos.
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::size_t column(std::u16string_view name) const;
+    // Appends a column as Fields.Append would (same checks, same errors),
+    // also while the recordset is open, for a caller that meets its columns
+    // while it adds the rows: the rows so far hold Null in it. Returns its index.
+    std::size_t append_column(std::u16string_view name, LONG type, LONG defined_size,
+                              LONG attributes);
     // Room for `rows` more rows with `values` more values in all (a hint).
     void reserve(std::size_t rows, std::size_t values);
     // As AddNew without arguments: a new row, all Null, made current.

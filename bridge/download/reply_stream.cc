@@ -1,0 +1,399 @@
+// The streamed reply: each piece, as the connection hands it over, is decoded
+// (http::TextDecoder: the charset of Content-Type, else the byte-order mark,
+// else UTF-8 with invalid sequences replaced) and fed to the push parser
+// (xml::StreamParser: the same parser and rules as the reply's tree); its
+// events go to the diagnostic copy (xml::StreamCopy: the bytes the tree's save
+// writes) and to the recordset builder here, which fills the recordset
+// service's own recordset through its bulk loader as the records come.
+//
+// What a caller can observe is what the tree path gives: whether the reply
+// parsed and holds a counted element, the recordset (columns in first-met
+// order, values by the document's `text` rule, rows in document order), the
+// diagnostic file's bytes and the errors. Nothing is final before the end: a
+// reply that turns out not to parse, or holds no counted element, drops the
+// recordset built so far and leaves an empty diagnostic file (or the full
+// copy) exactly as the tree path does.
+//
+// One case is not streamed: a body decoded as UTF-8 whose start says the
+// parser would read its bytes otherwise (a declaration naming ISO-8859-1,
+// US-ASCII or UTF-16, a UTF-16 byte-order mark, zero bytes of UTF-16). The
+// tree path parses such bytes as they stand first, and only their decoded
+// text when that fails; the stream keeps the body and does the same at the end.
+#include "reply_stream.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "automation/error.h"
+#include "automation/text.h"
+#include "recordset/loader.h"
+#include "xml/stream.h"
+
+namespace download {
+
+namespace {
+
+using automation::ComPtr;
+
+constexpr LONG kColumnSize = 300;
+
+bool is_xml_space(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+std::string_view trim_leading(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && is_xml_space(static_cast<char16_t>(s[i]))) ++i;
+    return s.substr(i);
+}
+
+// The recordset of a reply, built from its events: one record per child node
+// of the document element, one column per distinct field node name in
+// first-met order, each value the field node's text.
+class RecordBuilder final : public xml::ContentHandler {
+  public:
+    explicit RecordBuilder(std::u16string_view counted) : counted_(automation::to_utf8(counted)) {
+        guard([&] {
+            automation::check(recordset::create_recordset(rs_.put()), u"create recordset");
+            VARIANT omitted{};
+            omitted.vt = VT_ERROR;
+            omitted.scode = DISP_E_PARAMNOTFOUND;
+            automation::check(rs_->Open(omitted, omitted, recordset::adOpenUnspecified,
+                                        recordset::adLockUnspecified, recordset::adCmdUnspecified),
+                              u"Recordset.Open");
+            loader_ = recordset::Loader::of(rs_.get());
+        });
+    }
+
+    std::size_t counted() const { return counted_seen_; }
+
+    // The recordset, on its first record; or the error that ended the conversion.
+    ComPtr<recordset::_Recordset> take(std::exception_ptr& error) {
+        if (!error_) guard([&] { automation::check(rs_->MoveFirst(), u"Recordset.MoveFirst"); });
+        error = error_;
+        if (error_) rs_.reset();
+        return std::move(rs_);
+    }
+
+    void declaration(const xml::Declaration&) override {}
+
+    void start_element(std::string_view name, std::span<const Attribute>, bool space_before) override {
+        if (name == counted_) ++counted_seen_;
+        ++depth_;
+        if (depth_ == 1) return;  // the document element
+        guard([&] {
+            if (depth_ == 2) {
+                loader_.add_row();
+                position_ = 0;
+            } else if (depth_ == 3) {
+                begin_value(name);
+            } else {
+                if (space_before) space_ = true;
+            }
+        });
+    }
+
+    void end_element(bool space_at_end) override {
+        const std::size_t depth = depth_--;
+        if (depth == 3) {
+            guard([&] { end_value(); });
+        } else if (depth > 3 && space_at_end) {
+            space_ = true;
+        }
+    }
+
+    void text(std::string_view data, bool space_before) override {
+        piece(u"#text", data, space_before, /*is_text=*/true);
+    }
+    void cdata(std::string_view data, bool space_before) override {
+        piece(u"#cdata-section", data, space_before, /*is_text=*/false);
+    }
+    void comment(std::string_view data, bool space_before) override {
+        other(u"#comment", data, space_before);
+    }
+    void processing_instruction(std::string_view target, std::string_view data,
+                                bool space_before) override {
+        other(target, data, space_before);
+    }
+
+  private:
+    // Runs one step of the conversion; its first failure ends the conversion
+    // (the parse goes on: only the whole reply says whether it counts).
+    template <class F>
+    void guard(F&& f) {
+        if (error_) return;
+        try {
+            f();
+        } catch (...) {
+            error_ = std::current_exception();
+            rs_.reset();
+            loader_ = recordset::Loader::of(nullptr);
+        }
+    }
+
+    // A node that is not an element, at any depth.
+    template <class Name>
+    void other(Name name, std::string_view data, bool space_before) {
+        guard([&] {
+            if (depth_ == 1) {
+                loader_.add_row();  // a record without fields
+            } else if (depth_ == 2) {
+                set(column_of(name), data);
+                ++position_;
+            } else if (depth_ > 2 && space_before) {
+                space_ = true;
+            }
+        });
+    }
+
+    // Text or CDATA: a field of its own in a record, or part of a field's text.
+    void piece(std::u16string_view name, std::string_view data, bool space_before, bool is_text) {
+        if (depth_ <= 2) return other(name, data, space_before);
+        guard([&] {
+            if (space_before) space_ = true;
+            if (trimming_ && is_text) {
+                data = trim_leading(data);
+                if (data.empty()) return;
+            }
+            trimming_ = false;
+            if (space_ && content_) value_.push_back(u' ');
+            space_ = false;
+            content_ = true;
+            automation::append_utf16(value_, data);
+        });
+    }
+
+    void begin_value(std::string_view name) {
+        column_ = column_of(name);
+        ++position_;
+        value_.clear();
+        trimming_ = true;
+        content_ = false;
+        space_ = false;
+    }
+    void end_value() {
+        std::size_t n = value_.size();
+        while (n > 0 && is_xml_space(value_[n - 1])) --n;
+        loader_.set_text(column_, std::u16string_view(value_).substr(0, n));
+    }
+    void set(std::size_t column, std::string_view data) {
+        value_.clear();
+        automation::append_utf16(value_, data);
+        loader_.set_text(column, value_);
+    }
+
+    // The column of a field node's name: a new one the first time the name is
+    // met. Records repeat one shape, so the name at the same position in the
+    // record before is tried first.
+    std::size_t column_of(std::string_view name) {
+        if (position_ < hints_.size() && hints_[position_].name == name)
+            return hints_[position_].column;
+        auto it = columns_.find(std::string(name));
+        if (it == columns_.end()) {
+            const std::size_t c = loader_.append_column(automation::from_utf8(name),
+                                                        recordset::adVarChar, kColumnSize,
+                                                        recordset::adFldIsNullable);
+            it = columns_.emplace(std::string(name), c).first;
+        }
+        if (position_ >= hints_.size()) hints_.resize(position_ + 1);
+        hints_[position_] = {std::string(name), it->second};
+        return it->second;
+    }
+    std::size_t column_of(std::u16string_view name) { return column_of(automation::to_utf8(name)); }
+
+    const std::string counted_;
+    std::size_t counted_seen_ = 0;
+    ComPtr<recordset::_Recordset> rs_;
+    recordset::Loader loader_ = recordset::Loader::of(nullptr);
+    std::exception_ptr error_;
+    std::size_t depth_ = 0;     // elements open
+    std::size_t position_ = 0;  // of the next field node in its record
+    struct Hint {
+        std::string name;
+        std::size_t column = 0;
+    };
+    std::vector<Hint> hints_;
+    std::unordered_map<std::string, std::size_t> columns_;
+    // The value of the field element being read, by the `text` rule.
+    std::size_t column_ = 0;
+    std::u16string value_;
+    bool trimming_ = true;  // nothing but leading white space met so far
+    bool content_ = false;  // a piece of text or CDATA has been met
+    bool space_ = false;    // dropped white space since the last piece
+};
+
+// Both consumers of the stream, in turn.
+class Tee final : public xml::ContentHandler {
+  public:
+    Tee(xml::ContentHandler* copy, xml::ContentHandler& records) : copy_(copy), records_(records) {}
+    void declaration(const xml::Declaration& d) override {
+        if (copy_) copy_->declaration(d);
+        records_.declaration(d);
+    }
+    void start_element(std::string_view name, std::span<const Attribute> attributes,
+                       bool space_before) override {
+        if (copy_) copy_->start_element(name, attributes, space_before);
+        records_.start_element(name, attributes, space_before);
+    }
+    void end_element(bool space_at_end) override {
+        if (copy_) copy_->end_element(space_at_end);
+        records_.end_element(space_at_end);
+    }
+    void text(std::string_view data, bool space_before) override {
+        if (copy_) copy_->text(data, space_before);
+        records_.text(data, space_before);
+    }
+    void cdata(std::string_view data, bool space_before) override {
+        if (copy_) copy_->cdata(data, space_before);
+        records_.cdata(data, space_before);
+    }
+    void comment(std::string_view data, bool space_before) override {
+        if (copy_) copy_->comment(data, space_before);
+        records_.comment(data, space_before);
+    }
+    void processing_instruction(std::string_view target, std::string_view data,
+                                bool space_before) override {
+        if (copy_) copy_->processing_instruction(target, data, space_before);
+        records_.processing_instruction(target, data, space_before);
+    }
+
+  private:
+    xml::ContentHandler* copy_;
+    xml::ContentHandler& records_;
+};
+
+}  // namespace
+
+// One reply's body, from its begin() on.
+struct ReplyStream::Attempt {
+    Attempt(const Kind& k, std::string_view content_type)
+        : kind(k), content_type(content_type), decoder(content_type), records(k.counted_element) {
+        if (!kind.diagnostic_file.empty()) copy.emplace(kind.diagnostic_file);
+        tee.emplace(copy ? &*copy : nullptr, records);
+        parser.emplace(*tee);
+    }
+
+    enum class Mode { undecided, streamed, whole };
+
+    const Kind& kind;
+    std::string content_type;
+    http::TextDecoder decoder;
+    RecordBuilder records;
+    std::optional<xml::StreamCopy> copy;
+    std::optional<Tee> tee;
+    std::optional<xml::StreamParser> parser;
+    Mode mode = Mode::undecided;
+    std::string held;  // the start of the body until the mode is known; the whole body when not streamed
+    std::string text;  // decoded text on its way to the parser
+    bool parsing = true;  // the parser has not refused the text yet
+
+    void feed_text() {
+        if (parsing && !text.empty()) parsing = parser->feed(text);
+        text.clear();
+    }
+
+    // The start of the body is known up to its first '>' (or its end): stream it or keep it.
+    void decide(bool at_end) {
+        decoder.decode(held, text);
+        if (at_end) decoder.finish(text);
+        if (decoder.utf8() && !xml::reads_as_utf8(held)) {
+            mode = Mode::whole;
+            text.clear();
+            return;
+        }
+        mode = Mode::streamed;
+        held.clear();
+        held.shrink_to_fit();
+        feed_text();
+    }
+
+    void piece(std::string_view bytes) {
+        switch (mode) {
+            case Mode::undecided:
+                held.append(bytes);
+                if (held.size() >= 4 && held.find('>') != std::string::npos) decide(false);
+                return;
+            case Mode::streamed:
+                decoder.decode(bytes, text);
+                feed_text();
+                return;
+            case Mode::whole:
+                held.append(bytes);
+                return;
+        }
+    }
+
+    Outcome finish() {
+        if (mode == Mode::undecided) {
+            decide(true);
+        } else if (mode == Mode::streamed) {
+            decoder.finish(text);
+            feed_text();
+        }
+        if (mode == Mode::whole) return finish_whole();
+        Outcome out;
+        out.parsed = parsing && parser->finish();
+        if (copy) copy->finish(out.parsed);
+        out.counted = out.parsed && records.counted() > 0;
+        if (out.counted) out.recordset = records.take(out.conversion_error);
+        return out;
+    }
+
+    // The tree path, for a body whose bytes the parser would not read as its decoded text.
+    Outcome finish_whole() {
+        parser.reset();
+        tee.reset();
+        copy.reset();
+        xml::Document reply;
+        Outcome out;
+        out.parsed = reply.load_xml_utf8(held);
+        if (!out.parsed) {
+            http::TextDecoder whole(content_type);
+            std::string decoded;
+            whole.decode(held, decoded);
+            whole.finish(decoded);
+            out.parsed = reply.load_xml(automation::from_utf8(decoded));
+        }
+        held.clear();
+        held.shrink_to_fit();
+        if (!kind.diagnostic_file.empty()) {
+            try {
+                reply.save(kind.diagnostic_file);
+            } catch (const automation::Error&) {
+                // given up, as a copy that cannot be written always is
+            }
+        }
+        out.counted =
+            out.parsed && reply.get_elements_by_tag_name(kind.counted_element).length() > 0;
+        if (out.counted) {
+            try {
+                out.recordset = to_recordset(reply);
+            } catch (...) {
+                out.conversion_error = std::current_exception();
+            }
+        }
+        return out;
+    }
+};
+
+ReplyStream::ReplyStream(const Kind& kind) : kind_(kind) {}
+ReplyStream::~ReplyStream() = default;
+
+void ReplyStream::begin(std::string_view content_type) {
+    attempt_.reset();  // a reply before this one: its copy and records go
+    attempt_ = std::make_unique<Attempt>(kind_, content_type);
+}
+
+void ReplyStream::piece(std::string_view bytes) {
+    if (!attempt_) begin({});
+    attempt_->piece(bytes);
+}
+
+ReplyStream::Outcome ReplyStream::finish() {
+    if (!attempt_) begin({});
+    Outcome out = attempt_->finish();
+    attempt_.reset();
+    return out;
+}
+
+}  // namespace download

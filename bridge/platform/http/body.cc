@@ -1,0 +1,209 @@
+// TextDecoder, and the streaming send of a request object that has no
+// streaming of its own (a test's double): the whole body, handed over once.
+#include "http/body.h"
+
+#include "charset.h"
+#include "http/request.h"
+
+namespace http {
+
+namespace {
+
+using detail::Charset;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+void put_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The longest a byte-order mark is: the charset is decided once this many bytes have come.
+constexpr std::size_t kLongestMark = 3;
+
+}  // namespace
+
+TextDecoder::TextDecoder(std::string_view content_type)
+    : content_type_(content_type),
+      charset_(static_cast<int>(detail::detect_charset(content_type, {}))) {}
+
+bool TextDecoder::utf8() const { return static_cast<Charset>(charset_) == Charset::utf8; }
+
+void TextDecoder::decode(std::string_view bytes, std::string& out) {
+    if (!decided_) {
+        held_.append(bytes);
+        if (held_.size() < kLongestMark) return;
+        decided_ = true;
+        charset_ = static_cast<int>(detail::detect_charset(content_type_, held_));
+        std::string start;
+        start.swap(held_);
+        convert(start, out, /*at_end=*/false);
+        return;
+    }
+    convert(bytes, out, /*at_end=*/false);
+}
+
+void TextDecoder::finish(std::string& out) {
+    if (!decided_) {
+        decided_ = true;
+        charset_ = static_cast<int>(detail::detect_charset(content_type_, held_));
+        std::string start;
+        start.swap(held_);
+        convert(start, out, /*at_end=*/true);
+        return;
+    }
+    convert({}, out, /*at_end=*/true);
+}
+
+void TextDecoder::unit(char16_t u, std::string& out) {
+    const bool high = u >= 0xD800 && u <= 0xDBFF;
+    const bool low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high_) {
+        const char16_t h = high_;
+        high_ = 0;
+        if (low) {
+            put_utf8(out, 0x10000 + ((char32_t{h} - 0xD800) << 10) + (char32_t{u} - 0xDC00));
+            return;
+        }
+        out += kReplacement;
+    }
+    if (high) {
+        high_ = u;
+    } else if (low) {
+        out += kReplacement;
+    } else {
+        put_utf8(out, u);
+    }
+}
+
+void TextDecoder::convert(std::string_view bytes, std::string& out, bool at_end) {
+    std::string joined;
+    if (!held_.empty()) {
+        joined = held_ + std::string(bytes);
+        held_.clear();
+        bytes = joined;
+    }
+    const auto charset = static_cast<Charset>(charset_);
+    if (at_start_) {
+        at_start_ = false;
+        const std::string_view mark = charset == Charset::utf8      ? "\xEF\xBB\xBF"
+                                      : charset == Charset::utf16le ? "\xFF\xFE"
+                                      : charset == Charset::utf16be ? "\xFE\xFF"
+                                                                    : "";
+        if (!mark.empty() && bytes.substr(0, mark.size()) == mark) bytes.remove_prefix(mark.size());
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    switch (charset) {
+        case Charset::utf8: {
+            // The whole-body decoding's reading: a lead byte says how many
+            // continuation bytes follow; a sequence cut short, overlong, beyond
+            // U+10FFFF or a surrogate is one U+FFFD for the lead and the
+            // continuation bytes read with it. Valid sequences are copied.
+            std::size_t i = 0;
+            std::size_t plain = 0;  // start of the valid bytes not copied yet
+            while (i < n) {
+                const unsigned char b = p[i];
+                if (b < 0x80) {
+                    ++i;
+                    continue;
+                }
+                std::size_t len;
+                char32_t c, min;
+                if ((b & 0xE0) == 0xC0) {
+                    len = 2, c = b & 0x1F, min = 0x80;
+                } else if ((b & 0xF0) == 0xE0) {
+                    len = 3, c = b & 0x0F, min = 0x800;
+                } else if ((b & 0xF8) == 0xF0) {
+                    len = 4, c = b & 0x07, min = 0x10000;
+                } else {
+                    out.append(bytes.data() + plain, i - plain);
+                    out += kReplacement;
+                    plain = ++i;
+                    continue;
+                }
+                std::size_t k = 1;
+                for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k)
+                    c = (c << 6) | (p[i + k] & 0x3F);
+                if (k < len && i + k == n && !at_end) {
+                    // Cut by the end of the piece: the next piece completes it.
+                    out.append(bytes.data() + plain, i - plain);
+                    held_.assign(bytes.data() + i, n - i);
+                    return;
+                }
+                if (k < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+                    out.append(bytes.data() + plain, i - plain);
+                    out += kReplacement;
+                    i += k;
+                    plain = i;
+                    continue;
+                }
+                i += len;
+            }
+            out.append(bytes.data() + plain, n - plain);
+            break;
+        }
+        case Charset::utf16le:
+        case Charset::utf16be: {
+            const bool le = charset == Charset::utf16le;
+            std::size_t i = 0;
+            for (; i + 1 < n; i += 2) {
+                const unsigned lo = le ? p[i] : p[i + 1];
+                const unsigned hi = le ? p[i + 1] : p[i];
+                unit(static_cast<char16_t>(lo | (hi << 8)), out);
+            }
+            if (i < n) {
+                if (!at_end) {
+                    held_.assign(bytes.data() + i, 1);
+                    return;
+                }
+                unit(u'\uFFFD', out);
+            }
+            if (at_end && high_) {
+                high_ = 0;
+                out += kReplacement;
+            }
+            break;
+        }
+        case Charset::latin1:
+            for (std::size_t i = 0; i < n; ++i) put_utf8(out, p[i]);
+            break;
+        case Charset::windows1252:
+            for (std::size_t i = 0; i < n; ++i) put_utf8(out, detail::windows1252(p[i]));
+            break;
+    }
+}
+
+void Request::send_streaming(std::string_view body, BodySink& sink) {
+    send_utf8(body);
+    if (response_is_utf8()) {
+        sink.begin("text/xml; charset=utf-8");
+        sink.piece(response_body());
+        return;
+    }
+    // The text as this object decodes it, handed over as UTF-16LE.
+    const std::u16string text = response_text();
+    std::string bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t u : text) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    }
+    sink.begin("text/xml; charset=utf-16le");
+    sink.piece(bytes);
+}
+
+}  // namespace http
