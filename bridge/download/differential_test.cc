@@ -349,7 +349,19 @@ TEST_F(Differential, FuzzCorpus) {
             ++files;
         }
     }
-    EXPECT_GT(files, 10);
+    // The stream target's seeds: a byte for the Content-Type, one for the cuts, then the body.
+    const char* const types[] = {"text/xml", "text/xml; charset=utf-8", "text/xml; charset=utf-16",
+                                 "text/xml; charset=utf-16be", "text/xml; charset=iso-8859-1",
+                                 "text/xml; charset=windows-1252"};
+    for (const auto& entry : fs::directory_iterator(fs::path(ORLIVEX_FUZZ_CORPUS) / "stream")) {
+        const std::optional<std::string> seed = read_file(entry.path());
+        ASSERT_TRUE(seed && seed->size() >= 2);
+        expect_same("stream/" + entry.path().filename().string(),
+                    {seed->substr(2), types[static_cast<unsigned char>((*seed)[0]) % std::size(types)],
+                     static_cast<unsigned char>((*seed)[1]) % 16u});
+        ++files;
+    }
+    EXPECT_GT(files, 20);
 }
 #endif
 
