@@ -286,6 +286,7 @@ struct ReplyStream::Attempt {
     std::string held;  // the start of the body until the mode is known; the whole body when not streamed
     std::string text;  // decoded text on its way to the parser
     bool parsing = true;  // the parser has not refused the text yet
+    bool seen_end_of_head = false;  // a '>' has come
 
     void feed_text() {
         if (parsing && !text.empty()) parsing = parser->feed(text);
@@ -311,7 +312,8 @@ struct ReplyStream::Attempt {
         switch (mode) {
             case Mode::undecided:
                 held.append(bytes);
-                if (held.size() >= 4 && held.find('>') != std::string::npos) decide(false);
+                seen_end_of_head = seen_end_of_head || bytes.find('>') != std::string_view::npos;
+                if (held.size() >= 4 && seen_end_of_head) decide(false);
                 return;
             case Mode::streamed:
                 decoder.decode(bytes, text);

@@ -90,12 +90,26 @@ void TextDecoder::unit(char16_t u, std::string& out) {
 }
 
 void TextDecoder::convert(std::string_view bytes, std::string& out, bool at_end) {
-    std::string joined;
-    if (!held_.empty()) {
-        joined = held_ + std::string(bytes);
-        held_.clear();
-        bytes = joined;
+    // A character cut by the last piece is completed a byte at a time (it
+    // needs at most three), so the piece itself is never copied.
+    while (!held_.empty() && !bytes.empty()) {
+        std::string cut;
+        cut.swap(held_);
+        cut += bytes.front();
+        bytes.remove_prefix(1);
+        convert_plain(cut, out, /*at_end=*/false);
     }
+    if (!held_.empty()) {
+        if (!at_end) return;
+        std::string cut;
+        cut.swap(held_);
+        convert_plain(cut, out, /*at_end=*/true);
+        return;
+    }
+    convert_plain(bytes, out, at_end);
+}
+
+void TextDecoder::convert_plain(std::string_view bytes, std::string& out, bool at_end) {
     const auto charset = static_cast<Charset>(charset_);
     if (at_start_) {
         at_start_ = false;

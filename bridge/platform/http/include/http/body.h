@@ -48,6 +48,8 @@ class TextDecoder {
 
   private:
     void convert(std::string_view bytes, std::string& out, bool at_end);
+    // `bytes` with nothing held before them; what ends them cut short is held.
+    void convert_plain(std::string_view bytes, std::string& out, bool at_end);
     void unit(char16_t u, std::string& out);
 
     std::string content_type_;
