@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The stream's.
     download::ReplyStream stream(download::kOrders);
-    stream.begin(type);
+    stream.begin(type, static_cast<long long>(body.size()));
     for (std::size_t at = 0; at < body.size();) {
         const std::size_t n = 1 + cuts() % 4096;
         stream.piece(std::string_view(body).substr(at, n));

@@ -479,7 +479,7 @@ TEST(ReplyStream, PiecesSplitAnywhereGiveTheSameReply) {
     ASSERT_EQ(setenv("ORLIVEX_DRIVE_C", drive.c_str(), 1), 0);
     auto outcome = [&](const std::string& type, const std::string& body, std::mt19937* cuts) {
         download::ReplyStream stream(download::kOrders);
-        stream.begin(type);
+        stream.begin(type, static_cast<long long>(body.size()));
         for (std::size_t at = 0; at < body.size();) {
             const std::size_t n = cuts ? 1 + (*cuts)() % 9 : body.size();
             stream.piece(std::string_view(body).substr(at, n));
@@ -519,9 +519,9 @@ TEST(ReplyStream, PiecesSplitAnywhereGiveTheSameReply) {
     }
     // A reply that follows another within one send starts afresh.
     download::ReplyStream stream(download::kOrders);
-    stream.begin("text/xml");
+    stream.begin("text/xml", -1);
     stream.piece("<R><ORDER><A>redirect's</A></ORDER>");
-    stream.begin("text/xml");
+    stream.begin("text/xml", -1);
     stream.piece("<R><ORDER><B>2</B></ORDER></R>");
     download::ReplyStream::Outcome o = stream.finish();
     ASSERT_TRUE(o.recordset);

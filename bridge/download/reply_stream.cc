@@ -2,9 +2,13 @@
 // (http::TextDecoder: the charset of Content-Type, else the byte-order mark,
 // else UTF-8 with invalid sequences replaced) and fed to the push parser
 // (xml::StreamParser: the same parser and rules as the reply's tree); its
-// events go to the diagnostic copy (xml::StreamCopy: the bytes the tree's save
-// writes) and to the recordset builder here, which fills the recordset
-// service's own recordset through its bulk loader as the records come.
+// events go to the recordset builder here, which fills the recordset
+// service's own recordset through its bulk loader as the records come. The
+// same decoded text goes to a second thread, whose own parser feeds the
+// diagnostic copy (xml::StreamCopy: the bytes the tree's save writes), so the
+// copy costs the caller's thread no more than handing the text over. Once
+// about a thousand records have come, the rest of the recordset's room is
+// reserved at their rate from the announced Content-Length.
 //
 // What a caller can observe is what the tree path gives: whether the reply
 // parsed and holds a counted element, the recordset (columns in first-met
@@ -21,7 +25,13 @@
 // text when that fails; the stream keeps the body and does the same at the end.
 #include "reply_stream.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -47,6 +57,38 @@ std::string_view trim_leading(std::string_view s) {
     return s.substr(i);
 }
 
+// Appends valid UTF-8 (as the parser hands it over) to a UTF-16 string.
+void append_utf16(std::u16string& out, std::string_view utf8) {
+    const std::size_t start = out.size();
+    out.resize(start + utf8.size());  // never more UTF-16 units than UTF-8 bytes
+    char16_t* o = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* const end = in + utf8.size();
+    while (in < end) {
+        const unsigned c = *in;
+        if (c < 0x80) {
+            *o++ = static_cast<char16_t>(c);
+            ++in;
+        } else if (c < 0xE0 && end - in >= 2) {
+            *o++ = static_cast<char16_t>(((c & 0x1F) << 6) | (in[1] & 0x3F));
+            in += 2;
+        } else if (c < 0xF0 && end - in >= 3) {
+            *o++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
+            in += 3;
+        } else if (end - in >= 4) {
+            const std::uint32_t cp = (((c & 0x07u) << 18) | ((in[1] & 0x3Fu) << 12) |
+                                      ((in[2] & 0x3Fu) << 6) | (in[3] & 0x3Fu)) - 0x10000u;
+            *o++ = static_cast<char16_t>(0xD800 | ((cp >> 10) & 0x3FF));
+            *o++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+            in += 4;
+        } else {  // cut short, which the parser never hands over
+            *o++ = u'\uFFFD';
+            break;
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+}
+
 // The recordset of a reply, built from its events: one record per child node
 // of the document element, one column per distinct field node name in
 // first-met order, each value the field node's text.
@@ -67,6 +109,25 @@ class RecordBuilder final : public xml::ContentHandler {
 
     std::size_t counted() const { return counted_seen_; }
 
+    // The body's announced length and the bytes of it parsed so far: once a
+    // sample of records has come, the rest is reserved at their rate, so the
+    // recordset's rows and values grow once instead of doubling (which held
+    // the old and the new room at once).
+    void expect(long long length) { expected_ = length; }
+    void parsed_bytes(std::size_t n) {
+        fed_ = n;
+        if (reserved_ || expected_ <= 0 || rows_ < kSample || fed_ == 0) return;
+        reserved_ = true;
+        const double rest = static_cast<double>(expected_) / static_cast<double>(fed_) - 1.0;
+        if (rest <= 0) return;
+        // A little over the rate: records are alike, and room short by one means a doubling.
+        const double margin = 1.02;
+        guard([&] {
+            loader_.reserve(static_cast<std::size_t>(static_cast<double>(rows_) * rest * margin) + 16,
+                            static_cast<std::size_t>(static_cast<double>(values_) * rest * margin) + 16);
+        });
+    }
+
     // The recordset, on its first record; or the error that ended the conversion.
     ComPtr<recordset::_Recordset> take(std::exception_ptr& error) {
         if (!error_) guard([&] { automation::check(rs_->MoveFirst(), u"Recordset.MoveFirst"); });
@@ -84,6 +145,7 @@ class RecordBuilder final : public xml::ContentHandler {
         guard([&] {
             if (depth_ == 2) {
                 loader_.add_row();
+                ++rows_;
                 position_ = 0;
             } else if (depth_ == 3) {
                 begin_value(name);
@@ -137,7 +199,9 @@ class RecordBuilder final : public xml::ContentHandler {
         guard([&] {
             if (depth_ == 1) {
                 loader_.add_row();  // a record without fields
+                ++rows_;
             } else if (depth_ == 2) {
+                ++values_;
                 set(column_of(name), data);
                 ++position_;
             } else if (depth_ > 2 && space_before) {
@@ -159,11 +223,12 @@ class RecordBuilder final : public xml::ContentHandler {
             if (space_ && content_) value_.push_back(u' ');
             space_ = false;
             content_ = true;
-            automation::append_utf16(value_, data);
+            append_utf16(value_, data);
         });
     }
 
     void begin_value(std::string_view name) {
+        ++values_;
         column_ = column_of(name);
         ++position_;
         value_.clear();
@@ -178,7 +243,7 @@ class RecordBuilder final : public xml::ContentHandler {
     }
     void set(std::size_t column, std::string_view data) {
         value_.clear();
-        automation::append_utf16(value_, data);
+        append_utf16(value_, data);
         loader_.set_text(column, value_);
     }
 
@@ -203,6 +268,12 @@ class RecordBuilder final : public xml::ContentHandler {
 
     const std::string counted_;
     std::size_t counted_seen_ = 0;
+    static constexpr std::size_t kSample = 1000;  // records before the reservation
+    long long expected_ = -1;
+    std::size_t fed_ = 0;
+    std::size_t rows_ = 0;
+    std::size_t values_ = 0;
+    bool reserved_ = false;
     ComPtr<recordset::_Recordset> rs_;
     recordset::Loader loader_ = recordset::Loader::of(nullptr);
     std::exception_ptr error_;
@@ -222,55 +293,122 @@ class RecordBuilder final : public xml::ContentHandler {
     bool space_ = false;    // dropped white space since the last piece
 };
 
-// Both consumers of the stream, in turn.
-class Tee final : public xml::ContentHandler {
+// The diagnostic copy, made on a thread of its own from the same decoded text:
+// a parser of its own (the same rules, the same pieces, so the same verdict)
+// feeds xml::StreamCopy while the caller's thread parses into the recordset.
+// The text waits in a queue of bounded size, so a slow disk holds the reply
+// back rather than letting it pile up. When no thread can be started the copy
+// is made in place, piece by piece. The thread is joined by finish() and by
+// destruction (a transfer that failed), so none outlives the call; anything it
+// raises but a failed copy (which StreamCopy gives up) comes out of finish().
+class CopyThread {
   public:
-    Tee(xml::ContentHandler* copy, xml::ContentHandler& records) : copy_(copy), records_(records) {}
-    void declaration(const xml::Declaration& d) override {
-        if (copy_) copy_->declaration(d);
-        records_.declaration(d);
+    explicit CopyThread(std::u16string_view file) : copy_(file), parser_(copy_) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // in place
+        }
     }
-    void start_element(std::string_view name, std::span<const Attribute> attributes,
-                       bool space_before) override {
-        if (copy_) copy_->start_element(name, attributes, space_before);
-        records_.start_element(name, attributes, space_before);
+    ~CopyThread() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                cancelled_ = true;
+            }
+            wake_.notify_all();
+            thread_.join();
+        }
     }
-    void end_element(bool space_at_end) override {
-        if (copy_) copy_->end_element(space_at_end);
-        records_.end_element(space_at_end);
+    CopyThread(const CopyThread&) = delete;
+    CopyThread& operator=(const CopyThread&) = delete;
+
+    void feed(std::string_view text) {
+        if (!thread_.joinable()) return parse(text);
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queued_ < kMaxQueued || error_; });
+        if (error_) return;  // the thread has stopped; finish() tells why
+        queue_.emplace_back(text);
+        queued_ += text.size();
+        lock.unlock();
+        wake_.notify_one();
     }
-    void text(std::string_view data, bool space_before) override {
-        if (copy_) copy_->text(data, space_before);
-        records_.text(data, space_before);
-    }
-    void cdata(std::string_view data, bool space_before) override {
-        if (copy_) copy_->cdata(data, space_before);
-        records_.cdata(data, space_before);
-    }
-    void comment(std::string_view data, bool space_before) override {
-        if (copy_) copy_->comment(data, space_before);
-        records_.comment(data, space_before);
-    }
-    void processing_instruction(std::string_view target, std::string_view data,
-                                bool space_before) override {
-        if (copy_) copy_->processing_instruction(target, data, space_before);
-        records_.processing_instruction(target, data, space_before);
+
+    // Ends the text; the copy is put in place as `parsed` says (the verdict of the caller's parser).
+    void finish(bool parsed) {
+        if (!thread_.joinable()) {
+            end(parsed);
+        } else {
+            {
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+                parsed_ = parsed;
+            }
+            wake_.notify_all();
+            thread_.join();
+        }
+        if (error_) std::rethrow_exception(error_);
     }
 
   private:
-    xml::ContentHandler* copy_;
-    xml::ContentHandler& records_;
+    static constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
+
+    void parse(std::string_view text) {
+        if (parsing_) parsing_ = parser_.feed(text);
+    }
+    void end(bool parsed) {
+        if (parsing_) parser_.finish();
+        copy_.finish(parsed);
+    }
+
+    void run() noexcept {
+        try {
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty() || ended_ || cancelled_; });
+                if (cancelled_) return;
+                if (queue_.empty()) {
+                    lock.unlock();
+                    end(parsed_);
+                    return;
+                }
+                std::string text = std::move(queue_.front());
+                queue_.pop_front();
+                queued_ -= text.size();
+                lock.unlock();
+                room_.notify_one();
+                parse(text);
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+            room_.notify_all();
+        }
+    }
+
+    xml::StreamCopy copy_;
+    xml::StreamParser parser_;
+    bool parsing_ = true;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;  // text, the end, or a cancellation for the thread
+    std::condition_variable room_;  // room in the queue for the caller
+    std::deque<std::string> queue_;
+    std::size_t queued_ = 0;
+    bool ended_ = false;
+    bool parsed_ = false;
+    bool cancelled_ = false;
+    std::exception_ptr error_;
 };
 
 }  // namespace
 
 // One reply's body, from its begin() on.
 struct ReplyStream::Attempt {
-    Attempt(const Kind& k, std::string_view content_type)
+    Attempt(const Kind& k, std::string_view content_type, long long length)
         : kind(k), content_type(content_type), decoder(content_type), records(k.counted_element) {
-        if (!kind.diagnostic_file.empty()) copy.emplace(kind.diagnostic_file);
-        tee.emplace(copy ? &*copy : nullptr, records);
-        parser.emplace(*tee);
+        records.expect(length);
+        parser.emplace(records);
     }
 
     enum class Mode { undecided, streamed, whole };
@@ -279,17 +417,20 @@ struct ReplyStream::Attempt {
     std::string content_type;
     http::TextDecoder decoder;
     RecordBuilder records;
-    std::optional<xml::StreamCopy> copy;
-    std::optional<Tee> tee;
     std::optional<xml::StreamParser> parser;
+    std::optional<CopyThread> copy;  // started with the first text that is streamed
     Mode mode = Mode::undecided;
     std::string held;  // the start of the body until the mode is known; the whole body when not streamed
     std::string text;  // decoded text on its way to the parser
     bool parsing = true;  // the parser has not refused the text yet
     bool seen_end_of_head = false;  // a '>' has come
+    std::size_t fed = 0;            // body bytes streamed so far
 
     void feed_text() {
-        if (parsing && !text.empty()) parsing = parser->feed(text);
+        if (text.empty()) return;
+        if (!copy && !kind.diagnostic_file.empty()) copy.emplace(kind.diagnostic_file);
+        if (copy) copy->feed(text);
+        if (parsing) parsing = parser->feed(text);
         text.clear();
     }
 
@@ -303,6 +444,7 @@ struct ReplyStream::Attempt {
             return;
         }
         mode = Mode::streamed;
+        fed = held.size();
         held.clear();
         held.shrink_to_fit();
         feed_text();
@@ -318,6 +460,8 @@ struct ReplyStream::Attempt {
             case Mode::streamed:
                 decoder.decode(bytes, text);
                 feed_text();
+                fed += bytes.size();
+                records.parsed_bytes(fed);
                 return;
             case Mode::whole:
                 held.append(bytes);
@@ -335,7 +479,12 @@ struct ReplyStream::Attempt {
         if (mode == Mode::whole) return finish_whole();
         Outcome out;
         out.parsed = parsing && parser->finish();
-        if (copy) copy->finish(out.parsed);
+        if (copy) {
+            copy->finish(out.parsed);
+        } else if (!kind.diagnostic_file.empty()) {
+            xml::StreamCopy empty(kind.diagnostic_file);  // no text came: an empty reply
+            empty.finish(false);
+        }
         out.counted = out.parsed && records.counted() > 0;
         if (out.counted) out.recordset = records.take(out.conversion_error);
         return out;
@@ -344,7 +493,6 @@ struct ReplyStream::Attempt {
     // The tree path, for a body whose bytes the parser would not read as its decoded text.
     Outcome finish_whole() {
         parser.reset();
-        tee.reset();
         copy.reset();
         xml::Document reply;
         Outcome out;
@@ -381,18 +529,18 @@ struct ReplyStream::Attempt {
 ReplyStream::ReplyStream(const Kind& kind) : kind_(kind) {}
 ReplyStream::~ReplyStream() = default;
 
-void ReplyStream::begin(std::string_view content_type) {
+void ReplyStream::begin(std::string_view content_type, long long length) {
     attempt_.reset();  // a reply before this one: its copy and records go
-    attempt_ = std::make_unique<Attempt>(kind_, content_type);
+    attempt_ = std::make_unique<Attempt>(kind_, content_type, length);
 }
 
 void ReplyStream::piece(std::string_view bytes) {
-    if (!attempt_) begin({});
+    if (!attempt_) begin({}, -1);
     attempt_->piece(bytes);
 }
 
 ReplyStream::Outcome ReplyStream::finish() {
-    if (!attempt_) begin({});
+    if (!attempt_) begin({}, -1);
     Outcome out = attempt_->finish();
     attempt_.reset();
     return out;

@@ -21,7 +21,7 @@ class ReplyStream final : public http::BodySink {
     ReplyStream(const ReplyStream&) = delete;
     ReplyStream& operator=(const ReplyStream&) = delete;
 
-    void begin(std::string_view content_type) override;
+    void begin(std::string_view content_type, long long length) override;
     void piece(std::string_view bytes) override;
 
     // What the whole reply gave, after its last piece. `recordset` (open, on its

@@ -2,6 +2,9 @@
 // streaming of its own (a test's double): the whole body, handed over once.
 #include "http/body.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "charset.h"
 #include "http/request.h"
 
@@ -130,6 +133,14 @@ void TextDecoder::convert_plain(std::string_view bytes, std::string& out, bool a
             std::size_t i = 0;
             std::size_t plain = 0;  // start of the valid bytes not copied yet
             while (i < n) {
+                // ASCII, eight bytes at a time: most of a reply.
+                while (n - i >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p + i, 8);
+                    if (w & 0x8080808080808080ull) break;
+                    i += 8;
+                }
+                if (i == n) break;
                 const unsigned char b = p[i];
                 if (b < 0x80) {
                     ++i;
@@ -204,7 +215,7 @@ void TextDecoder::convert_plain(std::string_view bytes, std::string& out, bool a
 void Request::send_streaming(std::string_view body, BodySink& sink) {
     send_utf8(body);
     if (response_is_utf8()) {
-        sink.begin("text/xml; charset=utf-8");
+        sink.begin("text/xml; charset=utf-8", static_cast<long long>(response_body().size()));
         sink.piece(response_body());
         return;
     }
@@ -216,7 +227,7 @@ void Request::send_streaming(std::string_view body, BodySink& sink) {
         bytes += static_cast<char>(u & 0xFF);
         bytes += static_cast<char>(u >> 8);
     }
-    sink.begin("text/xml; charset=utf-16le");
+    sink.begin("text/xml; charset=utf-16le", static_cast<long long>(bytes.size()));
     sink.piece(bytes);
 }
 

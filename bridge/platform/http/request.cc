@@ -334,7 +334,9 @@ std::size_t stream_body(Transfer& t, const char* data, std::size_t n) {
             t.sink_begun = true;
             const char* content_type = nullptr;
             curl_easy_getinfo(t.handle, CURLINFO_CONTENT_TYPE, &content_type);
-            t.sink->begin(content_type ? content_type : "");
+            curl_off_t length = -1;
+            curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            t.sink->begin(content_type ? content_type : "", static_cast<long long>(length));
         }
         t.sink->piece(std::string_view(data, n));
     } catch (...) {

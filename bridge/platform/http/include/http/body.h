@@ -16,11 +16,12 @@ namespace http {
 
 class BodySink {
   public:
-    // A reply's body begins, with that reply's Content-Type (empty without one).
-    // When a reply follows another within one send (an interim reply, a
-    // redirect that is followed), its body begins again: only what comes after
-    // the last begin() is the body.
-    virtual void begin(std::string_view content_type) = 0;
+    // A reply's body begins, with that reply's Content-Type (empty without one)
+    // and the length its Content-Length announces (-1 without one; a hint,
+    // the body may end sooner). When a reply follows another within one send
+    // (an interim reply, a redirect that is followed), its body begins again:
+    // only what comes after the last begin() is the body.
+    virtual void begin(std::string_view content_type, long long length) = 0;
     // The next bytes of the body. May throw: the send ends and rethrows it.
     virtual void piece(std::string_view bytes) = 0;
 
