@@ -25,6 +25,7 @@
 // text when that fails; the stream keeps the body and does the same at the end.
 #include "reply_stream.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,11 +58,26 @@ std::string_view trim_leading(std::string_view s) {
     return s.substr(i);
 }
 
-// Appends valid UTF-8 (as the parser hands it over) to a UTF-16 string.
-void append_utf16(std::u16string& out, std::string_view utf8) {
-    const std::size_t start = out.size();
-    out.resize(start + utf8.size());  // never more UTF-16 units than UTF-8 bytes
-    char16_t* o = out.data() + start;
+// A UTF-16 text built piece by piece in room that is kept from text to text.
+struct Utf16Buffer {
+    std::u16string room;
+    std::size_t size = 0;
+    void clear() { size = 0; }
+    std::u16string_view view() const { return {room.data(), size}; }
+    char16_t* extend(std::size_t n) {
+        if (room.size() - size < n) room.resize(std::max(2 * room.size(), size + n));
+        char16_t* p = room.data() + size;
+        size += n;
+        return p;
+    }
+    void push_back(char16_t c) { *extend(1) = c; }
+};
+
+// Appends valid UTF-8 (as the parser hands it over) as UTF-16.
+void append_utf16(Utf16Buffer& out, std::string_view utf8) {
+    const std::size_t start = out.size;
+    char16_t* const first = out.extend(utf8.size());  // never more UTF-16 units than UTF-8 bytes
+    char16_t* o = first;
     const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* const end = in + utf8.size();
     while (in < end) {
@@ -86,7 +102,7 @@ void append_utf16(std::u16string& out, std::string_view utf8) {
             break;
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    out.size = start + static_cast<std::size_t>(o - first);
 }
 
 // The recordset of a reply, built from its events: one record per child node
@@ -237,14 +253,14 @@ class RecordBuilder final : public xml::ContentHandler {
         space_ = false;
     }
     void end_value() {
-        std::size_t n = value_.size();
-        while (n > 0 && is_xml_space(value_[n - 1])) --n;
-        loader_.set_text(column_, std::u16string_view(value_).substr(0, n));
+        std::u16string_view v = value_.view();
+        while (!v.empty() && is_xml_space(v.back())) v.remove_suffix(1);
+        loader_.set_text(column_, v);
     }
     void set(std::size_t column, std::string_view data) {
         value_.clear();
         append_utf16(value_, data);
-        loader_.set_text(column, value_);
+        loader_.set_text(column, value_.view());
     }
 
     // The column of a field node's name: a new one the first time the name is
@@ -287,7 +303,7 @@ class RecordBuilder final : public xml::ContentHandler {
     std::unordered_map<std::string, std::size_t> columns_;
     // The value of the field element being read, by the `text` rule.
     std::size_t column_ = 0;
-    std::u16string value_;
+    Utf16Buffer value_;
     bool trimming_ = true;  // nothing but leading white space met so far
     bool content_ = false;  // a piece of text or CDATA has been met
     bool space_ = false;    // dropped white space since the last piece
@@ -323,13 +339,26 @@ class CopyThread {
     CopyThread(const CopyThread&) = delete;
     CopyThread& operator=(const CopyThread&) = delete;
 
-    void feed(std::string_view text) {
-        if (!thread_.joinable()) return parse(text);
+    // Takes the text over; `text` comes back empty (with the room of an earlier piece).
+    void feed(std::string& text) {
+        if (!thread_.joinable()) {
+            parse(text);
+            text.clear();
+            return;
+        }
         std::unique_lock lock(mutex_);
         room_.wait(lock, [&] { return queued_ < kMaxQueued || error_; });
-        if (error_) return;  // the thread has stopped; finish() tells why
-        queue_.emplace_back(text);
+        if (error_) {  // the thread has stopped; finish() tells why
+            text.clear();
+            return;
+        }
         queued_ += text.size();
+        queue_.push_back(std::move(text));
+        text.clear();
+        if (!spare_.empty()) {
+            text.swap(spare_.back());
+            spare_.pop_back();
+        }
         lock.unlock();
         wake_.notify_one();
     }
@@ -378,6 +407,10 @@ class CopyThread {
                 lock.unlock();
                 room_.notify_one();
                 parse(text);
+                // Its room goes back to the caller for a later piece.
+                text.clear();
+                lock.lock();
+                if (spare_.size() < kSpares) spare_.push_back(std::move(text));
             }
         } catch (...) {
             std::lock_guard lock(mutex_);
@@ -394,6 +427,8 @@ class CopyThread {
     std::condition_variable wake_;  // text, the end, or a cancellation for the thread
     std::condition_variable room_;  // room in the queue for the caller
     std::deque<std::string> queue_;
+    static constexpr std::size_t kSpares = 8;
+    std::vector<std::string> spare_;  // emptied pieces, their room kept
     std::size_t queued_ = 0;
     bool ended_ = false;
     bool parsed_ = false;
@@ -429,8 +464,8 @@ struct ReplyStream::Attempt {
     void feed_text() {
         if (text.empty()) return;
         if (!copy && !kind.diagnostic_file.empty()) copy.emplace(kind.diagnostic_file);
-        if (copy) copy->feed(text);
         if (parsing) parsing = parser->feed(text);
+        if (copy) copy->feed(text);  // takes the text over
         text.clear();
     }
 
