@@ -380,7 +380,7 @@ class CopyThread {
     }
 
   private:
-    static constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
+    static constexpr std::size_t kMaxQueued = std::size_t{2} << 20;
 
     void parse(std::string_view text) {
         if (parsing_) parsing_ = parser_.feed(text);
