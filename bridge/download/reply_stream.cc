@@ -465,7 +465,8 @@ struct ReplyStream::Attempt {
         if (text.empty()) return;
         if (!copy && !kind.diagnostic_file.empty()) copy.emplace(kind.diagnostic_file);
         if (parsing) parsing = parser->feed(text);
-        if (copy) copy->feed(text);  // takes the text over
+        // Once the text is known not to parse, the copy can only be the empty file.
+        if (copy && parsing) copy->feed(text);  // takes the text over
         text.clear();
     }
 
