@@ -988,6 +988,52 @@ TEST(RecordsetLoader, FillsRowsAsAddNewAndValuePutsWould) {
     EXPECT_FALSE(Loader::of(nullptr));
 }
 
+// A column appended while open (a streamed reply meets its columns as it goes):
+// the rows before it read Null in it, the rows after it take values, its
+// definition is what Fields.Append would give, and a second column of the
+// same name is refused as Fields.Append refuses it.
+TEST(RecordsetLoader, AppendsColumnsWhileOpen) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(open(rs.get()), S_OK);
+    Loader loader = Loader::of(rs.get());
+    ASSERT_TRUE(loader);
+    loader.add_row();
+    EXPECT_EQ(loader.append_column(u"A", adVarChar, 300, adFldIsNullable), 0u);
+    loader.set_text(0, u"a1");
+    loader.add_row();
+    EXPECT_EQ(loader.append_column(u"B", adVarChar, 300, adFldIsNullable), 1u);
+    loader.set_text(1, u"b2");
+    loader.set_text(0, u"a2");
+    try {
+        loader.append_column(u"A", adVarChar, 300, adFldIsNullable);
+        ADD_FAILURE() << "a duplicate column was appended";
+    } catch (const automation::Error& e) {
+        EXPECT_EQ(e.hr(), recordset::errors::already_in_collection(u"A").hr());
+    }
+    ComPtr<Fields> fields;
+    ASSERT_EQ(rs->get_Fields(fields.put()), S_OK);
+    LONG count = 0;
+    ASSERT_EQ(fields->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    ComPtr<Field> b;
+    Variant index = Variant::from(u"B");
+    ASSERT_EQ(fields->get_Item(index.get(), b.put()), S_OK);
+    LONG type = 0, size = 0, attributes = 0;
+    ASSERT_EQ(b->get_Type(&type), S_OK);
+    ASSERT_EQ(b->get_DefinedSize(&size), S_OK);
+    ASSERT_EQ(b->get_Attributes(&attributes), S_OK);
+    EXPECT_EQ(type, adVarChar);
+    EXPECT_EQ(size, 300);
+    EXPECT_EQ(attributes, adFldIsNullable);
+    const std::vector<std::vector<std::string>> expected{{"Text:a1", "Null"}, {"Text:a2", "Text:b2"}};
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    for (const auto& row : expected) {
+        for (int j = 0; j < 2; ++j)
+            EXPECT_EQ(value_at(rs.get(), Variant::from_i4(j)), row[static_cast<std::size_t>(j)]);
+        ASSERT_EQ(rs->MoveNext(), S_OK);
+    }
+}
+
 // ---- Lifetime ------------------------------------------------------------------------
 
 TEST(RecordsetLifetime, AFieldOutlivesEveryOtherReferenceAndReadsTheCurrentRow) {
