@@ -933,12 +933,14 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
 
     r = bridge({"journal", "list", "--journal", journal.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +1  \\S+ orders +2  NOT WRITTEN OUT")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n +1  \\S+ orders +2  table web_orders of \\S+: NOT WRITTEN OUT")))
         << r.out;
     // Every run reminds of it until it is written out.
     r = bridge(pull("payments", "payments.csv"));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "the journal holds 1 delivery never written out")) << r.err;
+    EXPECT_TRUE(contains(r.err, "delivery 1 (2 orders) was never written to table web_orders"))
+        << r.err;
 
     // Written out again, from the journal alone (the server is not asked).
     const std::size_t before = server.request_count();
@@ -950,7 +952,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
               "1002,Crème,\"\",\r\n");
     EXPECT_EQ(server.request_count(), before);
     r = bridge(pull("payments", "payments.csv"));
-    EXPECT_FALSE(contains(r.err, "never written out")) << r.err;
+    EXPECT_FALSE(contains(r.err, "never written")) << r.err;
     r = bridge({"--json", "journal", "list", "--journal", journal.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json list = Json::parse(r.out);

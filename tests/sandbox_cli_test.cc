@@ -258,7 +258,10 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
 
     r = bridge({"journal", "list", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("orders          3  NOT WRITTEN OUT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("orders          3  table web_orders of " + (tmp_ / "shop.db").string() +
+                         ": NOT WRITTEN OUT"),
+              std::string::npos)
+        << r.out;
 
     // Written out again from the journal: to a file, and, once the table takes them, the very
     // command that was printed.

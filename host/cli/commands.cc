@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -19,7 +20,9 @@
 #include "cli/typelib.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
+#include "common/private_files.h"
 #include "data/database.h"
+#include "data/file_output.h"
 #include "data/output.h"
 #include "data/records.h"
 #include "journal/journal.h"
@@ -191,6 +194,14 @@ struct Run {
     }
 };
 
+// Once per run: a journal folder that others may read (made by hand, or by an older version).
+void warn_if_exposed(Console& c, const fs::path& folder) {
+    if (const auto mode = exposed_folder(folder))
+        c.warning("the journal folder " + folder.string() + " (mode " + *mode +
+                  ") can be read by other users of this machine, and it holds the shop's "
+                  "orders and payments: chmod 700 '" + folder.string() + "'");
+}
+
 // Password, lock, journal, capture server, the object; in this order, so that
 // nothing is created for nothing and a second run stops before it asks.
 Run start(Console& c, Settings settings, const DryRun& dry) {
@@ -202,8 +213,8 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
                   " does not end in '/'; the library joins \"api/xml/...\" to it as it stands");
     const fs::path journal = journal_file(run.settings.journal_folder, account_of(conn));
     if (!dry.enabled) {
-        std::error_code ec;
-        fs::create_directories(journal.parent_path(), ec);
+        make_private_folder(journal.parent_path());
+        warn_if_exposed(c, journal.parent_path());
         run.lock = std::make_unique<AccountLock>(lock_file(journal));
     }
     if (dry.enabled) {
@@ -400,32 +411,49 @@ std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records
 }
 
 // Writes a delivery loaded from the journal to each output, noting each one
-// written. Throws run_error, after trying every output, saying where the
+// written (`by_export`: written by hand, which settles the outputs that failed
+// before). Throws run_error, after trying every output, saying where the
 // records are kept and how to write them out again.
 void write_delivery(Journal& journal, const Delivery& d, const std::vector<Output>& outputs,
-                    std::vector<std::string>& written) {
+                    std::vector<std::string>& written, bool by_export = false) {
     const std::int64_t id = d.id;
+    const DeliveryLabel label{d.kind, d.id, d.received_at};
     std::string failures;
     for (const Output& o : outputs) {
         const std::string sep = failures.empty() ? "" : "; ";
         try {
-            write_output(o, d.records, std::cout);
+            write_output(o, d.records, std::cout, label);
         } catch (const Failure& f) {
             failures += sep + f.what() + ". Write them out again with: " +
                         export_command(journal, id, o.arguments());
             continue;
         }
-        written.push_back(o.describe());
+        const std::string where = o.type == Output::Type::file && o.folder
+                                      ? delivery_file(o, label).string()
+                                      : o.describe();
+        written.push_back(where);
         // Written: telling to write them again would put rows into a table twice.
         try {
-            journal.mark_written(id, o.describe());
+            journal.mark_written(id, o.describe(), where, by_export);
         } catch (const Failure& f) {
-            failures += sep + "they were written to " + o.describe() + ", but " + f.what() +
+            failures += sep + "they were written to " + where + ", but " + f.what() +
                         " (the journal does not note it; they need not be written again)";
         }
     }
     if (!failures.empty())
         throw run_error(kept_in(journal, id, d.records.rows.size(), d.kind) + ", but " + failures);
+}
+
+// The outputs a delivery is received for, as the journal keeps them.
+std::vector<OutputState> planned(const std::vector<Output>& outputs) {
+    std::vector<OutputState> out;
+    for (const Output& o : outputs) {
+        OutputState state;
+        state.target = o.describe();
+        state.arguments = o.arguments();
+        out.push_back(std::move(state));
+    }
+    return out;
 }
 
 // Where the library keeps its copy of the last orders reply (none for payments).
@@ -488,7 +516,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
             try {
                 const Records records = read_records(rs.get());
                 got.records = records.rows.size();
-                got.delivery = run.journal->receive(name, records);
+                got.delivery = run.journal->receive(name, records, planned(outputs));
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + reply_copy_note(kind) + ")",
@@ -514,13 +542,26 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
     return got;
 }
 
-// A reminder on every run while the journal holds records never written out.
-void remind_unwritten(Console& c, const Journal& journal) {
-    const std::size_t n = journal.unwritten();
-    if (n == 0) return;
-    c.warning("the journal holds " + std::to_string(n) + (n == 1 ? " delivery" : " deliveries") +
-              " never written out: bridge journal list --journal '" + journal.file().string() +
-              "' shows them, bridge journal export writes them");
+// A reminder on every run while the journal holds records an output never
+// got: a warning per output, and the list in the JSON result.
+void remind_unwritten(Console& c, const Journal& journal, Json& result) {
+    Json list = Json::array();
+    for (const Unwritten& u : journal.unwritten()) {
+        const std::string id = std::to_string(u.delivery);
+        const std::string target = u.output ? u.output->target : std::string();
+        const std::string command =
+            export_command(journal, u.delivery, u.output ? u.output->arguments : "--out FILE");
+        c.warning("delivery " + id + " (" + std::to_string(u.records) + " " + u.kind + ") " +
+                  (u.output ? "was never written to " + target
+                            : std::string("was never written out")) +
+                  "; its records are kept in the journal: " + command);
+        list.push_back({{"delivery", u.delivery},
+                        {"kind", u.kind},
+                        {"records", u.records},
+                        {"output", u.output ? Json(target) : Json(nullptr)},
+                        {"export", command}});
+    }
+    result["not_written_out"] = list;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -627,6 +668,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
         }
         c.end_progress();
         report();
+        remind_unwritten(c, *run.journal, result);
         const bool well_formed =
             !run.capture || report_capture(c, *run.capture, run.settings.connection.url, result);
         result["ok"] = well_formed;
@@ -663,7 +705,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
         result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
         result["written_to"] = got.written;
         result["journal"] = run.journal->file().string();
-        remind_unwritten(c, *run.journal);
+        remind_unwritten(c, *run.journal, result);
         if (got.none)
             c.say("no " + std::string(kind->name) + ": the server has none; nothing was written");
         else
@@ -841,7 +883,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             failed =
                 failed || s.status == Step::Status::failed || s.status == Step::Status::skipped;
         print_summary(c, steps);
-        remind_unwritten(c, *run.journal);
+        remind_unwritten(c, *run.journal, result);
         if (run.capture && !report_capture(c, *run.capture, run.settings.connection.url, result))
             failed = true;
         result["ok"] = !failed;
@@ -855,6 +897,11 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
 // ---- The journal ---------------------------------------------------------------------
 
 namespace {
+
+bool regular_file_there(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec);
+}
 
 std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
     if (o.journal) return std::make_unique<Journal>(*o.journal);
@@ -883,6 +930,36 @@ std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// "orders.csv, table T of D: NOT WRITTEN OUT": every output the delivery was
+// received for, then where else it was exported.
+std::string where_it_went(Console& c, const Delivery& d, std::size_t records) {
+    const std::string not_written = c.paint_out("NOT WRITTEN OUT", Tone::bad);
+    if (d.outputs.empty())
+        return d.written_to.empty() && records > 0 ? not_written : joined(d.written_to);
+    std::vector<std::string> parts;
+    std::vector<std::string> accounted;
+    for (const OutputState& o : d.outputs) {
+        if (o.written) {
+            parts.push_back(o.written_as.empty() ? o.target : o.written_as);
+            accounted.push_back(o.written_as.empty() ? o.target : o.written_as);
+        } else if (!o.settled_by.empty()) {
+            parts.push_back(o.target + ": not written (exported to " + o.settled_by + ")");
+        } else {
+            parts.push_back(o.target + ": " + (records > 0 ? not_written : "not written"));
+        }
+    }
+    for (const std::string& t : d.written_to)
+        if (std::find(accounted.begin(), accounted.end(), t) == accounted.end()) {
+            parts.push_back(t);
+            accounted.push_back(t);
+        }
+    return joined(parts);
+}
+
+}  // namespace
+
 ExitCode run_journal_list(const JournalOptions& o, Console& c) {
     Json result = {{"command", "journal list"}};
     return guarded(c, result, [&] {
@@ -899,16 +976,23 @@ ExitCode run_journal_list(const JournalOptions& o, Console& c) {
              << pad("kind", 9, false) << pad("records", 8, true) << "  written to";
         for (const auto& e : entries) {
             const Delivery& d = e.delivery;
+            Json outputs = Json::array();
+            for (const OutputState& out : d.outputs) {
+                Json j = {{"output", out.target}, {"written", out.written}};
+                if (out.written) j["written_as"] = out.written_as;
+                if (!out.settled_by.empty()) j["exported_instead_to"] = out.settled_by;
+                outputs.push_back(std::move(j));
+            }
             list.push_back({{"delivery", d.id},
                             {"received_at", d.received_at},
                             {"kind", d.kind},
                             {"records", e.count},
-                            {"written_to", d.written_to}});
+                            {"written_to", d.written_to},
+                            {"outputs", outputs}});
             text << "\n"
                  << pad(std::to_string(d.id), 9, true) << "  " << pad(d.received_at, 21, false)
                  << pad(d.kind, 9, false) << pad(std::to_string(e.count), 8, true) << "  "
-                 << (d.written_to.empty() ? c.paint_out("NOT WRITTEN OUT", Tone::bad)
-                                          : joined(d.written_to));
+                 << where_it_went(c, d, e.count);
         }
         if (entries.empty()) text << "\n  (nothing received yet)";
         result["ok"] = true;
@@ -930,15 +1014,20 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
         for (const Output& out : outputs) check_creatable(out);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         const Delivery d = journal->load(o.delivery);
-        // A file is replaced, but rows inserted twice would be two orders.
+        // Rows inserted twice would be two orders, and so would records added
+        // twice to a file the importer has not taken yet. A folder gets the same
+        // file again.
         for (const Output& out : outputs)
             for (const std::string& before : d.written_to)
-                if (out.type == Output::Type::table && before == out.describe() && !o.again)
-                    throw usage_error("delivery " + std::to_string(o.delivery) +
-                                      " was already inserted into " + before +
-                                      "; --again inserts its rows once more");
+                if (before == out.describe() && !o.again && !out.folder &&
+                    (out.type == Output::Type::table ||
+                     (out.type == Output::Type::file && regular_file_there(out.file))))
+                    throw usage_error("delivery " + std::to_string(o.delivery) + " was already " +
+                                      (out.type == Output::Type::table ? "inserted into "
+                                                                       : "added to ") +
+                                      before + "; --again writes its records once more");
         std::vector<std::string> written;
-        write_delivery(*journal, d, outputs, written);
+        write_delivery(*journal, d, outputs, written, true);
         result["ok"] = true;
         result["records"] = d.records.rows.size();
         result["written_to"] = written;

@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     journal_export->add_option("--database", database, "the SQLite database for --into");
     bool again = false;
     journal_export->add_flag("--again", again,
-                             "insert into a table that already holds this delivery once more");
+                             "write a delivery once more into a table, or a file not yet taken, that holds it");
     add_which(journal_export);
 
     try {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/failure.h"
+#include "data/file_output.h"
 
 namespace host {
 
@@ -160,6 +161,12 @@ Output Output::to_file(const fs::path& file, std::optional<Format> format) {
         o.format = format.value_or(Format::csv);
         return o;
     }
+    if (names_folder(file)) {
+        o.file = file;
+        o.folder = true;
+        o.format = format.value_or(Format::csv);
+        return o;
+    }
     const auto by_name = format_for(file);
     if (!by_name && !format)
         throw usage_error("cannot tell the format of " + file.string() +
@@ -180,7 +187,7 @@ Output Output::to_table(std::string table, fs::path database) {
 std::string Output::describe() const {
     switch (type) {
         case Type::file:
-            return file.string();
+            return folder && !file.string().ends_with('/') ? file.string() + "/" : file.string();
         case Type::standard_output:
             return "standard output";
         case Type::table:
@@ -201,7 +208,10 @@ std::string Output::arguments() const {
     };
     switch (type) {
         case Type::file:
-            return "--out " + shell(file.string());
+            return "--out " + shell(describe()) +
+                   (folder || format_for(file) != format
+                        ? std::string(" --format ") + (format == Format::csv ? "csv" : "json")
+                        : std::string());
         case Type::standard_output:
             return std::string("--out - --format ") + (format == Format::csv ? "csv" : "json");
         case Type::table:
@@ -214,23 +224,9 @@ void check_creatable(const Output& o) {
     switch (o.type) {
         case Output::Type::standard_output:
             return;
-        case Output::Type::file: {
-            std::error_code ec;
-            if (fs::is_directory(o.file, ec))
-                throw usage_error("cannot write " + o.file.string() + ": it is a folder");
-            const fs::path dir = o.file.has_parent_path() ? o.file.parent_path() : fs::path(".");
-            if (!fs::is_directory(dir, ec))
-                throw usage_error("cannot write " + o.file.string() + ": no such folder " +
-                                  dir.string());
-            // A file made and removed at once shows that the folder takes new files.
-            std::string probe = (dir / ".bridge-probe-XXXXXX").string();
-            const int fd = mkstemp(probe.data());
-            if (fd < 0)
-                throw usage_error("cannot write " + o.file.string() + ": " + std::strerror(errno));
-            close(fd);
-            unlink(probe.c_str());
+        case Output::Type::file:
+            check_file_creatable(o);
             return;
-        }
         case Output::Type::table: {
             check_table_name(o.table);
             Database db = open_database(o.database);
@@ -251,11 +247,12 @@ void check_creatable(const Output& o) {
     }
 }
 
-void write_output(const Output& o, const Records& records, std::ostream& standard_output) {
+void write_output(const Output& o, const Records& records, std::ostream& standard_output,
+                  const DeliveryLabel& delivery) {
     const auto text = [&] { return o.format == Format::csv ? to_csv(records) : to_json(records); };
     switch (o.type) {
         case Output::Type::file:
-            write_file_atomically(o.file, text());
+            write_file_output(o, records, delivery);
             return;
         case Output::Type::standard_output:
             standard_output << text() << std::flush;

@@ -3,7 +3,9 @@
 // it calls the server, and writes it from the journal afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -11,14 +13,23 @@
 
 namespace host {
 
+// The delivery whose records an output is given: a folder output names its file by it.
+struct DeliveryLabel {
+    std::string kind;         // "orders"
+    std::int64_t id = 0;      // the journal's number
+    std::string received_at;  // UTC, ISO 8601 ("2025-12-25T10:15:02Z")
+};
+
 struct Output {
     enum class Type { file, standard_output, table } type = Type::file;
     std::filesystem::path file;   // file
+    bool folder = false;          // file: a folder that takes one new file per delivery
     Format format = Format::csv;  // file, standard_output
     std::string table;            // table
     std::filesystem::path database;
 
-    // A file by its extension, or "-" for standard output in `format`.
+    // A file by its extension, "-" for standard output in `format`, or a
+    // folder (an existing one, or a path ending in '/') in `format` (default CSV).
     // Throws usage_error for a file whose extension names no format.
     static Output to_file(const std::filesystem::path& file, std::optional<Format> format);
     static Output to_table(std::string table, std::filesystem::path database);
@@ -34,9 +45,10 @@ struct Output {
 // read-only, a table name that cannot be one.
 void check_creatable(const Output& output);
 
-// Writes the records: a file atomically; a table in one transaction, created
-// if missing with one TEXT column per value name (names it lacks are added),
-// inserting one row per record. Throws run_error when it cannot.
-void write_output(const Output& output, const Records& records, std::ostream& standard_output);
+// Writes the records: to a file as data/file_output.h says; a table in one
+// transaction, created if missing with one TEXT column per value name (names
+// it lacks are added), inserting one row per record. Throws run_error when it cannot.
+void write_output(const Output& output, const Records& records, std::ostream& standard_output,
+                  const DeliveryLabel& delivery = {});
 
 }  // namespace host
