@@ -82,6 +82,7 @@ struct Settings {
     PasswordSource password;
     RetryPolicy retry;
     fs::path journal_folder;
+    NetworkSettings network;
 };
 
 fs::path journal_folder_of(const Profile* profile) {
@@ -112,6 +113,8 @@ Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
         s.retry.wait =
             std::chrono::milliseconds(static_cast<long long>(*profile->retry_wait * 1000.0 + 0.5));
     s.journal_folder = journal_folder_of(profile);
+    s.network = (profile ? profile->network : NetworkSettings{}).overridden_by(flags.network);
+    apply_network_settings(s.network);
 
     // A private certificate authority for the HTTP service, before its first request.
     // Certificate checks stay on: this only names the authorities to trust.
@@ -211,6 +214,12 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
     if (!conn.url.empty() && conn.url.back() != '/')
         c.warning("the URL " + conn.url +
                   " does not end in '/'; the library joins \"api/xml/...\" to it as it stands");
+    if (!dry.enabled && !run.settings.network.allow_http.value_or(false) &&
+        unencrypted_to_another_machine(conn.url))
+        c.warning("the URL " + conn.url +
+                  " is plain http to another machine: the password and the shop's data travel "
+                  "unencrypted (use https, or set allow-http = yes in [server] or --allow-http "
+                  "to accept it)");
     const fs::path journal = journal_file(run.settings.journal_folder, account_of(conn));
     if (!dry.enabled) {
         make_private_folder(journal.parent_path());
@@ -387,8 +396,12 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
         out.push_back(Output::to_table(*o.into, *db));
     }
     if (out.empty() && profile) {
-        if (auto it = profile->pull.find(kind); it != profile->pull.end())
-            out.push_back(Output::to_file(it->second, std::nullopt));
+        if (auto it = profile->pull.find(kind); it != profile->pull.end()) {
+            std::optional<Format> format;
+            if (auto f = profile->pull_format.find(kind); f != profile->pull_format.end())
+                format = f->second == "json" ? Format::json : Format::csv;
+            out.push_back(Output::to_file(it->second, format));
+        }
         if (auto it = profile->pull_into.find(kind); it != profile->pull_into.end()) {
             const auto db = profile->pull_database ? profile->pull_database : profile->database;
             out.push_back(Output::to_table(it->second, *db));

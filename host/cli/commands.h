@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "cli/network.h"
 #include "common/exit_code.h"
 #include "data/records.h"
 
@@ -18,6 +19,7 @@ struct ConnectionFlags {
     std::optional<std::string> url, merchant, company, user;
     std::optional<std::filesystem::path> password_file;
     std::optional<std::filesystem::path> cacert;
+    NetworkSettings network;
 };
 
 struct RegisterOptions {

@@ -124,7 +124,24 @@ Profile read_profile(const fs::path& file) {
                 p.tries = whole_number(where, key, value, 1, kMaxTries);
             else if (key == "retry-wait")
                 p.retry_wait = seconds(where, key, value);
-            else if (key == "password")
+            else if (key == "connect-timeout" || key == "low-speed-time") {
+                const auto n = seconds_of(value);
+                if (!n)
+                    throw usage_error(where + "`" + key +
+                                      "` must be a number of seconds above 0, at most 86400");
+                (key == "connect-timeout" ? p.network.connect_timeout : p.network.low_speed_time) =
+                    *n;
+            } else if (key == "low-speed-limit")
+                p.network.low_speed_limit = whole_number(where, key, value, 1, 1 << 30);
+            else if (key == "proxy")
+                p.network.proxy = value;
+            else if (key == "no-proxy")
+                p.network.no_proxy = value;
+            else if (key == "allow-http") {
+                if (value != "yes" && value != "no")
+                    throw usage_error(where + "`allow-http` must be yes or no");
+                p.network.allow_http = value == "yes";
+            } else if (key == "password")
                 throw usage_error(
                     where +
                     "a password is not kept in a profile; use password-file or password-env");
@@ -161,10 +178,16 @@ Profile read_profile(const fs::path& file) {
                 p.pull_database = path_of(value);
                 continue;
             }
+            if (key.ends_with(".format") && find_pull_kind(key.substr(0, key.size() - 7))) {
+                if (value != "csv" && value != "json")
+                    throw usage_error(where + "`" + key + "` must be csv or json");
+                p.pull_format[key.substr(0, key.size() - 7)] = value;
+                continue;
+            }
             if (!find_pull_kind(kind))
                 throw usage_error(where + "unknown key `" + key +
                                   "` in [pull] (orders, payments, orders.into, payments.into, "
-                                  "database)");
+                                  "orders.format, payments.format, database)");
             if (into)
                 p.pull_into[kind] = value;
             else

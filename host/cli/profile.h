@@ -14,6 +14,8 @@
 //     cacert = private-ca.pem              ; optional
 //     tries = 3                            ; optional: tries of a step that cannot connect
 //     retry-wait = 2                       ; optional: seconds before the second try, doubled after
+//     connect-timeout = 20                 ; optional: network settings, see cli/network.h
+//     low-speed-limit = 1024               ;   (low-speed-time, proxy, no-proxy, allow-http)
 //
 //     [push]
 //     database = shop.db
@@ -22,7 +24,8 @@
 //     part-size = 32767                    ; optional: at most this many rows per upload call
 //
 //     [pull]
-//     orders = out/orders.csv
+//     orders = out/orders.csv              ; or a folder: out/ (one file per delivery)
+//     orders.format = csv                  ; optional: for a folder (default csv)
 //     payments = out/payments.json
 //     orders.into = web_orders             ; optional: also insert into this table
 //     database = shop.db                   ; optional: for .into (default: [push] database)
@@ -38,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/network.h"
+
 namespace host {
 
 struct Profile {
@@ -47,11 +52,13 @@ struct Profile {
     std::map<std::string, std::string> queries;          // kind -> query
     std::map<std::string, std::filesystem::path> pull;   // kind -> output file
     std::map<std::string, std::string> pull_into;        // kind -> table
+    std::map<std::string, std::string> pull_format;      // kind -> "csv" | "json"
     std::optional<std::filesystem::path> pull_database;  // for pull_into
     std::vector<std::string> pull_order;                 // kinds, in the order first given
     std::optional<int> tries, part_size;
     std::optional<double> retry_wait;  // seconds
     std::optional<std::filesystem::path> journal_folder;
+    NetworkSettings network;
 };
 
 inline constexpr int kMaxTries = 10;

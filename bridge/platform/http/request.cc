@@ -18,6 +18,7 @@
 #include "automation/settings.h"
 #include "automation/text.h"
 #include "charset.h"
+#include "observer.h"
 #include "request_internal.h"
 #include "session.h"
 
@@ -554,12 +555,18 @@ class CurlRequest final : public Request {
         check_sendable();
         sent_ = true;
         clear_reply();
+        detail::Observed observed(method_, target_.wire, body);
         try {
             perform(body);
+        } catch (const std::exception& e) {
+            observed.failed(e.what());
+            clear_reply();
+            throw;
         } catch (...) {
             clear_reply();
             throw;
         }
+        observed.replied(status_, body_);
     }
 
     std::u16string response_text() const override {
