@@ -17,6 +17,7 @@
 #include "automation/settings.h"
 #include "cli/password.h"
 #include "cli/profile.h"
+#include "cli/push_progress.h"
 #include "cli/typelib.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
@@ -300,15 +301,6 @@ struct Pushed {
     std::size_t table = 0, sent = 0, counted = 0, unchanged = 0, parts = 0;
 };
 
-std::string with_commas(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 // Sends the rows of the plan in parts of at most `part_size` rows, one call
 // each, checking each part's count; a confirmed part's hashes are kept. An
 // incremental push with nothing to send makes no call; a whole push of an
@@ -323,6 +315,7 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
     if (n == 0 && incremental) return;
     const std::size_t size = static_cast<std::size_t>(part_size);
     const std::size_t parts = n == 0 ? 1 : (n + size - 1) / size;
+    PushProgress progress(c, std::string(kind.name), n, parts);
     std::size_t next_key = 0;
     for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t begin = p * size, end = std::min(n, begin + size);
@@ -332,8 +325,10 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
                                                   std::to_string(parts) + " (rows " +
                                                   with_commas(rows.front() + 1) + " to " +
                                                   with_commas(rows.back() + 1) + " of the table)";
-        c.progress("sending " + std::to_string(rows.size()) + " " + std::string(kind.name) +
-                   (part.empty() ? "" : ", " + part) + " ...");
+        if (!c.progress_enabled())
+            c.progress("sending " + std::to_string(rows.size()) + " " + std::string(kind.name) +
+                       (part.empty() ? "" : ", " + part) + " ...");
+        progress.sending(p, rows.size());
         SHORT count = 0;
         try {
             count = with_retries(c, run.settings.retry, std::string(kind.name), [&] {
@@ -369,6 +364,7 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
         for (; next_key < plan.keys.size() && plan.keys[next_key].last < end; ++next_key)
             confirmed.emplace_back(plan.keys[next_key].key, plan.keys[next_key].hash);
         if (!run.dry()) run.journal->confirm(std::string(kind.name), confirmed);
+        progress.confirmed(p, rows.size());
     }
 }
 
