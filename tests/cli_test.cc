@@ -1350,12 +1350,14 @@ TEST_F(CliTest, InterruptDuringAPushSaysWhichPartsTheServerConfirmed) {
         kill(pid, SIGINT);
     });
     EXPECT_EQ(r.status, 130);
-    EXPECT_TRUE(contains(r.err, "stock: the server confirmed parts 1 to 2 of 4 (2 of 4 rows); "
-                                "part 3 was being sent and may have been stored"))
+    EXPECT_TRUE(contains(r.err,
+                         "stock: the server confirmed parts 1 to 2 of 4 (2 of 4 rows); "
+                         "part 3 was being sent and may have been stored"))
         << r.err;
 }
 
-// ---- Network settings and plain http ---------------------------------------------------------------
+// ---- Network settings and plain http
+// ---------------------------------------------------------------
 
 // The test server stands in for a proxy: a request for another machine arrives there in absolute
 // form. Plain http to another machine is warned about unless allowed; loopback never is.
@@ -1371,8 +1373,15 @@ TEST_F(CliTest, PlainHttpToAnotherMachineIsWarnedAboutUnlessAllowed) {
     };
     const std::vector<Case> cases = {
         {"another machine", "http://192.0.2.10:8080/", {"--proxy", proxy}, "", true},
-        {"allowed by flag", "http://192.0.2.10:8080/", {"--proxy", proxy, "--allow-http"}, "", false},
-        {"allowed by profile", "http://192.0.2.10:8080/", {}, "proxy = " + proxy + "\nallow-http = yes\n",
+        {"allowed by flag",
+         "http://192.0.2.10:8080/",
+         {"--proxy", proxy, "--allow-http"},
+         "",
+         false},
+        {"allowed by profile",
+         "http://192.0.2.10:8080/",
+         {},
+         "proxy = " + proxy + "\nallow-http = yes\n",
          false},
         {"a name, upper case", "HTTP://Shop.Example:8080/", {"--proxy", proxy}, "", true},
         {"loopback", server.url("/"), {}, "", false},
@@ -1381,8 +1390,8 @@ TEST_F(CliTest, PlainHttpToAnotherMachineIsWarnedAboutUnlessAllowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = write_profile(c.profile_line, c.url);
-        std::vector<std::string> args = {"pull", "payments", "--profile", p.string(), "--out",
-                                         "payments.csv"};
+        std::vector<std::string> args = {"pull",     "payments", "--profile",
+                                         p.string(), "--out",    "payments.csv"};
         args.insert(args.end(), c.flags.begin(), c.flags.end());
         const std::size_t before = server.request_count();
         const Result r = bridge(args, {{"no_proxy", ""}, {"NO_PROXY", ""}});
@@ -1390,7 +1399,8 @@ TEST_F(CliTest, PlainHttpToAnotherMachineIsWarnedAboutUnlessAllowed) {
         EXPECT_EQ(contains(r.err, warning), c.warned) << r.err;
         ASSERT_GT(server.request_count(), before) << "the request went through the proxy";
         if (c.url.starts_with("http://192.0.2.10")) {
-            EXPECT_EQ(server.requests()[before].target, "http://192.0.2.10:8080/api/xml/login/M100");
+            EXPECT_EQ(server.requests()[before].target,
+                      "http://192.0.2.10:8080/api/xml/login/M100");
         }
     }
 }
@@ -1407,8 +1417,9 @@ TEST_F(CliTest, NetworkSettingsReachTheLibrary) {
              {"flags", "", {"--low-speed-limit", "100000", "--low-speed-time", "0.3"}},
              {"profile", "low-speed-limit = 100000\nlow-speed-time = 0.3\n", {}}}) {
         SCOPED_TRACE(how);
-        std::vector<std::string> args = {"pull", "payments", "--profile",
-                                         write_profile(profile_line).string(), "--out", "p.csv"};
+        std::vector<std::string> args = {"pull",      "payments",
+                                         "--profile", write_profile(profile_line).string(),
+                                         "--out",     "p.csv"};
         args.insert(args.end(), flags.begin(), flags.end());
         const Result r = bridge(args);
         EXPECT_EQ(r.status, 1) << r.err;
@@ -1444,7 +1455,9 @@ TEST_F(CliTest, MistypedWordsAreAnsweredWithTheNearestOne) {
 
 TEST_F(CliTest, QuietPrintsOnlyWarningsAndEachHelpItsOwnExamples) {
     register_library();
-    set([&] { download_replies["pvchdll"] = "<PAYMENTS><PAYMENT><PAYNO>7</PAYNO></PAYMENT></PAYMENTS>"; });
+    set([&] {
+        download_replies["pvchdll"] = "<PAYMENTS><PAYMENT><PAYNO>7</PAYNO></PAYMENT></PAYMENTS>";
+    });
     std::vector<std::string> args = pull("payments", "payments.csv");
     args[5] = server.url("/").substr(0, server.url("/").size() - 1);  // warned: no final '/'
     args.insert(args.begin(), "-q");
@@ -1452,14 +1465,15 @@ TEST_F(CliTest, QuietPrintsOnlyWarningsAndEachHelpItsOwnExamples) {
     // The library joins "api/xml/..." to the URL as it stands: the reply is no payments reply.
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "warning: the URL")) << r.err;
-    r = bridge({"-q", "pull", "payments", "--profile", write_profile().string(), "--out",
-                "payments.csv"});
+    r = bridge(
+        {"-q", "pull", "payments", "--profile", write_profile().string(), "--out", "payments.csv"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(cli_test::read_file(dir / "payments.csv"), "PAYNO"));
 
-    for (const auto& [command, example] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+    for (const auto& [command, example] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"pull", "--help"}, "bridge pull orders --profile shop.profile --out orders.json"},
              {{"journal", "export", "--help"}, "bridge journal export 12 --profile shop.profile"},
              {{"typelib", "--help"}, "bridge typelib > bridge.idl"}}) {
@@ -1478,7 +1492,8 @@ TEST_F(CliTest, QuietPrintsOnlyWarningsAndEachHelpItsOwnExamples) {
 TEST_F(CliTest, TheTimerExamplePassesSystemdAnalyzeVerify) {
     const fs::path units = fs::path(ORLIVEX_SOURCE_DIR) / "examples/systemd";
     const std::string service = cli_test::read_file(units / "bridge-sync.service");
-    EXPECT_FALSE(std::regex_search(service, std::regex("\n(Wants|After|Requires)=.*network-online")))
+    EXPECT_FALSE(
+        std::regex_search(service, std::regex("\n(Wants|After|Requires)=.*network-online")))
         << service;
     EXPECT_TRUE(contains(service, "OnFailure=bridge-sync-failed@%n.service"));
     const char* ci = std::getenv("CI");
@@ -1495,8 +1510,12 @@ TEST_F(CliTest, TheTimerExamplePassesSystemdAnalyzeVerify) {
     fs::create_directories(dir / "runtime");
     fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     cli_test::Command c;
-    c.argv = {"/usr/bin/systemd-analyze", "verify", "--user", "--man=no",
-              (dir / "bridge-sync.service").string(), (dir / "bridge-sync.timer").string(),
+    c.argv = {"/usr/bin/systemd-analyze",
+              "verify",
+              "--user",
+              "--man=no",
+              (dir / "bridge-sync.service").string(),
+              (dir / "bridge-sync.timer").string(),
               (dir / "bridge-sync-failed@bridge-sync.service.service").string()};
     fs::copy_file(dir / "bridge-sync-failed@.service",
                   dir / "bridge-sync-failed@bridge-sync.service.service");

@@ -81,7 +81,8 @@ class Unattended : public ::testing::Test {
     }
 
     RunResult pull(const std::string& kind, std::vector<std::string> more = {}) {
-        std::vector<std::string> args = {"pull", kind, "--profile", (tmp_ / "shop.profile").string()};
+        std::vector<std::string> args = {"pull", kind, "--profile",
+                                         (tmp_ / "shop.profile").string()};
         args.insert(args.end(), more.begin(), more.end());
         return bridge(args);
     }
@@ -132,9 +133,9 @@ TEST_F(Unattended, TwoPullsIntoAFolderGiveTwoCompleteFiles) {
     EXPECT_EQ(m[1], "1");
     ASSERT_TRUE(std::regex_match(second, m, name)) << second;
     EXPECT_EQ(m[1], "2");
-    for (const auto& [file, numbers] :
-         std::vector<std::pair<fs::path, std::vector<std::string>>>{
-             {files[0], {"SO000001", "SO000002", "SO000003"}}, {files[1], {"SO000004", "SO000005"}}}) {
+    for (const auto& [file, numbers] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+             {files[0], {"SO000001", "SO000002", "SO000003"}},
+             {files[1], {"SO000004", "SO000005"}}}) {
         const std::string csv = read_text(file);
         EXPECT_EQ(csv.rfind("ORDERNO,DATE,CUSTID,ITEM,QTY,RATE,AMT\r\n", 0), 0u) << csv;
         EXPECT_EQ(order_numbers(csv), numbers) << csv;
@@ -237,11 +238,11 @@ TEST_F(Unattended, ADeliveryWhoseSecondOutputFailedIsWarnedAboutUntilExported) {
         << r.out;
     r = bridge({"--json", "journal", "list", "--profile", (tmp_ / "shop.profile").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Json::parse(r.out)["deliveries"][0]["outputs"],
-              Json::parse(R"([{"output": ")" + (tmp_ / "orders.csv").string() +
-                          R"(", "written": true, "written_as": ")" +
-                          (tmp_ / "orders.csv").string() + R"("}, {"output": ")" + table +
-                          R"(", "written": false}])"));
+    EXPECT_EQ(
+        Json::parse(r.out)["deliveries"][0]["outputs"],
+        Json::parse(R"([{"output": ")" + (tmp_ / "orders.csv").string() +
+                    R"(", "written": true, "written_as": ")" + (tmp_ / "orders.csv").string() +
+                    R"("}, {"output": ")" + table + R"(", "written": false}])"));
 
     // The next runs, whatever they do, warn: on stderr, and in the JSON result.
     const std::string warning = "delivery 1 (2 orders) was never written to " + table;
@@ -317,8 +318,8 @@ TEST_F(Unattended, TheJournalIsPrivateWhateverTheUmask) {
 
     // The dry run's documents too.
     const fs::path capture = tmp_ / "dry" / "run";
-    r = bridge({"sync", "--profile", (tmp_ / "shop.profile").string(), "--dry-run",
-                "--capture-dir", capture.string()});
+    r = bridge({"sync", "--profile", (tmp_ / "shop.profile").string(), "--dry-run", "--capture-dir",
+                capture.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(mode_of(tmp_ / "dry"), 0700u);
     EXPECT_EQ(mode_of(capture), 0700u);
@@ -369,13 +370,14 @@ TEST_F(Unattended, ASymlinkAFifoAndADeviceAreWrittenWhereTheyPoint) {
         << r.err;
     EXPECT_TRUE(fs::is_symlink(tmp_ / "full.csv"));
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
-    r = bridge({"journal", "export", "4", "--profile", (tmp_ / "shop.profile").string(), "--out",
-                "-"});
+    r = bridge(
+        {"journal", "export", "4", "--profile", (tmp_ / "shop.profile").string(), "--out", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(order_numbers(r.out), (std::vector<std::string>{"SO000005"}));
 }
 
-// ---- Seeing what happened ------------------------------------------------------------------------
+// ---- Seeing what happened
+// ------------------------------------------------------------------------
 
 TEST_F(Unattended, VerboseLinesAndATraceNeverHoldThePassword) {
     const Umask open_to_all(0);
@@ -386,9 +388,10 @@ TEST_F(Unattended, VerboseLinesAndATraceNeverHoldThePassword) {
 
     // One line per request: method, URL, status, bytes each way, time.
     const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
-    for (const std::string& path : {std::string("/api/xml/login/M100"),
-                                    std::string("/api/xml/download/M100")}) {
-        const std::regex line("\nPOST " + std::regex_replace(base + path, std::regex("[.]"), "\\.") +
+    for (const std::string& path :
+         {std::string("/api/xml/login/M100"), std::string("/api/xml/download/M100")}) {
+        const std::regex line("\nPOST " +
+                              std::regex_replace(base + path, std::regex("[.]"), "\\.") +
                               "[^ ]* 200, [1-9]\\d* bytes sent, [1-9]\\d* received, \\d+ ms\n");
         EXPECT_TRUE(std::regex_search("\n" + r.err, line)) << path << "\n" << r.err;
     }

@@ -203,7 +203,8 @@ void warn_if_exposed(Console& c, const fs::path& folder) {
     if (const auto mode = exposed_folder(folder))
         c.warning("the journal folder " + folder.string() + " (mode " + *mode +
                   ") can be read by other users of this machine, and it holds the shop's "
-                  "orders and payments: chmod 700 '" + folder.string() + "'");
+                  "orders and payments: chmod 700 '" +
+                  folder.string() + "'");
 }
 
 // Password, lock, journal, capture server, the object; in this order, so that
@@ -560,10 +561,10 @@ void remind_unwritten(Console& c, const Journal& journal, Json& result) {
         const std::string target = u.output ? u.output->target : std::string();
         const std::string command =
             export_command(journal, u.delivery, u.output ? u.output->arguments : "--out FILE");
-        c.warning("delivery " + id + " (" + std::to_string(u.records) + " " + u.kind + ") " +
-                  (u.output ? "was never written to " + target
-                            : std::string("was never written out")) +
-                  "; its records are kept in the journal: " + command);
+        c.warning(
+            "delivery " + id + " (" + std::to_string(u.records) + " " + u.kind + ") " +
+            (u.output ? "was never written to " + target : std::string("was never written out")) +
+            "; its records are kept in the journal: " + command);
         list.push_back({{"delivery", u.delivery},
                         {"kind", u.kind},
                         {"records", u.records},
@@ -1031,10 +1032,10 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
                 if (before == out.describe() && !o.again && !out.folder &&
                     (out.type == Output::Type::table ||
                      (out.type == Output::Type::file && regular_file_there(out.file))))
-                    throw usage_error("delivery " + std::to_string(o.delivery) + " was already " +
-                                      (out.type == Output::Type::table ? "inserted into "
-                                                                       : "added to ") +
-                                      before + "; --again writes its records once more");
+                    throw usage_error(
+                        "delivery " + std::to_string(o.delivery) + " was already " +
+                        (out.type == Output::Type::table ? "inserted into " : "added to ") +
+                        before + "; --again writes its records once more");
         std::vector<std::string> written;
         write_delivery(*journal, d, outputs, written, true);
         result["ok"] = true;

@@ -38,7 +38,10 @@ class Console {
     void say(std::string_view text);
 
     // -q: results and progress left out; only warnings and errors.
-    void set_quiet() { quiet_ = true; progress_ = false; }
+    void set_quiet() {
+        quiet_ = true;
+        progress_ = false;
+    }
     // -v: each progress text becomes a line of its own on err (the step).
     void set_verbose() { verbose_ = true; }
     bool progress_enabled() const { return progress_ && !verbose_ && !quiet_; }

@@ -89,7 +89,8 @@ void add_network(CLI::App* sub, ConnectionText& t) {
 std::optional<double> seconds_flag(const std::string& text, const char* flag) {
     if (text.empty()) return std::nullopt;
     if (auto n = host::seconds_of(text)) return n;
-    throw host::usage_error(std::string(flag) + " must be a number of seconds above 0, at most 86400");
+    throw host::usage_error(std::string(flag) +
+                            " must be a number of seconds above 0, at most 86400");
 }
 
 host::NetworkSettings network_of(const ConnectionText& t) {
@@ -264,7 +265,8 @@ int main(int argc, char** argv) {
                     "path of libbridge.so (default: the one beside this program)");
     auto* unreg =
         app.add_subcommand("unregister", "unregister the library (runs its DllUnregisterServer)");
-    reg->footer("\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so");
+    reg->footer(
+        "\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so");
     unreg->footer("\nExample:\n  bridge unregister");
     auto* typelib =
         app.add_subcommand("typelib", "print the type library of Orlivex.Bridge as IDL");
@@ -358,8 +360,9 @@ int main(int argc, char** argv) {
     add_output(journal_export);
     journal_export->add_option("--database", database, "the SQLite database for --into");
     bool again = false;
-    journal_export->add_flag("--again", again,
-                             "write a delivery once more into a table, or a file not yet taken, that holds it");
+    journal_export->add_flag(
+        "--again", again,
+        "write a delivery once more into a table, or a file not yet taken, that holds it");
     add_which(journal_export);
     journal_export->footer(
         "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
@@ -369,8 +372,8 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        return usage_failure(json_asked,
-                             with_suggestion(app, e, std::vector<std::string>(argv + 1, argv + argc)));
+        return usage_failure(
+            json_asked, with_suggestion(app, e, std::vector<std::string>(argv + 1, argv + argc)));
     }
 
     interrupt::install();

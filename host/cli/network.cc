@@ -52,8 +52,8 @@ bool unencrypted_to_another_machine(const std::string& url) {
         authority.remove_prefix(at + 1);
     std::string_view host = authority;
     if (host.starts_with('[')) {
-        host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1
-                                                                        : host.find(']') - 1);
+        host = host.substr(
+            1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
     } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
         host = host.substr(0, colon);
     }

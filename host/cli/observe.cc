@@ -17,7 +17,8 @@ void observe_exchanges(bool verbose, const std::optional<std::filesystem::path>&
     if (verbose) setenv("ORLIVEX_HTTP_LOG_FD", std::to_string(STDERR_FILENO).c_str(), 1);
     if (!trace) return;
     // Private from the first byte: the bodies hold the shop's customers and orders.
-    const int fd = open(trace->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        open(trace->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw usage_error("cannot create the trace file " + trace->string() + ": " +
                           std::strerror(errno));

@@ -40,7 +40,8 @@ std::optional<std::string> nearest(const std::string& word,
     }
     // Near enough: at most a third of the word's letters, and never more than three.
     const std::size_t letters = word.size() - std::min(word.find_first_not_of('-'), word.size());
-    if (!best || best_distance == 0 || best_distance > std::min<std::size_t>(3, std::max<std::size_t>(1, letters / 3)))
+    if (!best || best_distance == 0 ||
+        best_distance > std::min<std::size_t>(3, std::max<std::size_t>(1, letters / 3)))
         return std::nullopt;
     return best;
 }

@@ -26,20 +26,18 @@ void make_private_folder(const fs::path& folder) {
     }
     for (const fs::path& p : missing) {
         if (mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
-            throw run_error("cannot create the folder " + p.string() + ": " +
-                            std::strerror(errno));
+            throw run_error("cannot create the folder " + p.string() + ": " + std::strerror(errno));
         // mkdir leaves out what the umask takes; 0700 takes nothing more from it.
         chmod(p.c_str(), 0700);
     }
     if (!fs::is_directory(folder, ec))
-        throw run_error("cannot use " + folder.string() + " as a folder: " +
-                        (ec ? ec.message() : std::string("it is no folder")));
+        throw run_error("cannot use " + folder.string() +
+                        " as a folder: " + (ec ? ec.message() : std::string("it is no folder")));
 }
 
 void make_private_file(const fs::path& file) {
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw run_error("cannot create " + file.string() + ": " + std::strerror(errno));
+    if (fd < 0) throw run_error("cannot create " + file.string() + ": " + std::strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) fchmod(fd, st.st_mode & 0700);
     close(fd);

@@ -267,7 +267,8 @@ void write_file_output(const Output& o, const Records& records, const DeliveryLa
     for (int attempt = 0; attempt < 5; ++attempt) {
         struct stat st {};
         if (lstat(target.c_str(), &st) != 0) {
-            if (errno != ENOENT) throw run_error("cannot write " + o.file.string() + ": " + why(errno));
+            if (errno != ENOENT)
+                throw run_error("cannot write " + o.file.string() + ": " + why(errno));
             if (replace_file(target, text_of(o.format, records), std::nullopt, Identity{})) return;
             continue;
         }
@@ -294,8 +295,7 @@ Records parse_csv(std::string_view text, const fs::path& file) {
     bool quoted = false, in_quotes = false, row_open = false;
     std::size_t line = 1, row_line = 1;
     auto end_field = [&] {
-        row.push_back(quoted || !field.empty() ? std::optional<std::string>(field)
-                                               : std::nullopt);
+        row.push_back(quoted || !field.empty() ? std::optional<std::string>(field) : std::nullopt);
         field.clear();
         quoted = false;
     };

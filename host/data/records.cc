@@ -1,6 +1,5 @@
 #include "data/records.h"
 
-
 #include <cctype>
 #include <nlohmann/json.hpp>
 

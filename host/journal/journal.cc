@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.h"
-#include "journal/digest.h"
 #include "common/private_files.h"
+#include "journal/digest.h"
 
 namespace host {
 
@@ -319,8 +319,8 @@ void Journal::mark_written(std::int64_t id, const std::string& target,
     const std::string now = now_utc();
     exec("BEGIN IMMEDIATE");
     try {
-        Statement st = prepare(db_, file_,
-                               "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)");
+        Statement st = prepare(
+            db_, file_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)");
         sqlite3_bind_int64(st.get(), 1, id);
         bind_text(st.get(), 2, written_as.empty() ? target : written_as);
         bind_text(st.get(), 3, now);
@@ -352,16 +352,15 @@ void Journal::mark_written(std::int64_t id, const std::string& target,
 std::vector<Unwritten> Journal::unwritten() const {
     std::vector<Unwritten> out;
     // Outputs not written nor settled, and deliveries that went nowhere with no output known.
-    Statement st = prepare(
-        db_, file_,
-        "SELECT d.id, d.kind, d.records, o.target, o.arguments FROM deliveries d"
-        " JOIN delivery_outputs o ON o.delivery = d.id"
-        " WHERE d.records > 0 AND o.written_at IS NULL AND o.settled_by IS NULL"
-        " UNION ALL"
-        " SELECT d.id, d.kind, d.records, NULL, NULL FROM deliveries d"
-        " WHERE d.records > 0 AND d.id NOT IN (SELECT delivery FROM outputs)"
-        " AND d.id NOT IN (SELECT delivery FROM delivery_outputs)"
-        " ORDER BY 1");
+    Statement st = prepare(db_, file_,
+                           "SELECT d.id, d.kind, d.records, o.target, o.arguments FROM deliveries d"
+                           " JOIN delivery_outputs o ON o.delivery = d.id"
+                           " WHERE d.records > 0 AND o.written_at IS NULL AND o.settled_by IS NULL"
+                           " UNION ALL"
+                           " SELECT d.id, d.kind, d.records, NULL, NULL FROM deliveries d"
+                           " WHERE d.records > 0 AND d.id NOT IN (SELECT delivery FROM outputs)"
+                           " AND d.id NOT IN (SELECT delivery FROM delivery_outputs)"
+                           " ORDER BY 1");
     while (next_row(db_, file_, st.get())) {
         Unwritten u;
         u.delivery = sqlite3_column_int64(st.get(), 0);

@@ -30,8 +30,8 @@ void write_fd(int fd, std::string_view text) noexcept {
 }
 
 bool name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 }  // namespace
@@ -102,8 +102,8 @@ void Observed::replied(long status, std::string_view body) noexcept {
                             .count();
         const std::string line = method_ + " " + url_ + " " + std::to_string(status) + ", " +
                                  std::to_string(request_.size()) + " bytes sent, " +
-                                 std::to_string(body.size()) + " received, " +
-                                 std::to_string(ms) + " ms\n";
+                                 std::to_string(body.size()) + " received, " + std::to_string(ms) +
+                                 " ms\n";
         std::lock_guard<std::mutex> lock(write_lock());
         if (const auto fd = settings::http_log_fd()) write_fd(*fd, line);
         if (const auto fd = settings::http_trace_fd()) {

@@ -31,8 +31,10 @@ TEST(HttpObserver, MaskedReplacesTheTextOfTheNamedElementsOnly) {
          "<L><USER>u</USER><PASSWORD>***</PASSWORD></L>"},
         {"two names, twice", "<PIN>1</PIN><PASSWORD>a</PASSWORD><PIN>2</PIN>",
          "<PIN>***</PIN><PASSWORD>***</PASSWORD><PIN>***</PIN>"},
-        {"attributes", "<PASSWORD kind=\"x\">abc</PASSWORD>", "<PASSWORD kind=\"x\">***</PASSWORD>"},
-        {"an empty element", "<PASSWORD></PASSWORD><PASSWORD/>", "<PASSWORD>***</PASSWORD><PASSWORD/>"},
+        {"attributes", "<PASSWORD kind=\"x\">abc</PASSWORD>",
+         "<PASSWORD kind=\"x\">***</PASSWORD>"},
+        {"an empty element", "<PASSWORD></PASSWORD><PASSWORD/>",
+         "<PASSWORD>***</PASSWORD><PASSWORD/>"},
         {"a longer name is another element", "<PASSWORDHINT>h</PASSWORDHINT>",
          "<PASSWORDHINT>h</PASSWORDHINT>"},
         {"an end tag of a longer name inside", "<PASSWORD>a</PASSWORDX>b</PASSWORD>",
@@ -77,7 +79,8 @@ TEST(HttpObserver, ARequestIsLoggedAndTracedWithThePasswordMasked) {
     auto drain = [](int fd) {
         std::string out;
         char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
         close(fd);
         return out;
     };

@@ -18,12 +18,11 @@
 //                                    writes as *** (PASSWORD always is)
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace automation::settings {
 
