@@ -303,9 +303,12 @@ class CliTest : public ::testing::Test {
             }
             const auto records = records_of(r.body);
             const std::string name = records.empty() ? "" : records.front().name;
-            if (upload_replies.count(name)) return Reply::ok(upload_replies.at(name));
-            return Reply::ok("<RESPONSE><COUNT>" + std::to_string(records.size()) +
-                             "</COUNT></RESPONSE>");
+            Reply reply = upload_replies.count(name)
+                              ? Reply::ok(upload_replies.at(name))
+                              : Reply::ok("<RESPONSE><COUNT>" + std::to_string(records.size()) +
+                                          "</COUNT></RESPONSE>");
+            reply.delay = upload_delay;
+            return reply;
         }
         for (const auto& [type, body] : download_replies)
             if (r.target.find("type=" + type) != std::string::npos) return Reply::ok(body);
@@ -324,6 +327,7 @@ class CliTest : public ::testing::Test {
     std::map<std::string, std::string> upload_replies;  // record element -> reply
     std::optional<std::size_t> hang_at_upload;          // this upload (from 1) gets no reply
     std::size_t uploads_seen = 0;
+    std::chrono::milliseconds upload_delay{0};
     std::map<std::string, std::string> download_replies = {{"svchdll", "<ORDERS/>"},
                                                            {"pvchdll", "<PAYMENTS/>"}};
     TestHttpServer server{[this](const RecordedRequest& r) { return answer(r); }};
@@ -1340,6 +1344,47 @@ TEST_F(CliTest, InterruptEndsTheRunAtOnceWithExitStatus130) {
     });
     EXPECT_EQ(r.status, 130);
     EXPECT_TRUE(contains(r.err, "interrupted")) << r.err;
+}
+
+// On a terminal a push shows its progress part by part, redrawn at most ten times a second;
+// with --json or -q, or without a terminal, it shows none.
+TEST_F(CliTest, APushShowsItsProgressOnlyOnATerminal) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) gives the run a terminal";
+    register_library();
+    set([&] { upload_delay = std::chrono::milliseconds(150); });
+    auto on_terminal = [&](const std::vector<std::string>& flags) {
+        std::string command = "'" + std::string(ORLIVEX_BRIDGE_CLI) + "'";
+        for (const std::string& a : flags) command += " '" + a + "'";
+        for (const std::string& a : push("stock", {"--part-size", "1"})) command += " '" + a + "'";
+        cli_test::Command c;
+        c.argv = {"/usr/bin/script", "-qfec", command, "/dev/null"};
+        c.env = environment();
+        c.env["TERM"] = "xterm";
+        c.cwd = dir.path();
+        const auto start = std::chrono::steady_clock::now();
+        Result r = cli_test::run(c);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return std::make_pair(r.out, took);
+    };
+    const auto [shown, took] = on_terminal({});
+    EXPECT_TRUE(contains(shown, "\r\033[K")) << shown;
+    EXPECT_TRUE(contains(shown, "stock: part 1 of 4, 0 of 4 rows sent")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("stock: part [34] of 4, [23] of 4 rows sent, "
+                                                    "\\d+ rows/s, about \\d+ s left")))
+        << shown;
+    const auto draws = static_cast<long>(std::count(shown.begin(), shown.end(), '\r'));
+    EXPECT_LE(draws,
+              2 * (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100 + 2))
+        << "a draw and its clearing, at most ten times a second\n"
+        << shown;
+    for (const std::vector<std::string>& flags :
+         std::vector<std::vector<std::string>>{{"--json"}, {"-q"}}) {
+        const auto [quiet, _] = on_terminal(flags);
+        EXPECT_FALSE(contains(quiet, "rows sent")) << flags[0] << "\n" << quiet;
+    }
+    const Result r = bridge(push("stock", {"--part-size", "1"}));
+    EXPECT_FALSE(contains(r.err, "rows sent")) << r.err;
 }
 
 TEST_F(CliTest, InterruptDuringAPushSaysWhichPartsTheServerConfirmed) {
