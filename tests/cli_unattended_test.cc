@@ -276,6 +276,27 @@ TEST_F(Unattended, ADeliveryWhoseSecondOutputFailedIsWarnedAboutUntilExported) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("never written"), std::string::npos) << r.err;
     EXPECT_EQ(Json::parse(r.out)["not_written_out"], Json::array());
+
+    // The file the importer has not taken holds the delivery already: adding it again would
+    // give the importer every order twice, so it takes --again.
+    const std::vector<std::string> export_to_file = {"journal",
+                                                     "export",
+                                                     "1",
+                                                     "--profile",
+                                                     (tmp_ / "shop.profile").string(),
+                                                     "--out",
+                                                     (tmp_ / "orders.csv").string()};
+    r = bridge(export_to_file);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("was already added to " + (tmp_ / "orders.csv").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(order_numbers(read_text(tmp_ / "orders.csv")).size(), 2u);
+    fs::remove(tmp_ / "orders.csv");  // taken by the importer: written anew
+    r = bridge(export_to_file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(order_numbers(read_text(tmp_ / "orders.csv")),
+              (std::vector<std::string>{"SO000001", "SO000002"}));
 }
 
 // ---- Private state ---------------------------------------------------------------------------
