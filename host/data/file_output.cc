@@ -147,9 +147,31 @@ std::string read_whole(const fs::path& file) {
     return s.str();
 }
 
+// Where the first CSV line ends: its line feed outside quotes (the text's size when none).
+std::size_t end_of_first_line(std::string_view text) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"') quoted = !quoted;
+        if (text[i] == '\n' && !quoted) return i;
+    }
+    return text.size();
+}
+
 // The records of `existing` (CSV) and then `added`, under one header: the
 // existing one, extended by the columns `added` brings (missing values Null).
 std::string added_csv(const std::string& existing, const Records& added, const fs::path& file) {
+    // The usual case, the same columns: the records go after those the file holds, which are
+    // kept byte for byte and need not be read.
+    const std::size_t header_end = end_of_first_line(existing);
+    if (header_end < existing.size() &&
+        parse_csv(std::string_view(existing).substr(0, header_end + 1), file).columns ==
+            added.columns) {
+        const std::string records = to_csv(added);
+        std::string out = existing;
+        if (out.back() != '\n') out += "\r\n";
+        out.append(records, end_of_first_line(records) + 1);
+        return out;
+    }
     Records all = parse_csv(existing, file);
     if (all.columns.empty() && all.rows.empty()) return to_csv(added);
     // The n-th column of a name in `added` is the n-th of that name in the header.
