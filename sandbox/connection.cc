@@ -207,7 +207,8 @@ Clock::time_point Connection::deadline(Clock::time_point now) {
     if (buffered() > 0 && !head_deadline_) {
         head_deadline_ = now + std::chrono::seconds(limits_.header_seconds);
     }
-    return head_deadline_ ? *head_deadline_ : now + std::chrono::seconds(limits_.keep_alive_seconds);
+    return head_deadline_ ? *head_deadline_
+                          : now + std::chrono::seconds(limits_.keep_alive_seconds);
 }
 
 void Connection::start_request() {
@@ -307,8 +308,8 @@ void ConnectionWorkers::work() {
         {
             std::unique_lock lock(mutex_);
             ++idle_;
-            const bool woken = wake_.wait_for(lock, kIdleWorker,
-                                              [&] { return stopping_ || !waiting_.empty(); });
+            const bool woken =
+                wake_.wait_for(lock, kIdleWorker, [&] { return stopping_ || !waiting_.empty(); });
             --idle_;
             if (!woken || stopping_) return;
             connection = std::move(waiting_.front());

@@ -110,10 +110,10 @@ class Connection : public httplib::Stream {
     std::size_t head_bytes_ = 0;  // read of the current request head
     bool close_after_reply_ = false;
     Framing framing_;
-    std::string buffer_;          // what arrived and was not yet read
-    std::size_t taken_ = 0;       // of buffer_, already read
-    std::size_t head_scan_ = 0;   // of buffer_, searched for the end of a head without finding it
-    std::size_t head_end_ = 0;    // of buffer_, just past the empty line once found (else 0)
+    std::string buffer_;         // what arrived and was not yet read
+    std::size_t taken_ = 0;      // of buffer_, already read
+    std::size_t head_scan_ = 0;  // of buffer_, searched for the end of a head without finding it
+    std::size_t head_end_ = 0;   // of buffer_, just past the empty line once found (else 0)
 };
 
 // Worker threads for connections whose request has arrived: a thread starts whenever every

@@ -91,12 +91,17 @@ void ConnectionLoop::run() {
     for (;;) {
         int timeout = -1;
         if (!timers.empty()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first -
-                                                                          Clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
         }
         const int n = ::epoll_wait(epoll_, events, static_cast<int>(std::size(events)), timeout);
-        if (n < 0 && errno != EINTR) break;
+        if (n < 0 && errno != EINTR) {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;  // from now on, connections handed over are closed at once
+            incoming_.clear();
+            break;
+        }
         for (int i = 0; i < n; ++i) {
             auto* c = static_cast<Connection*>(events[i].data.ptr);
             if (c == nullptr) continue;  // the wake-up: handled below

@@ -202,7 +202,8 @@ std::string url_host(const std::string& host) {
 int serve(Service& service, const ServeOptions& options, std::ostream& out, std::ostream& log) {
     // Every connection is a descriptor, and idle ones cost nothing else: let there be as many as
     // the system allows this process, not the customary 1024.
-    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    if (rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }

@@ -530,24 +530,26 @@ TEST_F(SandboxServer, ARequestFramedAmbiguouslyCannotCarryASecondOne) {
     };
     std::vector<Case> cases;
     {
-        const std::string first = customer("FIRST-1"), then = request(
-            port, "/api/xml/upload/shop", customer("SMUGGLED-1"), cookie);
+        const std::string first = customer("FIRST-1"),
+                          then =
+                              request(port, "/api/xml/upload/shop", customer("SMUGGLED-1"), cookie);
         cases.push_back({"two lengths", "FIRST-1", length(first) + length(first + then),
                          first + then, 400, false});
     }
     {
-        const std::string first = chunked(customer("FIRST-2")), then = request(
-            port, "/api/xml/upload/shop", customer("SMUGGLED-2"), cookie);
+        const std::string first = chunked(customer("FIRST-2")),
+                          then =
+                              request(port, "/api/xml/upload/shop", customer("SMUGGLED-2"), cookie);
         cases.push_back({"chunks and a length", "FIRST-2",
-                         "Transfer-Encoding: chunked\r\n" + length(first + then), first + then,
-                         200, true});
+                         "Transfer-Encoding: chunked\r\n" + length(first + then), first + then, 200,
+                         true});
     }
     {
-        const std::string first = customer("FIRST-3"), then = request(
-            port, "/api/xml/upload/shop", customer("SMUGGLED-3"), cookie);
+        const std::string first = customer("FIRST-3"),
+                          then =
+                              request(port, "/api/xml/upload/shop", customer("SMUGGLED-3"), cookie);
         cases.push_back({"a coding other than chunked, and a length", "FIRST-3",
-                         "Transfer-Encoding: gzip\r\n" + length(first), first + then, 501,
-                         false});
+                         "Transfer-Encoding: gzip\r\n" + length(first), first + then, 501, false});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -809,7 +811,8 @@ TEST(SandboxConnections, ThreeThousandIdleConnectionsHoldNoWorker) {
     Sandbox server(tmp / "s.db");
     const fs::path proc = "/proc/" + std::to_string(server.pid());
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
+    for (std::size_t i = 0; i < kIdle; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.port()));
     // The server took them in (it holds a descriptor for each).
     const auto accepted_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (entries(proc / "fd") < kIdle && std::chrono::steady_clock::now() < accepted_by) {
@@ -820,8 +823,8 @@ TEST(SandboxConnections, ThreeThousandIdleConnectionsHoldNoWorker) {
     // A generous bound: a server that gave each idle connection a thread, with the threads all
     // taken, would answer only once keep-alive times passed.
     RawClient login(server.port());
-    login.send(request(server.port(), "/api/xml/login/shop",
-                       login_document("admin", kPassword, "shop")));
+    login.send(
+        request(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop")));
     const HttpReply r = parse_reply(login.receive_all(std::chrono::seconds(10)));
     EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
     EXPECT_LT(entries(proc / "task"), 100u);
