@@ -100,7 +100,11 @@ bool Connection::is_writable() const {
 }
 
 ssize_t Connection::read(char* ptr, std::size_t size) {
-    if (!head_deadline_) return read_some(ptr, size);
+    if (!head_deadline_) {
+        const ssize_t n = read_some(ptr, size);
+        if (n > 0 && body_check_ && !body_check_->feed(ptr, static_cast<std::size_t>(n))) return -1;
+        return n;
+    }
     // httplib keeps every header line it reads: a head that runs on is cut off here (httplib
     // then answers 400 and the connection closes).
     if (head_bytes_ >= kMaxHeadBytes) return -1;
@@ -211,7 +215,13 @@ Clock::time_point Connection::deadline(Clock::time_point now) {
                           : now + std::chrono::seconds(limits_.keep_alive_seconds);
 }
 
+void Connection::head_read() {
+    head_deadline_.reset();
+    if (framing_.chunked) body_check_.emplace();
+}
+
 void Connection::start_request() {
+    body_check_.reset();
     if (!head_deadline_) {
         head_deadline_ = Clock::now() + std::chrono::seconds(limits_.header_seconds);
     }

@@ -75,8 +75,12 @@ class Connection : public httplib::Stream {
     // Before a request is read: judges the framing of the buffered head.
     void start_request();
     const Framing& framing() const { return framing_; }
-    // The request head has been read: from now on only the per-read limit applies.
-    void head_read() { head_deadline_.reset(); }
+    // The request head has been read: from now on only the per-read limit applies, and a
+    // chunked body is checked as it is read (a read that breaks its syntax fails).
+    void head_read();
+    // After the body was read: false when its chunks were malformed or did not end.
+    bool body_whole() const { return !body_check_ || body_check_->done(); }
+    bool body_malformed() const { return body_check_ && body_check_->broken(); }
     // The request body was left unread: the connection cannot carry another request.
     void close_after_reply() { close_after_reply_ = true; }
     // True after a reply when the connection must not carry another request: the body was left
@@ -110,6 +114,7 @@ class Connection : public httplib::Stream {
     std::size_t head_bytes_ = 0;  // read of the current request head
     bool close_after_reply_ = false;
     Framing framing_;
+    std::optional<ChunkedBodyCheck> body_check_;
     std::string buffer_;         // what arrived and was not yet read
     std::size_t taken_ = 0;      // of buffer_, already read
     std::size_t head_scan_ = 0;  // of buffer_, searched for the end of a head without finding it

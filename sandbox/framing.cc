@@ -1,5 +1,6 @@
 #include "framing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -126,7 +127,109 @@ Framing judge_framing(std::string_view head) {
     }
     Framing chunked;
     chunked.close_after = length.has_value();
+    chunked.chunked = true;
     return chunked;
+}
+
+namespace {
+
+// Longest chunk-size line (size and extensions) taken: no client needs more.
+constexpr std::size_t kMaxSizeLine = 1024;
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool ChunkedBodyCheck::feed(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size && state_ != State::broken; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (state_ == State::data) {
+            // The chunk's data: skipped whole.
+            const std::uint64_t n = std::min<std::uint64_t>(size_, size - i);
+            size_ -= n;
+            i += static_cast<std::size_t>(n) - 1;
+            if (size_ == 0) state_ = State::data_cr;
+            continue;
+        }
+        if (state_ == State::size || state_ == State::size_digits || state_ == State::blanks ||
+            state_ == State::extension) {
+            if (++line_bytes_ > kMaxSizeLine) {
+                state_ = State::broken;
+                break;
+            }
+        }
+        switch (state_) {
+            case State::size:
+            case State::size_digits: {
+                const int digit = hex_value(c);
+                if (digit >= 0) {
+                    if (size_ > (UINT64_MAX >> 4)) {
+                        state_ = State::broken;
+                        break;
+                    }
+                    size_ = (size_ << 4) | static_cast<std::uint64_t>(digit);
+                    state_ = State::size_digits;
+                } else if (state_ == State::size) {
+                    state_ = State::broken;  // no digit first
+                } else if (c == ' ' || c == '\t') {
+                    state_ = State::blanks;
+                } else if (c == ';') {
+                    state_ = State::extension;
+                } else if (c == '\r') {
+                    state_ = State::size_lf;
+                } else {
+                    state_ = State::broken;
+                }
+                break;
+            }
+            case State::blanks:
+                if (c == ';') {
+                    state_ = State::extension;
+                } else if (c != ' ' && c != '\t') {
+                    state_ = State::broken;
+                }
+                break;
+            case State::extension:
+                if (c == '\r') {
+                    state_ = State::size_lf;
+                } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+                    state_ = State::broken;
+                }
+                break;
+            case State::size_lf:
+                if (c != '\n') {
+                    state_ = State::broken;
+                } else {
+                    line_bytes_ = 0;
+                    state_ = size_ == 0 ? State::end_cr : State::data;
+                }
+                break;
+            case State::data_cr:
+                state_ = c == '\r' ? State::data_lf : State::broken;
+                break;
+            case State::data_lf:
+                state_ = c == '\n' ? State::size : State::broken;
+                break;
+            case State::end_cr:
+                state_ = c == '\r' ? State::end_lf : State::broken;  // no trailer fields
+                break;
+            case State::end_lf:
+                state_ = c == '\n' ? State::done : State::broken;
+                break;
+            case State::done:
+                state_ = State::broken;  // nothing belongs to the body after its end
+                break;
+            case State::data:
+            case State::broken:
+                break;
+        }
+    }
+    return state_ != State::broken;
 }
 
 }  // namespace sandbox

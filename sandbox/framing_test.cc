@@ -65,5 +65,48 @@ TEST(SandboxFraming, RefusesAmbiguousFramingAndClosesAfterLengthWithChunks) {
     }
 }
 
+// Each body fed whole, then a byte at a time: the verdict does not depend on how it arrives.
+TEST(SandboxFraming, ChecksAChunkedBodyStrictly) {
+    enum Verdict { whole, unfinished, broken };
+    struct Case {
+        const char* name;
+        std::string body;
+        Verdict verdict;
+    } cases[] = {
+        {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", whole},
+        {"capital hexadecimal digits", "A\r\n0123456789\r\n0\r\n\r\n", whole},
+        {"an extension", "5;name=\"v\"\r\nhello\r\n0;last\r\n\r\n", whole},
+        {"blanks before an extension", "5 \t;x\r\nhello\r\n0\r\n\r\n", whole},
+        {"a last chunk of zeros", "000\r\n\r\n", whole},
+        {"nothing yet", "", unfinished},
+        {"cut inside the data", "5\r\nhel", unfinished},
+        {"no closing line", "5\r\nhello\r\n0\r\n", unfinished},
+        {"a bare line feed after the data", "5\r\nhello\n0\r\n\r\n", broken},
+        {"more data than the size", "5\r\nhelloXX\r\n0\r\n\r\n", broken},
+        {"a bare line feed after the size", "5\nhello\r\n0\r\n\r\n", broken},
+        {"a 0x prefix", "0x5\r\nhello\r\n0\r\n\r\n", broken},
+        {"a sign", "+5\r\nhello\r\n0\r\n\r\n", broken},
+        {"a blank first", " 5\r\nhello\r\n0\r\n\r\n", broken},
+        {"blanks then no extension", "5 x\r\nhello\r\n0\r\n\r\n", broken},
+        {"a size past 64 bits", "10000000000000000\r\n", broken},
+        {"a size line over 1 KiB", "5;" + std::string(2000, 'x') + "\r\n", broken},
+        {"a trailer field", "0\r\nX-Trailer: 1\r\n\r\n", broken},
+        {"bytes after the end", "0\r\n\r\nX", broken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkedBodyCheck at_once, byte_by_byte;
+        const bool ok = at_once.feed(c.body.data(), c.body.size());
+        bool ok_each = true;
+        for (char ch : c.body) ok_each = byte_by_byte.feed(&ch, 1) && ok_each;
+        for (const ChunkedBodyCheck* check : {&at_once, &byte_by_byte}) {
+            EXPECT_EQ(check->done(), c.verdict == whole);
+            EXPECT_EQ(check->broken(), c.verdict == broken);
+        }
+        EXPECT_EQ(ok, c.verdict != broken);
+        EXPECT_EQ(ok_each, c.verdict != broken);
+    }
+}
+
 }  // namespace
 }  // namespace sandbox

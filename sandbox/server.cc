@@ -129,7 +129,12 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
         refuse_and_close(res, 413, count_reply(0, "request body too large"));
         return false;
     }
-    if (!complete) {
+    const Connection* connection = Connection::current();
+    if (connection != nullptr && connection->body_malformed()) {
+        refuse_and_close(res, 400, count_reply(0, "the chunks of the request body are malformed"));
+        return false;
+    }
+    if (!complete || (connection != nullptr && !connection->body_whole())) {
         refuse_and_close(res, 400, count_reply(0, "the request body did not arrive whole"));
         return false;
     }

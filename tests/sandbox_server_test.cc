@@ -551,6 +551,15 @@ TEST_F(SandboxServer, ARequestFramedAmbiguouslyCannotCarryASecondOne) {
         cases.push_back({"a coding other than chunked, and a length", "FIRST-3",
                          "Transfer-Encoding: gzip\r\n" + length(first), first + then, 501, false});
     }
+    {
+        // The chunk's data ends in a bare line feed: a lenient reader ends the body there.
+        std::string first = chunked(customer("FIRST-4"));
+        first = first.substr(0, first.find("\r\n0\r\n")) + "\n";
+        const std::string then =
+            request(port, "/api/xml/upload/shop", customer("SMUGGLED-4"), cookie);
+        cases.push_back({"chunks whose data ends in a bare line feed", "FIRST-4",
+                         "Transfer-Encoding: chunked\r\n", first + then, 400, false});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(port);
