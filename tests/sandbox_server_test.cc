@@ -853,6 +853,35 @@ TEST(SandboxConnections, ThreeThousandIdleConnectionsHoldNoWorker) {
               200);
 }
 
+// Workers grow with the requests in progress and end once those are done: 150 requests whose
+// bodies wait hold 150 workers, and after they are answered the threads go back.
+TEST(SandboxConnections, WorkersEndOnceTheirRequestsAreDone) {
+    constexpr int kWaiting = 150;
+    TempDir tmp;
+    Sandbox server(tmp / "s.db");
+    const fs::path tasks = "/proc/" + std::to_string(server.pid()) + "/task";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->send(request_head(server.port(), "/api/xml/login/shop",
+                                          "Connection: close\r\nContent-Length: 1\r\n"));
+    }
+    const auto busy_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries(tasks) < kWaiting && std::chrono::steady_clock::now() < busy_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(entries(tasks), static_cast<std::size_t>(kWaiting));
+    for (auto& c : clients) c->send("x");
+    for (auto& c : clients) {
+        EXPECT_EQ(parse_reply(c->receive_all(std::chrono::seconds(30))).status, 400);
+    }
+    const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries(tasks) >= 100 && std::chrono::steady_clock::now() < idle_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(entries(tasks), 100u);
+}
+
 // A request head must arrive within --header-timeout however slowly it drips, and an idle
 // connection lasts --keep-alive seconds.
 TEST(SandboxConnections, SlowHeadsAndIdleConnectionsAreClosed) {
