@@ -853,6 +853,42 @@ TEST(SandboxConnections, ThreeThousandIdleConnectionsHoldNoWorker) {
               200);
 }
 
+// A request head that arrives in pieces is served once it is whole, wherever it was cut (the end
+// of a head is looked for across the pieces).
+TEST(SandboxConnections, AHeadArrivingInPiecesIsServedOnceWhole) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    const std::string whole =
+        request(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"));
+    const std::size_t end = whole.find("\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // where the request is cut into pieces
+    };
+    std::vector<Case> cases = {
+        {"cut after the first CR of the end", {end + 1}},
+        {"cut after the first CR LF of the end", {end + 2}},
+        {"cut before the last LF", {end + 3}},
+        {"cut after the head", {end + 4}},
+        {"a byte at a time", {}},
+    };
+    for (std::size_t i = 1; i < end + 4; ++i) cases.back().cuts.push_back(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        std::size_t from = 0;
+        for (std::size_t cut : c.cuts) {
+            client.send(whole.substr(from, cut - from));
+            from = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.cuts.size() > 4 ? 1 : 100));
+        }
+        client.send(whole.substr(from));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+    }
+}
+
 // Workers grow with the requests in progress and end once those are done: 150 requests whose
 // bodies wait hold 150 workers, and after they are answered the threads go back.
 TEST(SandboxConnections, WorkersEndOnceTheirRequestsAreDone) {
