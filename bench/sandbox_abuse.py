@@ -16,8 +16,8 @@ In the same rounds, one login on a fresh connection:
   login quiet      nothing else going on
   login idle-3000  with 3,000 connections open that send nothing
 and the server's threads (/proc/PID/task) before those 3,000 opened (what the earlier phases
-left), while they are open, and once they closed (after the server closed its side of each, plus
-6 s for idle workers to end).
+left, 6 s after them), while they are open, and once they closed (after the server closed its
+side of each, plus 6 s).
 """
 import multiprocessing
 import os
@@ -252,6 +252,7 @@ def main():
                             flood_statuses[name][status] = flood_statuses[name].get(status, 0) + n
                 times["quiet"].append(timed_download(sandbox, cookie))
                 logins["login quiet"].append(timed_login(sandbox))
+                time.sleep(6)  # for workers the earlier phases left idle to end, where they do
                 threads["before"].append(entries("/proc/%d/task" % sandbox.proc.pid))
                 idle = IdleConnections(sandbox)
                 try:
