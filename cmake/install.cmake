@@ -26,12 +26,25 @@ set(ORLIVEX_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/orlivex)
 set(ORLIVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orlivex)
 set(ORLIVEX_INSTALL_CXX_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orlivex)
 
+# Where the parts outside LIBDIR go (relative to the prefix, or absolute).
+set(ORLIVEX_SYSTEMD_USER_UNITDIR lib/systemd/user CACHE STRING
+    "Where the user units bridge-sync.service and .timer go (the user manager reads /usr/lib/systemd/user)")
+set(ORLIVEX_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the Python package orlivex goes (Debian's interpreters read /usr/lib/python3/dist-packages)")
+set(ORLIVEX_BASH_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions CACHE STRING
+    "Where the bash completion of bridge and bridge-sandbox goes")
+# A private prefix needs the rpath; a distribution's package, whose runtime lies on the loader's
+# path, builds with it OFF.
+option(ORLIVEX_INSTALL_RPATH "Give the installed programs and plugins a relative RUNPATH to the runtime" ON)
+
 # The host finds the runtime where it is installed; the plugins find it one folder up.
 file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+if(ORLIVEX_INSTALL_RPATH)
+  set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  set_target_properties(bridge recordset_server PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+endif()
 # `bridge register` looks for the installed libbridge.so from where it stands itself.
 target_compile_definitions(bridge_cli PRIVATE ORLIVEX_BIN_TO_PLUGINDIR="${bin_to_lib}/orlivex")
-set_target_properties(bridge recordset_server PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 
 # Include folders: source folders in the build, the installed ones for hosts.
 set(src ${PROJECT_SOURCE_DIR}/bridge)
@@ -81,3 +94,36 @@ foreach(pc orlivex orlivex-cxx)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The system registration of both classes, read after each user's own registry
+# (DATADIR/orlivex/registry, found through XDG_DATA_DIRS): written at install time
+# by the library's own DllRegisterServer, run by the `bridge register` just built
+# into a staging registry, with the library paths moved to where they are installed.
+install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
+    -DBRIDGE=$<TARGET_FILE:bridge_cli> -DLIBRARY=$<TARGET_FILE:bridge>
+    -DINSTALLED_DIR=${CMAKE_INSTALL_FULL_LIBDIR}/orlivex
+    -DOUTPUT=\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_DATADIR}/orlivex/registry
+    -P ${CMAKE_CURRENT_LIST_DIR}/system_registration.cmake
+  COMMAND_ERROR_IS_FATAL ANY)
+  message(STATUS \"Installing: \$ENV{DESTDIR}${CMAKE_INSTALL_FULL_DATADIR}/orlivex/registry\")")
+
+# The manual pages and the bash completion (one script, reading each program's --help).
+install(FILES ${PROJECT_SOURCE_DIR}/host/cli/man/bridge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/host/cli/completion/bridge DESTINATION ${ORLIVEX_BASH_COMPLETIONDIR})
+if(TARGET bridge-sandbox)
+  install(FILES ${PROJECT_SOURCE_DIR}/sandbox/bridge-sandbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/host/cli/completion/bridge DESTINATION ${ORLIVEX_BASH_COMPLETIONDIR}
+          RENAME bridge-sandbox)
+endif()
+
+# The user units of examples/systemd, starting the installed bridge.
+file(READ ${PROJECT_SOURCE_DIR}/examples/systemd/bridge-sync.service unit)
+string(REPLACE "/opt/orlivex/bin/bridge" "${CMAKE_INSTALL_FULL_BINDIR}/bridge" unit "${unit}")
+file(WRITE ${PROJECT_BINARY_DIR}/package/bridge-sync.service "${unit}")
+install(FILES ${PROJECT_BINARY_DIR}/package/bridge-sync.service
+              ${PROJECT_SOURCE_DIR}/examples/systemd/bridge-sync.timer
+        DESTINATION ${ORLIVEX_SYSTEMD_USER_UNITDIR})
+
+# The Python binding, pure Python as it stands in the source tree.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/orlivex DESTINATION ${ORLIVEX_PYTHON_DIR}
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
