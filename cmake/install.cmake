@@ -99,13 +99,13 @@ endforeach()
 # (DATADIR/orlivex/registry, found through XDG_DATA_DIRS): written at install time
 # by the library's own DllRegisterServer, run by the `bridge register` just built
 # into a staging registry, with the library paths moved to where they are installed.
+# The prefix is the one of the install (cmake --install --prefix), not of the configure.
 install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
     -DBRIDGE=$<TARGET_FILE:bridge_cli> -DLIBRARY=$<TARGET_FILE:bridge>
-    -DINSTALLED_DIR=${CMAKE_INSTALL_FULL_LIBDIR}/orlivex
-    -DOUTPUT=\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_DATADIR}/orlivex/registry
+    -DPREFIX=\${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR}
+    -DSTAGING=${PROJECT_BINARY_DIR}/package/registration
     -P ${CMAKE_CURRENT_LIST_DIR}/system_registration.cmake
-  COMMAND_ERROR_IS_FATAL ANY)
-  message(STATUS \"Installing: \$ENV{DESTDIR}${CMAKE_INSTALL_FULL_DATADIR}/orlivex/registry\")")
+  COMMAND_ERROR_IS_FATAL ANY)")
 
 # The manual pages and the bash completion (one script, reading each program's --help).
 install(FILES ${PROJECT_SOURCE_DIR}/host/cli/man/bridge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -116,13 +116,12 @@ if(TARGET bridge-sandbox)
           RENAME bridge-sandbox)
 endif()
 
-# The user units of examples/systemd, starting the installed bridge.
-file(READ ${PROJECT_SOURCE_DIR}/examples/systemd/bridge-sync.service unit)
-string(REPLACE "/opt/orlivex/bin/bridge" "${CMAKE_INSTALL_FULL_BINDIR}/bridge" unit "${unit}")
-file(WRITE ${PROJECT_BINARY_DIR}/package/bridge-sync.service "${unit}")
-install(FILES ${PROJECT_BINARY_DIR}/package/bridge-sync.service
-              ${PROJECT_SOURCE_DIR}/examples/systemd/bridge-sync.timer
-        DESTINATION ${ORLIVEX_SYSTEMD_USER_UNITDIR})
+# The user units of examples/systemd, the service starting the installed bridge.
+install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
+    -DSOURCE=${PROJECT_SOURCE_DIR}/examples/systemd
+    -DPREFIX=\${CMAKE_INSTALL_PREFIX} -DBINDIR=${CMAKE_INSTALL_BINDIR} -DUNITDIR=${ORLIVEX_SYSTEMD_USER_UNITDIR}
+    -P ${CMAKE_CURRENT_LIST_DIR}/user_units.cmake
+  COMMAND_ERROR_IS_FATAL ANY)")
 
 # The Python binding, pure Python as it stands in the source tree.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/orlivex DESTINATION ${ORLIVEX_PYTHON_DIR}

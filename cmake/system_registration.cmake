@@ -1,18 +1,25 @@
-# cmake -DBRIDGE=<bridge> -DLIBRARY=<built libbridge.so> -DINSTALLED_DIR=<plugin dir>
-#       -DOUTPUT=<file> -P system_registration.cmake
+# cmake -DBRIDGE=<bridge> -DLIBRARY=<built libbridge.so> -DPREFIX=<install prefix>
+#       -DLIBDIR=<lib dir> -DDATADIR=<data dir> -DSTAGING=<scratch dir>
+#       -P system_registration.cmake
 #
 # Writes the system registration of Orlivex.Bridge and ADODB.Recordset: `bridge
 # register` runs the library's own DllRegisterServer into a staging registry,
 # and the built library folder is then replaced by the installed one, so no
 # entry is spelled here by hand.
-foreach(var BRIDGE LIBRARY INSTALLED_DIR OUTPUT)
+# It writes DATADIR/orlivex/registry, naming the plugins in LIBDIR/orlivex.
+foreach(var BRIDGE LIBRARY PREFIX LIBDIR DATADIR STAGING)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "system_registration.cmake: -D${var}=... is missing")
   endif()
 endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/install_paths.cmake)
+orlivex_full_path(libdir "${LIBDIR}")
+orlivex_full_path(datadir "${DATADIR}")
+set(INSTALLED_DIR "${libdir}/orlivex")
+orlivex_staged(OUTPUT "${datadir}/orlivex/registry")
 
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
-set(staging_dir ${CMAKE_CURRENT_BINARY_DIR}/orlivex-registration-staging)
+set(staging_dir ${STAGING})
 file(REMOVE_RECURSE ${staging_dir})
 file(MAKE_DIRECTORY ${staging_dir})
 set(staging ${staging_dir}/registry)
@@ -36,4 +43,5 @@ foreach(server libbridge.so liborlivex_recordset.so)
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${output_dir})
+message(STATUS "Installing: ${OUTPUT}")
 file(WRITE ${OUTPUT} "${text}")
