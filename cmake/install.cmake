@@ -123,6 +123,8 @@ install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
     -P ${CMAKE_CURRENT_LIST_DIR}/user_units.cmake
   COMMAND_ERROR_IS_FATAL ANY)")
 
-# The Python binding, pure Python as it stands in the source tree.
+# The Python binding, pure Python as it stands in the source tree, with its version.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/orlivex DESTINATION ${ORLIVEX_PYTHON_DIR}
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+file(WRITE ${PROJECT_BINARY_DIR}/package/_version.py "version = \"${PROJECT_VERSION}\"\n")
+install(FILES ${PROJECT_BINARY_DIR}/package/_version.py DESTINATION ${ORLIVEX_PYTHON_DIR}/orlivex)
