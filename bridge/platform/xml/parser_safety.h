@@ -35,8 +35,10 @@
 namespace xml {
 
 // More attributes than this on one element, and the document does not parse.
-// A reply's records carry none; real documents stay far below it.
-constexpr std::size_t kMaxAttributes = 1000;
+// A reply's records carry none; real documents stay far below it. The
+// parser's check costs up to kMaxAttributes / 2 name comparisons an attribute,
+// so the bound is also what an element at it costs per byte.
+constexpr std::size_t kMaxAttributes = 256;
 
 // Sets the handlers' error and warning callbacks to ones that discard.
 void quiet_errors(xmlSAXHandler& handlers);
