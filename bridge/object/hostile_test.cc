@@ -238,6 +238,16 @@ TEST_F(Hostile, Replies) {
                : op == Op::upload ? "<R>" + inside_r + "<COUNT>7</COUNT></R>"
                                   : "<ORDERS><ORDER><ID>1</ID></ORDER>" + inside_r + "</ORDERS>";
     };
+    // One element with `n` attributes named `prefix` + index: checked pair by
+    // pair, they took the parser time growing with the square of their count.
+    auto attributes = [](std::size_t n, const std::string& prefix, const std::string& value) {
+        std::string s = "<X";
+        for (std::size_t i = 0; i < n; ++i) s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+        return s + "/>";
+    };
+    const std::string many_attributes = attributes(200000, "a", "1");
+    const std::string many_declarations = attributes(100000, "xmlns:p", "u:");
+    const std::string external_entity = "<!DOCTYPE R [<!ENTITY e SYSTEM \"/etc/hostname\">]>";
     const std::u16string utf16_with_nul = u"\uFEFF<R><COUNT>1</COUNT><M>a\0b</M></R>";
     const std::string utf16_nul_bytes(reinterpret_cast<const char*>(utf16_with_nul.data()),
                                       (utf16_with_nul.size() + 0) * 2);
@@ -270,6 +280,27 @@ TEST_F(Hostile, Replies) {
          {S_OK, 1},
          u"DEEP",
          [](const std::string& v) { return v == "deep text"; }},
+        // More attributes on one element than the parser takes (a reply's
+        // records carry none): no parse, at once.
+        {"one element with 200,000 attributes (2.3 MB)",
+         [&](Op op) { return count_body(op, many_attributes); },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
+        {"one element with 100,000 namespace declarations",
+         [&](Op op) { return count_body(op, many_declarations); },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
+        // An attribute value that refers to an external entity is not XML.
+        {"external entity in an attribute value",
+         [&](Op op) { return external_entity + count_body(op, "<X v=\"&e;\"/>"); },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"entity bomb (ten to the eighth expansions)",
          [&](Op op) { return bomb + count_body(op, "<X>&i;</X>"); },
          "text/xml",
