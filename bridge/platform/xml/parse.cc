@@ -118,6 +118,7 @@ struct Builder {
     bool too_deep = false;
     bool refused = false;  // a reference to an entity that was never declared
     bool in_cdata = false;
+    std::size_t attribute_declarations = 0;
     xmlEntity nothing{};  // what a reference to an external entity gives: no content
     // Entity amplification: what the parser delivered (texts, attribute values)
     // against what it was fed. Past an activation threshold, a document that
@@ -464,11 +465,12 @@ xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
     return e;
 }
 // An attribute's default that refers to an external entity makes the
-// document not well-formed, used or not.
+// document not well-formed, used or not; so do too many declarations.
 void on_attribute_decl(void* u, const xmlChar* element, const xmlChar* name, int type, int def,
                        const xmlChar* default_value, xmlEnumerationPtr values) {
-    if (default_value && refers_to_external_entity(static_cast<xmlParserCtxtPtr>(u), chars(default_value))) {
-        Builder& b = builder(u);
+    Builder& b = builder(u);
+    if (!attribute_declaration_allowed(static_cast<xmlParserCtxtPtr>(u), default_value,
+                                       b.attribute_declarations)) {
         b.refused = true;
         b.stop();
         xmlFreeEnumeration(values);  // the default handler owns it otherwise

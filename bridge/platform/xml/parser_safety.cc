@@ -240,6 +240,13 @@ bool refers_to_external_entity(xmlParserCtxtPtr ctxt, const char* value) {
     return Walk{ctxt}(value, 0);
 }
 
+bool attribute_declaration_allowed(xmlParserCtxtPtr ctxt, const xmlChar* default_value,
+                                   std::size_t& declared) {
+    if (++declared > kMaxAttributeDeclarations) return false;
+    return !default_value ||
+           !refers_to_external_entity(ctxt, reinterpret_cast<const char*>(default_value));
+}
+
 xmlEntityPtr external_entity_stand_in(xmlEntity& slot, const xmlEntity& external) {
     static xmlChar empty[1] = {0};
     slot = xmlEntity{};

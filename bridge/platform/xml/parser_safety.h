@@ -19,6 +19,8 @@
 //    attribute's default, refers to an external entity, directly or through
 //    internal ones (the parser, kept from reading external entities, would
 //    otherwise take such a value as empty);
+//  * attribute_declaration_allowed: that rule for defaults, and a bound on
+//    the attribute declarations of the document type;
 //  * external_entity_stand_in: what a reference to an external entity gives
 //    in content: nothing, as an empty internal entity would.
 //
@@ -39,6 +41,12 @@ namespace xml {
 // parser's check costs up to kMaxAttributes / 2 name comparisons an attribute,
 // so the bound is also what an element at it costs per byte.
 constexpr std::size_t kMaxAttributes = 256;
+
+// More attribute declarations than this in the document type (all elements
+// together), and the document does not parse: libxml2 files each one in a list
+// it walks, in time that grows with the square of their count for namespace
+// declarations. A reply has no document type at all.
+constexpr std::size_t kMaxAttributeDeclarations = 4 * kMaxAttributes;
 
 // Sets the handlers' error and warning callbacks to ones that discard.
 void quiet_errors(xmlSAXHandler& handlers);
@@ -102,6 +110,12 @@ class AttributeBound {
 // entity references left in it) refers to an external entity, directly or
 // through the replacement text of internal ones, or to one never declared.
 bool refers_to_external_entity(xmlParserCtxtPtr ctxt, const char* value);
+
+// The check of the attributeDecl handler, before it hands the declaration to
+// libxml2: false when it is one more than kMaxAttributeDeclarations (counted
+// in `declared`, one per parse) or its default refers to an external entity.
+bool attribute_declaration_allowed(xmlParserCtxtPtr ctxt, const xmlChar* default_value,
+                                   std::size_t& declared);
 
 // What the getEntity handler returns for an external parsed entity, so that
 // its reference in content gives nothing: an empty internal entity of the

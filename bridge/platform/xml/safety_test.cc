@@ -119,6 +119,29 @@ TEST(XmlAttributeBound, CountsAcrossPiecesOfAnySize) {
     }
 }
 
+// The document type may declare kMaxAttributeDeclarations attributes in all
+// (in one ATTLIST or many, for one element or several), not one more.
+TEST(XmlAttributeBound, DocumentTypeBeyondTheDeclarationBoundDoesNotParse) {
+    const auto doctype = [](std::size_t n, bool one_list, const std::string& prefix) {
+        std::string s = "<!DOCTYPE r [";
+        if (one_list) s += "<!ATTLIST r";
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string def = " " + prefix + std::to_string(i) + " CDATA 'v'";
+            s += one_list ? def : "<!ATTLIST e" + std::to_string(i % 7) + def + ">";
+        }
+        return s + (one_list ? ">" : "") + "]><r/>";
+    };
+    const std::size_t max = xml::kMaxAttributeDeclarations;
+    for (const bool one_list : {true, false}) {
+        for (const char* prefix : {"a", "xmlns:p"}) {
+            SCOPED_TRACE(std::string(one_list ? "one ATTLIST of " : "many ATTLISTs of ") + prefix);
+            xml::Document at, over;
+            EXPECT_TRUE(at.load_xml_utf8(doctype(max, one_list, prefix)));
+            EXPECT_FALSE(over.load_xml_utf8(doctype(max + 1, one_list, prefix)));
+        }
+    }
+}
+
 // ---- Nothing into the host ---------------------------------------------------------
 
 // Replies that make libxml2 complain: every one of them, parsed as bytes and
