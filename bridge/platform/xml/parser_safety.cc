@@ -4,6 +4,7 @@
 #include <libxml/globals.h>
 #include <libxml/xmlerror.h>
 
+#include <array>
 #include <cstring>
 
 namespace xml {
@@ -11,6 +12,13 @@ namespace xml {
 namespace {
 
 void discard(void*, const char*, ...) {}
+
+// The characters a start tag's state acts on.
+constexpr auto kInTagTable = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\'', '=', '>'}) t[c] = true;
+    return t;
+}();
 
 }  // namespace
 
@@ -79,11 +87,75 @@ bool AttributeBound::scan(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     if (width_ == 1) {
-        for (; p < end && !over_; ++p) {
-            if (*p >= 0x80)
-                recent_ = (recent_ << 8) | 0x80;  // no markup character
-            else if (*p)
-                character(static_cast<char>(*p));
+        // The states that most of a document is in are taken here, a run at a
+        // time (memchr to the next character they act on); the rest goes
+        // character by character through character().
+        while (p < end && !over_) {
+            switch (state_) {
+                case State::text:
+                    p = find(p, end, '<');
+                    if (p == end) return true;
+                    ++p;
+                    state_ = State::open;
+                    recent_ = (recent_ << 8) | '<';
+                    break;
+                case State::open:
+                    if (*p == '!' || *p == '?') {
+                        character(static_cast<char>(*p));
+                    } else {
+                        after_markup_ = State::text;
+                        state_ = *p == '/' ? State::end_tag : State::tag;
+                        count_ = 0;
+                    }
+                    ++p;
+                    break;
+                case State::end_tag:
+                    p = find(p, end, '>');
+                    if (p == end) return true;
+                    ++p;
+                    state_ = State::text;
+                    break;
+                case State::tag: {
+                    while (p < end && !kInTagTable[*p]) ++p;
+                    if (p == end) return true;
+                    const char c = static_cast<char>(*p++);
+                    if (c == '>') {
+                        state_ = State::text;
+                    } else if (c == '=') {
+                        if (++count_ > kMaxAttributes) over_ = true;
+                    } else {
+                        quote_ = c;
+                        after_quote_ = State::tag;
+                        state_ = State::quote;
+                    }
+                    break;
+                }
+                case State::quote:
+                    p = find(p, end, static_cast<unsigned char>(quote_));
+                    if (p == end) return true;
+                    ++p;
+                    state_ = after_quote_;
+                    break;
+                case State::comment:
+                case State::cdata:
+                case State::pi: {
+                    // Ends only at '>': the characters before it are what decides.
+                    const unsigned char* stop = find(p, end, '>');
+                    remember(stop - p < 8 ? p : stop - 8, stop);
+                    p = stop;
+                    if (p == end) return true;
+                    character('>');
+                    ++p;
+                    break;
+                }
+                default:
+                    if (*p >= 0x80)
+                        recent_ = (recent_ << 8) | 0x80;  // no markup character
+                    else if (*p)
+                        character(static_cast<char>(*p));
+                    ++p;
+                    break;
+            }
         }
         return !over_;
     }
@@ -101,6 +173,16 @@ bool AttributeBound::scan(std::string_view bytes) {
             character(static_cast<char>(unit));
     }
     return !over_;
+}
+
+const unsigned char* AttributeBound::find(const unsigned char* p, const unsigned char* end,
+                                          unsigned char c) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return at ? static_cast<const unsigned char*>(at) : end;
+}
+
+void AttributeBound::remember(const unsigned char* p, const unsigned char* end) {
+    for (; p < end; ++p) recent_ = (recent_ << 8) | (*p >= 0x80 || *p == 0 ? 0x80 : *p);
 }
 
 bool AttributeBound::ends_with(std::string_view s) const {

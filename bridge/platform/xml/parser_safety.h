@@ -86,6 +86,9 @@ class AttributeBound {
         declaration, subset, subset_open, subset_decl,
     };
     bool scan(std::string_view bytes);
+    static const unsigned char* find(const unsigned char* p, const unsigned char* end,
+                                     unsigned char c);
+    void remember(const unsigned char* p, const unsigned char* end);
     void character(char c);
     void enter_bang(char c);
     bool ends_with(std::string_view s) const;
