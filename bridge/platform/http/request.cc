@@ -6,9 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -270,10 +268,9 @@ struct Transfer {
     std::size_t max_body = 0;
     bool head_request = false;
     bool with_body = false;  // the request carries a body, which a 307 or 308 sends again
-    std::string_view upload;     // the body, handed to libcurl piece by piece
-    std::size_t upload_offset = 0;
-    bool reply_begun = false;     // a byte of a reply arrived since the body last went out
-    bool resend_refused = false;  // libcurl wanted to send the body again with no reply to it
+    bool sent = false;            // a request of this transfer has gone out
+    bool reply_begun = false;     // a byte of a reply arrived since the last request went out
+    bool resend_refused = false;  // libcurl was about to send the body again with no reply to it
     std::chrono::milliseconds idle{0};
     SpeedBound speed;
     Clock::time_point last_activity = Clock::now();
@@ -361,33 +358,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// The request body, read by libcurl as it sends.
-std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = std::min(size * count, t->upload.size() - t->upload_offset);
-    std::memcpy(buffer, t->upload.data() + t->upload_offset, n);
-    t->upload_offset += n;
-    return n;
-}
-
-// libcurl rewinds the body to send it again: after a reply asked for it (a 307
-// or 308, an authentication challenge), which is fine; or because a connection
-// kept alive from an earlier request closed before any byte of the reply, when
-// it would quietly send the request a second time on a new connection. The
-// server may well have read the first one (and handed out its orders to a
-// connection that is gone), so that is refused and reported instead.
-int on_rewind(void* user, curl_off_t offset, int origin) {
-    auto* t = static_cast<Transfer*>(user);
-    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    if (!t->reply_begun) {
-        t->resend_refused = true;
-        return CURL_SEEKFUNC_FAIL;
-    }
-    t->reply_begun = false;
-    t->upload_offset = 0;
-    return CURL_SEEKFUNC_OK;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
@@ -463,8 +433,21 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// Called before each request of the transfer goes out, on a new or a reused
+// connection. A request with a body goes again only because a reply asked for
+// it (a 307 or 308, an authentication challenge). libcurl also sends it again,
+// on a new connection, when a connection kept alive from an earlier request
+// closed before any byte of the reply; but the server may well have read the
+// first one (and handed out its orders to a connection that is gone), so that
+// second send is refused and the call fails with its own error instead.
 int on_connected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->with_body && t->sent && !t->reply_begun) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t->sent = true;
+    t->reply_begun = false;
     t->connected = true;
     t->touch();
     t->speed.restart();  // each request of a redirect chain waits for its own first byte
@@ -725,14 +708,8 @@ class CurlRequest final : public Request {
             curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
-            // Read through a callback rather than given whole, so that libcurl
-            // has to ask before it sends the body again (on_rewind).
-            t.upload = body;
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, on_upload);
-            curl_easy_setopt(h, CURLOPT_READDATA, &t);
-            curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_rewind);
-            curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
             if (method_ != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_.c_str());
         }
         if (user_) {
