@@ -373,9 +373,11 @@ void build_baseline(benchmark::State& state) {
 }
 
 // One element holding `count` attributes named `prefix` + index, each `value`.
-std::string hostile_element(std::size_t count, const std::string& prefix, const std::string& value) {
+std::string hostile_element(std::size_t count, const std::string& prefix,
+                            const std::string& value) {
     std::string s = "<ORDERS";
-    for (std::size_t i = 0; i < count; ++i) s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+    for (std::size_t i = 0; i < count; ++i)
+        s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
     return s + "/>";
 }
 
@@ -392,7 +394,8 @@ const std::string& many_declarations() {
 constexpr std::size_t kAttributeBound = 256;
 const std::string& attributes_at_bound() {
     static const std::string text = [] {
-        const std::string one = hostile_element(kAttributeBound, "a", "1").substr(1);  // "ORDERS a0=... />"
+        const std::string one =
+            hostile_element(kAttributeBound, "a", "1").substr(1);  // "ORDERS a0=... />"
         std::string s = "<R>";
         while (s.size() < 2300000) s += "<" + one;
         return s + "</R>";
@@ -418,7 +421,9 @@ void hostile_expat(benchmark::State& state, const std::string& text) {
         benchmark::DoNotOptimize(counts);
     }
 }
-void many_attributes_ours(benchmark::State& state) { hostile_ours(state, many_attributes(), false); }
+void many_attributes_ours(benchmark::State& state) {
+    hostile_ours(state, many_attributes(), false);
+}
 void many_attributes_baseline(benchmark::State& state) { hostile_expat(state, many_attributes()); }
 void many_declarations_ours(benchmark::State& state) {
     hostile_ours(state, many_declarations(), false);
@@ -438,12 +443,18 @@ BENCHMARK(utf16_feed_baseline)->Name("xml_utf16_feed/baseline")->Unit(benchmark:
 BENCHMARK(build_ours)->Name("xml_build/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(build_baseline)->Name("xml_build/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(many_attributes_ours)->Name("xml_many_attributes/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(many_attributes_baseline)->Name("xml_many_attributes/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(many_declarations_ours)->Name("xml_many_declarations/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(many_attributes_baseline)
+    ->Name("xml_many_attributes/baseline")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(many_declarations_ours)
+    ->Name("xml_many_declarations/ours")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(many_declarations_baseline)
     ->Name("xml_many_declarations/baseline")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(at_bound_ours)->Name("xml_attributes_at_bound/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(at_bound_baseline)->Name("xml_attributes_at_bound/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(at_bound_baseline)
+    ->Name("xml_attributes_at_bound/baseline")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -236,8 +236,8 @@ TEST_F(FaultMatrix, KeptConnectionClosedBeforeTheReplyIsNeverSentAgain) {
         ASSERT_TRUE(bridge);
         ASSERT_EQ(run(bridge.get(), op, server.url("/")).hr, S_OK);  // keeps its connection
         const Outcome got = run(bridge.get(), op, server.url("/"));
-        EXPECT_EQ(got.hr, errors::kHttpClosedBeforeReply) << std::hex << got.hr << " "
-                                                         << got.description;
+        EXPECT_EQ(got.hr, errors::kHttpClosedBeforeReply)
+            << std::hex << got.hr << " " << got.description;
         EXPECT_NE(got.description.find("the connection closed before the reply; the request may "
                                        "have reached the server"),
                   std::string::npos)

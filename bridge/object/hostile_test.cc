@@ -242,7 +242,8 @@ TEST_F(Hostile, Replies) {
     // pair, they took the parser time growing with the square of their count.
     auto attributes = [](std::size_t n, const std::string& prefix, const std::string& value) {
         std::string s = "<X";
-        for (std::size_t i = 0; i < n; ++i) s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+        for (std::size_t i = 0; i < n; ++i)
+            s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
         return s + "/>";
     };
     const std::string many_attributes = attributes(200000, "a", "1");

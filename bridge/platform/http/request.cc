@@ -268,7 +268,7 @@ struct Transfer {
     std::size_t max_body = 0;
     bool head_request = false;
     bool with_body = false;  // the request carries a body, which a 307 or 308 sends again
-    bool sent = false;            // a request of this transfer has gone out
+    bool sent = false;       // a request of this transfer has gone out
     bool reply_begun = false;     // a byte of a reply arrived since the last request went out
     bool resend_refused = false;  // libcurl was about to send the body again with no reply to it
     std::chrono::milliseconds idle{0};

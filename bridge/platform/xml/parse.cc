@@ -22,14 +22,14 @@
 // and the parser's limits (entity amplification among them) stay at their
 // defaults. Handlers never let an exception cross the parser's C frames: they
 // stop the parser and the exception is rethrown once it has returned.
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 
-#include <cstdlib>
-#include <exception>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -461,7 +461,8 @@ xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
         b.stop();
         return nullptr;
     }
-    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) return external_entity_stand_in(b.nothing, *e);
+    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY)
+        return external_entity_stand_in(b.nothing, *e);
     return e;
 }
 // An attribute's default that refers to an external entity makes the

@@ -188,7 +188,8 @@ void AttributeBound::remember(const unsigned char* p, const unsigned char* end) 
 bool AttributeBound::ends_with(std::string_view s) const {
     std::uint64_t v = 0;
     for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
-    const std::uint64_t mask = s.size() >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * s.size())) - 1;
+    const std::uint64_t mask =
+        s.size() >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * s.size())) - 1;
     return (recent_ & mask) == v;
 }
 

@@ -82,8 +82,19 @@ class AttributeBound {
 
   private:
     enum class State : std::uint8_t {
-        text, open, bang, comment, cdata, pi, tag, end_tag, quote,
-        declaration, subset, subset_open, subset_decl,
+        text,
+        open,
+        bang,
+        comment,
+        cdata,
+        pi,
+        tag,
+        end_tag,
+        quote,
+        declaration,
+        subset,
+        subset_open,
+        subset_decl,
     };
     bool scan(std::string_view bytes);
     static const unsigned char* find(const unsigned char* p, const unsigned char* end,
@@ -94,17 +105,17 @@ class AttributeBound {
     bool ends_with(std::string_view s) const;
 
     State state_ = State::text;
-    State after_quote_ = State::text;  // where a quoted literal returns
+    State after_quote_ = State::text;   // where a quoted literal returns
     State after_markup_ = State::text;  // where a comment or PI returns
     char quote_ = 0;
-    std::string lead_;  // what followed "<!" so far
+    std::string lead_;          // what followed "<!" so far
     std::uint64_t recent_ = 0;  // the last eight characters, the latest lowest
     std::size_t count_ = 0;
     bool over_ = false;
     // How the bytes make characters: decided from the first two.
     int width_ = 0;  // 0 until known, then 1 or 2
     bool big_endian_ = false;
-    std::string head_;  // the first bytes, until the width is known
+    std::string head_;      // the first bytes, until the width is known
     unsigned partial_ = 0;  // the first byte of a 16-bit unit split between pieces
     bool has_partial_ = false;
 };

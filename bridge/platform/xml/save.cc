@@ -1,9 +1,9 @@
 // Document::save: the serialised document replaces the file atomically.
 //
 // The bytes are serialised a buffer at a time into a temporary file in the
-// target's directory, which is flushed to disk and renamed over the target, so a reader sees the old file
-// or the new one, never a part. Failures map errno to the HRESULT the
-// platform's file calls give for the same cause:
+// target's directory, which is flushed to disk and renamed over the target, so a reader sees the
+// old file or the new one, never a part. Failures map errno to the HRESULT the platform's file
+// calls give for the same cause:
 //   EACCES, EPERM, EROFS, EISDIR  -> E_ACCESSDENIED
 //   ENOENT, ENOTDIR, EEXIST       -> HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND = 3)
 //                                    (EEXIST: a file stands where a directory must be)
