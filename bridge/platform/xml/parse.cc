@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "automation/text.h"
@@ -515,8 +514,7 @@ const xmlSAXHandler& handlers() {
 // A new push parser of the safe settings; `utf8_only`: the input is UTF-8
 // whatever its declaration says.
 ContextPtr new_context(bool utf8_only) {
-    static std::once_flag initialised;  // the parser's own set-up is not reentrant
-    std::call_once(initialised, xmlInitParser);
+    initialise_parser();
     ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
                                          nullptr, 0, nullptr));
     if (!c) throw std::bad_alloc();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 
 namespace xml {
 
@@ -22,6 +23,11 @@ constexpr auto kInTagTable = [] {
 
 }  // namespace
 
+void initialise_parser() {
+    static std::once_flag initialised;
+    std::call_once(initialised, xmlInitParser);
+}
+
 void quiet_errors(xmlSAXHandler& handlers) {
     handlers.warning = discard;
     handlers.error = discard;
@@ -37,7 +43,7 @@ void quiet_context(xmlParserCtxtPtr ctxt) {
 // process's defaults, read by no other thread), so what is set here is seen
 // only by this parse.
 QuietThread::QuietThread()
-    : generic_(xmlGenericError),
+    : generic_((initialise_parser(), xmlGenericError)),
       generic_context_(xmlGenericErrorContext),
       structured_(xmlStructuredError),
       structured_context_(xmlStructuredErrorContext) {

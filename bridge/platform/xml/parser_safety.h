@@ -48,6 +48,11 @@ constexpr std::size_t kMaxAttributes = 256;
 // declarations. A reply has no document type at all.
 constexpr std::size_t kMaxAttributeDeclarations = 4 * kMaxAttributes;
 
+// libxml2's own set-up, once per process, before anything else of it is used
+// (it is not safe to race: two threads setting up its per-thread state at
+// once lose one of its locks).
+void initialise_parser();
+
 // Sets the handlers' error and warning callbacks to ones that discard.
 void quiet_errors(xmlSAXHandler& handlers);
 
@@ -56,7 +61,7 @@ void quiet_errors(xmlSAXHandler& handlers);
 void quiet_context(xmlParserCtxtPtr ctxt);
 
 // Silences libxml2's error handlers of the calling thread while it lives and
-// restores them, as they were, when it ends.
+// restores them, as they were, when it ends. Sets the parser up first.
 class QuietThread {
   public:
     QuietThread();
