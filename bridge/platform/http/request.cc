@@ -90,7 +90,28 @@ std::string encode_for_wire(const std::string& url, std::size_t authority_end) {
     return out;
 }
 
+// A URL character that no form of it on the wire can carry: a NUL (which
+// would cut the URL there on its way to the HTTP library) or half of a
+// surrogate pair (which would be sent as some other character).
+std::optional<std::u16string> unsendable_character(std::u16string_view url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const char16_t c = url[i];
+        if (c == 0) return u"a NUL character";
+        const bool high = c >= 0xD800 && c <= 0xDBFF;
+        const bool low = c >= 0xDC00 && c <= 0xDFFF;
+        if (high && i + 1 < url.size() && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (high || low) {
+            return u"an unpaired surrogate";
+        }
+    }
+    return std::nullopt;
+}
+
 Target prepare_target(std::u16string_view url) {
+    if (const auto what = unsendable_character(url))
+        throw errors::http(errors::kHttpBadUrl, u"",
+                           u"the URL holds " + *what + u", which cannot be sent");
     const std::string text = automation::to_utf8(url);
     // The scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
     std::size_t i = 0;
@@ -248,6 +269,9 @@ struct Transfer {
     std::size_t max_body = 0;
     bool head_request = false;
     bool with_body = false;  // the request carries a body, which a 307 or 308 sends again
+    bool sent = false;       // a request of this transfer has gone out
+    bool reply_begun = false;     // a byte of a reply arrived since the last request went out
+    bool resend_refused = false;  // libcurl was about to send the body again with no reply to it
     std::chrono::milliseconds idle{0};
     SpeedBound speed;
     Clock::time_point last_activity = Clock::now();
@@ -339,6 +363,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
+    t->reply_begun = true;
     t->touch();
     t->speed.arrived(n);
     if (!t->in_head && istarts_with(line, "HTTP/")) {
@@ -409,8 +434,21 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// Called before each request of the transfer goes out, on a new or a reused
+// connection. A request with a body goes again only because a reply asked for
+// it (a 307 or 308, an authentication challenge). libcurl also sends it again,
+// on a new connection, when a connection kept alive from an earlier request
+// closed before any byte of the reply; but the server may well have read the
+// first one (and handed out its orders to a connection that is gone), so that
+// second send is refused and the call fails with its own error instead.
 int on_connected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->with_body && t->sent && !t->reply_begun) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t->sent = true;
+    t->reply_begun = false;
     t->connected = true;
     t->touch();
     t->speed.restart();  // each request of a redirect chain waits for its own first byte
@@ -485,16 +523,20 @@ class Lease {
         : session_(session), origin_(origin), handle_(session.take_handle(origin, fresh_)) {
         if (!handle_) throw errors::out_of_memory();
     }
-    ~Lease() { session_.give_back(handle_, origin_); }
+    ~Lease() { session_.give_back(handle_, origin_, reusable_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     CURL* get() const { return handle_; }
     bool fresh() const { return fresh_; }
+    // The transfer failed: a connection it leaves open (one whose reply was
+    // given up half read, say) is not offered to the next request.
+    void not_reusable() { reusable_ = false; }
 
   private:
     detail::Session& session_;
     std::string origin_;
     bool fresh_ = false;
+    bool reusable_ = true;
     CURL* handle_;
 };
 
@@ -698,7 +740,10 @@ class CurlRequest final : public Request {
         session.merge_cookies(before, cookie_lines(h));
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-        if (rc != CURLE_OK) throw failure(rc, t);
+        if (rc != CURLE_OK) {
+            lease.not_reusable();
+            throw failure(rc, t);
+        }
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
         const char* content_type = nullptr;
         curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
@@ -706,6 +751,10 @@ class CurlRequest final : public Request {
     }
 
     Error failure(CURLcode rc, const Transfer& t) const {
+        if (t.resend_refused)
+            return errors::http(errors::kHttpClosedBeforeReply, target_.where,
+                                u"the connection closed before the reply; the request may have "
+                                u"reached the server");
         if (rc == CURLE_WRITE_ERROR && t.refused != S_OK)
             return errors::http(t.refused, target_.where, t.refused_cause);
         // libcurl refuses a reply header line over its limit as if memory had run out.

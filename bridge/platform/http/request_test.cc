@@ -422,6 +422,80 @@ TEST(HttpRequestFailure, OpenRefusesUrlsThatAreNotHttp) {
     }
 }
 
+// A URL with a character that cannot go on the wire is refused when opened,
+// before anything is sent: a NUL (the HTTP library would read the URL only up
+// to it, in the host or the path) or half of a surrogate pair.
+TEST(HttpRequestFailure, OpenRefusesUrlsWithCharactersThatCannotBeSent) {
+    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R/>"); });
+    const std::u16string base = u16(server.url(""));
+    struct Case {
+        const char* name;
+        std::u16string url;
+    };
+    const Case cases[] = {
+        {"NUL in the host", base + std::u16string(1, u'\0') + u".elsewhere.example/api"},
+        {"NUL in the path", base + u"/api" + std::u16string(1, u'\0') + u"/other"},
+        {"NUL at the end", base + u"/api" + std::u16string(1, u'\0')},
+        {"lone high surrogate", base + u"/a" + std::u16string(1, char16_t(0xD800)) + u"b"},
+        {"lone low surrogate", base + u"/a" + std::u16string(1, char16_t(0xDC00))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        const auto e = error_of([&] { request->open(u"post", c.url, false); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), errors::kHttpBadUrl) << describe(e);
+        EXPECT_EQ(error_of([&] { request->send(u"<Q/>"); })->hr(), errors::kHttpInvalidState);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    // A surrogate pair is a character like any other.
+    auto request = http::create_request(u"msxml2.xmlhttp");
+    request->open(u"post", base + u"/\U0001F600", false);
+    request->send(u"<Q/>");
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A connection kept alive from an earlier request that closes once the server
+// has read the next request, before any byte of its reply: a request with a
+// body is not sent again on a new connection behind the caller's back (the
+// server may have acted on it), the call fails with its own error. One without
+// a body is the HTTP library's to send again.
+TEST(HttpRequestFailure, BodyIsNeverSentTwiceWhenAKeptConnectionClosesBeforeTheReply) {
+    for (const char* method : {"POST", "PUT", "GET"}) {
+        SCOPED_TRACE(method);
+        std::atomic<int> seen{0};
+        TestHttpServer server([&](const RecordedRequest&) {
+            Reply reply = Reply::ok("<R/>");
+            reply.close_before_reply = ++seen == 2;
+            return reply;
+        });
+        const auto open = [&] {
+            auto request = http::create_request(u"msxml2.xmlhttp");
+            request->open(u16(method), u16(server.url("/api")), false);
+            return request;
+        };
+        open()->send(u"<FIRST/>");
+        auto second = open();
+        const auto e = error_of([&] { second->send(u"<SECOND/>"); });
+        if (std::string_view(method) == "GET") {
+            EXPECT_FALSE(e) << describe(e);
+            EXPECT_EQ(server.request_count(), 3u);
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), errors::kHttpClosedBeforeReply) << describe(e);
+        EXPECT_THAT(e->what(), HasSubstr("the connection closed before the reply; the request "
+                                         "may have reached the server"));
+        EXPECT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(second->status(), 0);
+        // The next request goes out as usual, on a new connection.
+        auto third = open();
+        third->send(u"<THIRD/>");
+        EXPECT_EQ(third->status(), 200);
+        EXPECT_EQ(server.requests().back().body, "<THIRD/>");
+    }
+}
+
 TEST(HttpRequestFailure, SendFailuresHaveOneCodeEachAndNameTheHost) {
     RefusingPort refusing;
     TestHttpServer server([&](const RecordedRequest& r) {

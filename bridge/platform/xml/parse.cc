@@ -11,8 +11,10 @@
 //
 // The parser runs with the SAX1 callbacks (names as written, xmlns attributes
 // as attributes, no namespace processing) and keeps its default handlers for
-// the document type declaration, so internal entities are known; its errors
-// and warnings go nowhere.
+// the document type declaration, so internal entities are known. What every
+// parse of outside input shares (errors that go nowhere, the bound on an
+// element's attributes, the rule on external entities in attribute values)
+// is in parser_safety.h.
 //
 // Safety: no external entity or DTD is ever read (no network, no DTD loading,
 // no entity substitution: a reference to an external general entity gives
@@ -20,20 +22,20 @@
 // and the parser's limits (entity amplification among them) stay at their
 // defaults. Handlers never let an exception cross the parser's C frames: they
 // stop the parser and the exception is rethrown once it has returned.
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 
-#include <cstdlib>
-#include <exception>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "automation/text.h"
 #include "impl.h"
+#include "parser_safety.h"
 
 namespace xml {
 
@@ -115,8 +117,8 @@ struct Builder {
     bool too_deep = false;
     bool refused = false;  // a reference to an entity that was never declared
     bool in_cdata = false;
+    std::size_t attribute_declarations = 0;
     xmlEntity nothing{};  // what a reference to an external entity gives: no content
-    xmlChar empty[1] = {0};
     // Entity amplification: what the parser delivered (texts, attribute values)
     // against what it was fed. Past an activation threshold, a document that
     // delivers more than kMaxAmplification times its own size is refused.
@@ -231,7 +233,7 @@ struct Builder {
             return true;
         }
         attribute.clear();
-        if (!expand(raw, 0, /*replacement=*/false)) {
+        if (refers_to_external_entity(ctxt, raw) || !expand(raw, 0, /*replacement=*/false)) {
             refused = true;
             stop();
             return false;
@@ -458,20 +460,24 @@ xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
         b.stop();
         return nullptr;
     }
-    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) {
-        // One per parse: the parser records what it checked in the entity.
-        xmlEntity& n = b.nothing;
-        n = xmlEntity{};
-        n.type = XML_ENTITY_DECL;
-        n.name = reinterpret_cast<const xmlChar*>("");
-        n.etype = XML_INTERNAL_GENERAL_ENTITY;
-        n.content = b.empty;
-        n.checked = 2;
-        return &n;
-    }
+    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY)
+        return external_entity_stand_in(b.nothing, *e);
     return e;
 }
-void quiet(void*, const char*, ...) {}
+// An attribute's default that refers to an external entity makes the
+// document not well-formed, used or not; so do too many declarations.
+void on_attribute_decl(void* u, const xmlChar* element, const xmlChar* name, int type, int def,
+                       const xmlChar* default_value, xmlEnumerationPtr values) {
+    Builder& b = builder(u);
+    if (!attribute_declaration_allowed(static_cast<xmlParserCtxtPtr>(u), default_value,
+                                       b.attribute_declarations)) {
+        b.refused = true;
+        b.stop();
+        xmlFreeEnumeration(values);  // the default handler owns it otherwise
+        return;
+    }
+    xmlSAX2AttributeDecl(u, element, name, type, def, default_value, values);
+}
 
 struct ContextFree {
     void operator()(xmlParserCtxt* c) const {
@@ -498,9 +504,8 @@ const xmlSAXHandler& handlers() {
         s.getEntity = on_get_entity;
         s.reference = nullptr;
         s.externalSubset = nullptr;
-        s.warning = quiet;
-        s.error = quiet;
-        s.fatalError = quiet;
+        s.attributeDecl = on_attribute_decl;
+        quiet_errors(s);
         return s;
     }();
     return h;
@@ -509,11 +514,11 @@ const xmlSAXHandler& handlers() {
 // A new push parser of the safe settings; `utf8_only`: the input is UTF-8
 // whatever its declaration says.
 ContextPtr new_context(bool utf8_only) {
-    static std::once_flag initialised;  // the parser's own set-up is not reentrant
-    std::call_once(initialised, xmlInitParser);
+    initialise_parser();
     ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
                                          nullptr, 0, nullptr));
     if (!c) throw std::bad_alloc();
+    quiet_context(c.get());
     // The name rules of XML 1.0 before its fifth edition, and the parser's
     // default limits: a name of at most 50,000 bytes; a comment, CDATA
     // section, processing instruction or attribute value of at most ten
@@ -592,6 +597,7 @@ bool names_unknown_encoding(std::string_view bytes) {
 // last one) and returns whether the document parsed.
 template <class Next>
 bool run(Impl& doc, bool utf8_only, Next&& next) {
+    const QuietThread quiet;
     ContextPtr c = new_context(utf8_only);
     Builder b(doc, c.get());
     c->_private = &b;
@@ -599,10 +605,12 @@ bool run(Impl& doc, bool utf8_only, Next&& next) {
 
     std::string head;  // the first bytes, up to the first '>', for the declaration
     bool head_complete = false;
+    AttributeBound attributes;
     bool ok = true;
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
         last = next(chunk);
+        if (!attributes.feed(chunk)) return false;
         if (!head_complete) {
             head_complete = chunk.find('>') != std::string_view::npos;
             head.append(chunk.substr(0, declaration_extent(chunk)));

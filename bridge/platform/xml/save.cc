@@ -1,13 +1,17 @@
 // Document::save: the serialised document replaces the file atomically.
 //
 // The bytes are serialised a buffer at a time into a temporary file in the
-// target's directory, which is flushed to disk and renamed over the target, so a reader sees the old file
-// or the new one, never a part. Failures map errno to the HRESULT the
-// platform's file calls give for the same cause:
+// target's directory, which is flushed to disk and renamed over the target, so a reader sees the
+// old file or the new one, never a part. Failures map errno to the HRESULT the platform's file
+// calls give for the same cause:
 //   EACCES, EPERM, EROFS, EISDIR  -> E_ACCESSDENIED
 //   ENOENT, ENOTDIR, EEXIST       -> HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND = 3)
 //                                    (EEXIST: a file stands where a directory must be)
 //   ENOSPC, EDQUOT                -> HRESULT_FROM_WIN32(ERROR_DISK_FULL = 112)
+//   EFBIG                         -> HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE = 223)
+//                                    (also when the next write would pass the
+//                                    process's file-size limit: it is not made,
+//                                    since it would raise SIGXFSZ)
 //   anything else                 -> E_FAIL
 // and the description names the path as given, the file it maps to, the step
 // and the system's text for the cause.
@@ -23,6 +27,7 @@
 #include "automation/text.h"
 #include "encoding.h"
 #include "impl.h"
+#include "xml/file_limit.h"
 
 namespace xml {
 
@@ -42,6 +47,8 @@ HRESULT hresult_for(int err) {
         case ENOSPC:
         case EDQUOT:
             return HRESULT_FROM_WIN32(112);
+        case EFBIG:
+            return HRESULT_FROM_WIN32(223);
         default:
             return E_FAIL;
     }
@@ -115,8 +122,12 @@ void Document::save(std::u16string_view path) const {
         int fd;
         std::u16string_view path;
         const std::string& file;
+        std::uint64_t written = 0;
         FileSink(int f, std::u16string_view p, const std::string& name) : fd(f), path(p), file(name) {}
         void write(const char* p, std::size_t size) override {
+            written += size;
+            if (!file_size_allowed(written))
+                fail(path, file, "writing beyond the process's file-size limit", EFBIG);
             for (std::size_t done = 0; done < size;) {
                 const ssize_t n = ::write(fd, p + done, size - done);
                 if (n < 0) {

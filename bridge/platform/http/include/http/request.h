@@ -67,7 +67,10 @@ public:
     // kHttpRedirectFailed (too many redirects, one to another scheme, or one
     // that would send the body to another host, which it names),
     // kHttpConnectionAborted (the connection closed before the reply was
-    // complete), kHttpInternal (anything else: a reply body over 1 GiB, a
+    // complete), kHttpClosedBeforeReply (a body went out on a connection kept
+    // alive from an earlier request, which closed before any byte of the
+    // reply: the request is never sent a second time, since the server may
+    // have read it), kHttpInternal (anything else: a reply body over 1 GiB, a
     // reply that is not HTTP or has a header line over 100 KiB, the HTTP
     // library failing to initialise); errors::out_of_memory. After a throw
     // the object holds no reply (status 0, empty body).
