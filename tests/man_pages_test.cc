@@ -231,7 +231,7 @@ TEST(BashCompletion, OffersTheCommandsOptionsAndChoicesOfTheHelp) {
         {bridge, {"journal", ""}, "list export"},
         {bridge, {"journal", "export", "--ag"}, "--again"},
         {bridge, {"push", "--part-size", ""}, ""},
-        {bridge, {"--"}, "--help --version --json --cacert"},
+        {bridge, {"--"}, "--help --version --json --cacert --verbose --trace --quiet"},
         {sandbox, {"seed", "--co"}, "--count --company"},
         {sandbox, {""}, "serve add-merchant seed status"},
     };
