@@ -1,5 +1,5 @@
 // Where pulled records go: a CSV or JSON file, standard output, or a table of
-// a SQLite database. A command checks that its output can be created before
+// a database (a SQLite file or an ODBC source; table_writer.h writes it). A command checks that its output can be created before
 // it calls the server, and writes it from the journal afterwards.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "data/records.h"
+#include "data/source.h"
 
 namespace host {
 
@@ -16,12 +17,15 @@ struct Output {
     std::filesystem::path file;   // file
     Format format = Format::csv;  // file, standard_output
     std::string table;            // table
-    std::filesystem::path database;
+    std::filesystem::path database;  // table: as named (access.name)
+    DatabaseAccess access;           // table
+    std::vector<std::string> key;    // table: records whose key is there are left alone
 
     // A file by its extension, or "-" for standard output in `format`.
     // Throws usage_error for a file whose extension names no format.
     static Output to_file(const std::filesystem::path& file, std::optional<Format> format);
-    static Output to_table(std::string table, std::filesystem::path database);
+    static Output to_table(std::string table, DatabaseAccess access,
+                           std::vector<std::string> key = {});
 
     // "orders.csv", "standard output", "table web_orders of shop.db"
     std::string describe() const;
@@ -34,9 +38,9 @@ struct Output {
 // read-only, a table name that cannot be one.
 void check_creatable(const Output& output);
 
-// Writes the records: a file atomically; a table in one transaction, created
-// if missing with one TEXT column per value name (names it lacks are added),
-// inserting one row per record. Throws run_error when it cannot.
+// Writes the records to a file (atomically) or standard output; a table is
+// written by write_table (table_writer.h), which needs the delivery.
+// Throws run_error when it cannot.
 void write_output(const Output& output, const Records& records, std::ostream& standard_output);
 
 }  // namespace host
