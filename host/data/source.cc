@@ -32,9 +32,11 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
         if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
             // Blanks or an empty part between two semicolons are no setting.
             const std::string rest = trimmed(s.substr(i, semi == std::string::npos ? s.npos : semi - i));
+            // Not repeated: it could be the rest of a password.
             if (!rest.empty())
-                throw usage_error("the connection string of " + where + " is malformed: '" +
-                                  rest + "' is no `key=value` setting");
+                throw usage_error("the connection string of " + where + " is malformed: part " +
+                                  std::to_string(parts.size() + 1) +
+                                  " is no `key=value` setting");
             if (semi == std::string::npos) break;
             i = semi + 1;
             continue;
