@@ -157,8 +157,10 @@ TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
               (Rows{{"3/2/2024 5:00:00 AM"}}));
 }
 
-TEST_P(Database, AZeroDateIsRefusedNamingRowAndColumn) {
-    if (postgres()) GTEST_SKIP() << "PostgreSQL has no zero dates";
+// MySQL's zero dates (PostgreSQL has none).
+class MariaDbOnly : public Database {};
+
+TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
     server_->sql("SET SESSION sql_mode = ''; CREATE TABLE bills (custid VARCHAR(10), billno "
                  "VARCHAR(10), bill_date DATETIME, amount DECIMAL(12,2)); INSERT INTO bills VALUES "
                  "('C001', 'B-1', '2024-03-01', 1), ('C002', 'B-2', '0000-00-00', 2)");
@@ -272,6 +274,8 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Database, ::testing::Values("PostgreSQL", "MariaDB"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Servers, MariaDbOnly, ::testing::Values("MariaDB"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -26,6 +26,48 @@ std::string narrow(const SQLWCHAR* p, std::size_t n) {
     return automation::to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
 }
 
+// Decodes UTF-8 into `out` (room for text.size() units); an invalid sequence
+// gives U+FFFD. Returns the UTF-16 units written.
+std::size_t utf8_to_utf16(std::string_view text, SQLWCHAR* out) {
+    std::size_t n = 0, i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    while (i < size) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            out[n++] = c;
+            ++i;
+            continue;
+        }
+        const int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+        char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : c & 0x1F;
+        bool good = extra > 0 && i + static_cast<std::size_t>(extra) < size;
+        for (int k = 1; good && k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                good = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (good && ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                     (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
+            good = false;
+        if (!good) {
+            out[n++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out[n++] = static_cast<SQLWCHAR>(0xD800 + (cp >> 10));
+            out[n++] = static_cast<SQLWCHAR>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out[n++] = static_cast<SQLWCHAR>(cp);
+        }
+    }
+    return n;
+}
+
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 // "[SQLSTATE] message; [..] ..." of every record, the password taken out.
@@ -423,24 +465,23 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                 rc = SQLBindParameter(st->h, at, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       numbers[i].data(), 0, indicators[i].data());
             } else {
-                // Column-wise: every row gets the room of the batch's longest value.
-                std::vector<std::u16string> values(n);
+                // Column-wise: every row gets the room of the batch's longest value
+                // (a UTF-8 byte never gives more than one UTF-16 unit).
+                std::size_t widest = 1;
+                for (std::size_t r = 0; r < n; ++r)
+                    if (const std::string* v = p.text(first + r, i)) widest = std::max(widest, v->size());
+                const std::size_t width = widest + 1;
+                texts[i].resize(n * width);
                 std::size_t longest = 1;
                 for (std::size_t r = 0; r < n; ++r) {
-                    if (const std::string* s = p.text(first + r, i)) {
-                        values[r] = wide(*s);
-                        longest = std::max(longest, values[r].size());
-                    } else {
+                    const std::string* v = p.text(first + r, i);
+                    if (!v) {
                         indicators[i][r] = SQL_NULL_DATA;
+                        continue;
                     }
-                }
-                const std::size_t width = longest + 1;
-                texts[i].assign(n * width, 0);
-                for (std::size_t r = 0; r < n; ++r) {
-                    if (indicators[i][r] == SQL_NULL_DATA) continue;
-                    std::copy(values[r].begin(), values[r].end(),
-                              reinterpret_cast<char16_t*>(texts[i].data() + r * width));
-                    indicators[i][r] = static_cast<SQLLEN>(values[r].size() * sizeof(SQLWCHAR));
+                    const std::size_t units = utf8_to_utf16(*v, texts[i].data() + r * width);
+                    longest = std::max(longest, units);
+                    indicators[i][r] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
                 }
                 rc = SQLBindParameter(st->h, at, SQL_PARAM_INPUT, SQL_C_WCHAR,
                                       longest > kLongestBound ? SQL_WLONGVARCHAR : SQL_WVARCHAR,

@@ -232,7 +232,7 @@ class OdbcDatabase final : public Database {
     Cell cell_of(const odbc::Column& col, const std::string& name, odbc::Value& v,
                  std::size_t row) const {
         Cell c;
-        const std::string where = "column '" + name + "' (row " + std::to_string(row) + ")";
+        const auto where = [&] { return "column '" + name + "' (row " + std::to_string(row) + ")"; };
         switch (v.type) {
             case odbc::Value::Type::null:
                 return c;
@@ -251,7 +251,7 @@ class OdbcDatabase final : public Database {
             case odbc::Kind::exact: {
                 const auto d = decimal_from_text(v.text);
                 if (!d)
-                    throw run_error(where + " holds " + v.text +
+                    throw run_error(where() + " holds " + v.text +
                                     ", which the platform's decimal type cannot hold exactly (at "
                                     "most 28 digits)");
                 c.type = Cell::Type::decimal;
@@ -261,9 +261,9 @@ class OdbcDatabase final : public Database {
             case odbc::Kind::datetime: {
                 const ParsedDate d = parse_date(v.text);
                 if (d.zero)
-                    throw run_error(where + " holds the zero date " + v.text +
+                    throw run_error(where() + " holds the zero date " + v.text +
                                     ", which is no date; select NULL or a real date for it");
-                if (!d.value) throw run_error(where + " holds " + v.text + ", which is no date from the year 100 to 9999");
+                if (!d.value) throw run_error(where() + " holds " + v.text + ", which is no date from the year 100 to 9999");
                 c.type = Cell::Type::date;
                 c.real = *d.value;
                 return c;
@@ -276,14 +276,14 @@ class OdbcDatabase final : public Database {
                 else if (b == "0" || b == "f" || b == "false")
                     c.integer = 0;
                 else
-                    throw run_error(where + " holds '" + v.text + "', which is no boolean");
+                    throw run_error(where() + " holds '" + v.text + "', which is no boolean");
                 return c;
             }
             case odbc::Kind::binary:
-                throw run_error(where + " holds binary data, which cannot be sent; select it as "
+                throw run_error(where() + " holds binary data, which cannot be sent; select it as "
                                         "text or leave it out");
             case odbc::Kind::money_text:
-                throw run_error(where + " is of the type " + col.type_name +
+                throw run_error(where() + " is of the type " + col.type_name +
                                 ", which the driver gives as text in the server's locale; cast "
                                 "it in the query (" + name + "::numeric)");
             default:
