@@ -260,7 +260,9 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
         params.integer[1] = true;
         params.text = [&](std::size_t row, std::size_t p) -> const std::string* {
             if (p == 0) return &delivery;
-            const auto& v = records.rows[row][p - 2];
+            const auto& values = records.rows[row];
+            if (p - 2 >= values.size()) return nullptr;  // a short record: Null
+            const auto& v = values[p - 2];
             return v ? &*v : nullptr;
         };
         params.number = [](std::size_t row, std::size_t) { return static_cast<std::int64_t>(row + 1); };

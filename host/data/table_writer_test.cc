@@ -194,7 +194,8 @@ TEST_F(SqliteTable, ADeliveryWrittenTwiceIsInsertedOnce) {
 
 TEST_F(SqliteTable, WithAKeyARecordAlreadyThereIsLeftAlone) {
     EXPECT_EQ(write(records_, "abc:1", {"orderno"}).inserted, 3u);
-    Records again{{"ORDERNO", "QTY", "NOTE"}, {{"SO2", "9"}, {"SO4", "1"}, {"SO4", "1"}}};
+    Records again{{"ORDERNO", "QTY", "NOTE"},
+                  {{"SO2", "9", "x"}, {"SO4", "1", std::nullopt}, {"SO4", "1", "again"}}};
     const TableWrite w = write(again, "abc:2", {"ORDERNO"});
     EXPECT_EQ(w.inserted, 1u);
     EXPECT_EQ(w.already_there, 2u);
