@@ -202,6 +202,30 @@ TEST_P(Database, ADeliveryWrittenAgainInsertsNothing) {
     EXPECT_NE(r.out.find("table web_orders of odbc:"), std::string::npos) << r.out;
 }
 
+TEST_P(Database, PulledTextArrivesWholeAndNullStaysNull) {
+    const std::string long_note(20000, 'n');
+    const std::string city = "\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x98\x80";  // beyond the BMP too
+    sandbox_test::write_text(
+        tmp_ / "orders.xml",
+        "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>" + city + "</CUSTID><NOTE>" + long_note + "</NOTE></ORDER>"
+        "<ORDER><ORDERNO>SO2</ORDERNO><CUSTID></CUSTID></ORDER></ORDERS>");
+    const RunResult seeded = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
+                                                "--db", sandbox_db_.string(), "--merchant", "M100",
+                                                "--file", (tmp_ / "orders.xml").string()});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    profile("\n[pull]\norders.into = web_orders\n");
+    const RunResult r = with_profile({"pull", "orders"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string q = postgres() ? "\"" : "`";
+    auto col = [&](const char* name) { return q + name + q; };
+    EXPECT_EQ(server_->rows("SELECT " + col("ORDERNO") + ", " + col("CUSTID") + ", " +
+                            "COALESCE(" + col("NOTE") + ", 'NULL') = 'NULL', " +
+                            (postgres() ? "length(" : "CHAR_LENGTH(") + col("NOTE") +
+                            ") FROM web_orders ORDER BY 1"),
+              (Lines{"SO1|" + city + (postgres() ? "|f|20000" : "|0|20000"),
+                     postgres() ? "SO2||t|NULL" : "SO2||1|NULL"}));
+}
+
 TEST_P(Database, WithAKeyAnOrderHandedOutAgainIsLeftAlone) {
     sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
     profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
