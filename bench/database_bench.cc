@@ -76,13 +76,18 @@ Place& place(const std::string& which) {
     p->server->sql("CREATE TABLE stock (" + kStockSql + ")");
     const std::string n = std::to_string(kRows);
     if (which == "PostgreSQL")
-        p->server->sql("INSERT INTO stock SELECT 'I' || lpad(i::text, 6, '0'), 'Item ' || i, "
-                       "'Make', 'Desc', i * 1.5, i + 0.25, 5, i % 100 FROM generate_series(1, " +
-                       n + ") AS i");
+        p->server->sql(
+            "INSERT INTO stock SELECT 'I' || lpad(i::text, 6, '0'), 'Item ' || i, "
+            "'Make', 'Desc', i * 1.5, i + 0.25, 5, i % 100 FROM generate_series(1, " +
+            n + ") AS i");
     else
-        p->server->sql("SET SESSION max_recursive_iterations = 1000000; INSERT INTO stock WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                       "FROM n WHERE i < " + n + ") SELECT CONCAT('I', LPAD(i, 6, '0')), "
-                       "CONCAT('Item ', i), 'Make', 'Desc', i * 1.5, i + 0.25, 5, i % 100 FROM n");
+        p->server->sql(
+            "SET SESSION max_recursive_iterations = 1000000; INSERT INTO stock WITH RECURSIVE n(i) "
+            "AS (SELECT 1 UNION ALL SELECT i + 1 "
+            "FROM n WHERE i < " +
+            n +
+            ") SELECT CONCAT('I', LPAD(i, 6, '0')), "
+            "CONCAT('Item ', i), 'Make', 'Desc', i * 1.5, i + 0.25, 5, i % 100 FROM n");
     const fs::path pw = temp_folder() / (which + ".pw");
     std::ofstream(pw) << database_test::kDatabasePassword << "\n";
     p->access.name = "odbc:" + p->server->connection_string();
@@ -112,8 +117,8 @@ void read_stock(benchmark::State& state, const std::string& which, const char* c
 const host::Records& orders() {
     static const host::Records r = [] {
         host::Records r;
-        r.columns = {"ORDERNO", "DATE", "CUSTID", "ITEM", "QTY", "RATE", "AMT", "NOTE", "CITY",
-                     "PHONE"};
+        r.columns = {"ORDERNO", "DATE", "CUSTID", "ITEM", "QTY",
+                     "RATE",    "AMT",  "NOTE",   "CITY", "PHONE"};
         for (int i = 0; i < kRows; ++i) {
             const std::string n = std::to_string(i + 1);
             r.rows.push_back({"SO" + n, "2024-03-01", "C" + std::to_string(i % 500), "I" + n, "2",
@@ -142,21 +147,25 @@ void export_orders(benchmark::State& state, const std::string& which, const char
 
 void register_all() {
     for (const std::string which : {"PostgreSQL", "MariaDB"}) {
-        const std::string odbc = which == "PostgreSQL" ? "postgresql_rows_per_s" : "mariadb_rows_per_s";
+        const std::string odbc =
+            which == "PostgreSQL" ? "postgresql_rows_per_s" : "mariadb_rows_per_s";
         static std::vector<std::string> names;
         names.push_back(odbc);
         const char* c = names.back().c_str();
         benchmark::RegisterBenchmark(("PushStock/" + which + "/ours").c_str(),
                                      [which, c](benchmark::State& s) { read_stock(s, which, c); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("PushStock/" + which + "/baseline").c_str(),
-                                     [](benchmark::State& s) { read_stock(s, "SQLite", "sqlite_rows_per_s"); })
+        benchmark::RegisterBenchmark(
+            ("PushStock/" + which + "/baseline").c_str(),
+            [](benchmark::State& s) { read_stock(s, "SQLite", "sqlite_rows_per_s"); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("ExportInto/" + which + "/ours").c_str(),
-                                     [which, c](benchmark::State& s) { export_orders(s, which, c); })
+        benchmark::RegisterBenchmark(
+            ("ExportInto/" + which + "/ours").c_str(),
+            [which, c](benchmark::State& s) { export_orders(s, which, c); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("ExportInto/" + which + "/baseline").c_str(),
-                                     [](benchmark::State& s) { export_orders(s, "SQLite", "sqlite_rows_per_s"); })
+        benchmark::RegisterBenchmark(
+            ("ExportInto/" + which + "/baseline").c_str(),
+            [](benchmark::State& s) { export_orders(s, "SQLite", "sqlite_rows_per_s"); })
             ->Unit(benchmark::kMillisecond);
     }
 }

@@ -1,6 +1,7 @@
 #include "database_servers.h"
 
 #include <arpa/inet.h>
+#include <glob.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <glob.h>
 #include <stdexcept>
 #include <thread>
 
@@ -94,8 +94,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 class PostgreSQL final : public Server {
   public:
     explicit PostgreSQL(const std::string& bin) : bin_(bin), port_(free_port()) {
-        fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::others_exec |
-                                         fs::perms::group_exec);
+        fs::permissions(tmp_.path(),
+                        fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
         data_ = tmp_ / "data";
         fs::create_directory(data_);
         give_to(data_, "postgres");
@@ -103,12 +103,11 @@ class PostgreSQL final : public Server {
                                  "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
                                  "--encoding=UTF8", "--locale=C.UTF-8"}),
              "initdb");
-        must(run_as("postgres",
-                    {bin_ + "/pg_ctl", "-D", data_.string(), "-l", (data_ / "log").string(), "-w",
-                     "-o",
-                     "-c fsync=off -c full_page_writes=off -k " + data_.string() + " -p " +
-                         std::to_string(port_) + " -h 127.0.0.1",
-                     "start"}),
+        must(run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-l",
+                                 (data_ / "log").string(), "-w", "-o",
+                                 "-c fsync=off -c full_page_writes=off -k " + data_.string() +
+                                     " -p " + std::to_string(port_) + " -h 127.0.0.1",
+                                 "start"}),
              "pg_ctl start");
         started_ = true;
         sql(std::string("CREATE ROLE shop LOGIN PASSWORD '") + kDatabasePassword + "'");
@@ -116,7 +115,8 @@ class PostgreSQL final : public Server {
         created_ = true;
     }
     ~PostgreSQL() override {
-        if (started_) run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-m", "fast", "stop"});
+        if (started_)
+            run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-m", "fast", "stop"});
     }
     std::string name() const override { return "PostgreSQL"; }
     std::string connection_string() const override {
@@ -135,13 +135,25 @@ class PostgreSQL final : public Server {
 
   private:
     Result psql(std::vector<std::string> args) const {
-        std::vector<std::string> argv{bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
-                                      data_.string(), "-p", std::to_string(port_), "-U",
-                                      "postgres", "-d", "shop"};
+        std::vector<std::string> argv{bin_ + "/psql",
+                                      "-X",
+                                      "-q",
+                                      "-v",
+                                      "ON_ERROR_STOP=1",
+                                      "-h",
+                                      data_.string(),
+                                      "-p",
+                                      std::to_string(port_),
+                                      "-U",
+                                      "postgres",
+                                      "-d",
+                                      "shop"};
         argv.insert(argv.end(), args.begin(), args.end());
         // The database may not exist yet: the first statements run on postgres.
-        if (!created_) argv[12] = "postgres";
-        else argv[10] = "shop";  // tables the shop user owns
+        if (!created_)
+            argv[12] = "postgres";
+        else
+            argv[10] = "shop";  // tables the shop user owns
         return run_as("postgres", argv);
     }
     cli_test::TempDir tmp_;
@@ -155,23 +167,26 @@ class PostgreSQL final : public Server {
 class MariaDB final : public Server {
   public:
     MariaDB() : port_(free_port()) {
-        fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::others_exec |
-                                         fs::perms::group_exec);
+        fs::permissions(tmp_.path(),
+                        fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
         data_ = tmp_ / "data";
         fs::create_directory(data_);
         give_to(data_, "mysql");
         socket_ = (data_ / "sock").string();
-        must(run_as("mysql", {"/usr/bin/mariadb-install-db", "--no-defaults",
-                              "--datadir=" + data_.string(), "--user=mysql",
-                              "--auth-root-authentication-method=normal", "--skip-test-db"}),
+        must(run_as("mysql",
+                    {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data_.string(),
+                     "--user=mysql", "--auth-root-authentication-method=normal", "--skip-test-db"}),
              "mariadb-install-db");
-        std::vector<std::string> argv{"/usr/sbin/mariadbd", "--no-defaults",
-                                      "--datadir=" + data_.string(), "--socket=" + socket_,
+        std::vector<std::string> argv{"/usr/sbin/mariadbd",
+                                      "--no-defaults",
+                                      "--datadir=" + data_.string(),
+                                      "--socket=" + socket_,
                                       "--port=" + std::to_string(port_),
                                       "--bind-address=127.0.0.1",
                                       "--log-error=" + (data_ / "error.log").string(),
                                       "--pid-file=" + (data_ / "pid").string(),
-                                      "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"};
+                                      "--innodb-flush-log-at-trx-commit=0",
+                                      "--skip-log-bin"};
         if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--user=mysql");
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -221,7 +236,11 @@ class MariaDB final : public Server {
 
   private:
     Result client(std::vector<std::string> args) const {
-        std::vector<std::string> argv{"/usr/bin/mariadb", "--no-defaults", "-S", socket_, "-uroot",
+        std::vector<std::string> argv{"/usr/bin/mariadb",
+                                      "--no-defaults",
+                                      "-S",
+                                      socket_,
+                                      "-uroot",
                                       "--default-character-set=utf8mb4"};
         if (created_) argv.push_back("shop");
         argv.insert(argv.end(), args.begin(), args.end());
@@ -230,7 +249,8 @@ class MariaDB final : public Server {
         c.env = cli_test::clean_environment();
         c.timeout = std::chrono::seconds(30);
         const Result r = cli_test::run(c);
-        if (r.status == 0 && !created_ && args.size() == 2 && args[1].rfind("CREATE DATABASE", 0) == 0)
+        if (r.status == 0 && !created_ && args.size() == 2 &&
+            args[1].rfind("CREATE DATABASE", 0) == 0)
             created_ = true;
         return r;
     }
@@ -247,8 +267,9 @@ class MariaDB final : public Server {
 std::unique_ptr<Server> start_postgresql(std::string& why) {
     const std::string bin = postgresql_bin();
     if (bin.empty() || !fs::exists("/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so")) {
-        why = "PostgreSQL or its ODBC driver is not installed (./run setup installs postgresql "
-              "and odbc-postgresql)";
+        why =
+            "PostgreSQL or its ODBC driver is not installed (./run setup installs postgresql "
+            "and odbc-postgresql)";
         return nullptr;
     }
     return std::make_unique<PostgreSQL>(bin);
@@ -257,8 +278,9 @@ std::unique_ptr<Server> start_postgresql(std::string& why) {
 std::unique_ptr<Server> start_mariadb(std::string& why) {
     if (!fs::exists("/usr/sbin/mariadbd") || !fs::exists("/usr/bin/mariadb-install-db") ||
         !fs::exists("/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so")) {
-        why = "MariaDB or its ODBC driver is not installed (./run setup installs mariadb-server "
-              "and odbc-mariadb)";
+        why =
+            "MariaDB or its ODBC driver is not installed (./run setup installs mariadb-server "
+            "and odbc-mariadb)";
         return nullptr;
     }
     return std::make_unique<MariaDB>();

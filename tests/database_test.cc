@@ -17,8 +17,8 @@
 namespace database_test {
 namespace {
 
-using sandbox_test::fs::path;
 using sandbox_test::RunResult;
+using sandbox_test::fs::path;
 using Rows = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
@@ -74,7 +74,8 @@ class Database : public ::testing::TestWithParam<std::string> {
             tmp_ / "shop.profile",
             "[server]\nurl = " + sandbox_->url() +
                 "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = shop.pw\n"
-                "\n[push]\ndatabase = " + database() + "\ndatabase-password-file = db.pw\n" + extra);
+                "\n[push]\ndatabase = " +
+                database() + "\ndatabase-password-file = db.pw\n" + extra);
     }
 
     RunResult bridge(std::vector<std::string> args) {
@@ -99,32 +100,40 @@ class Database : public ::testing::TestWithParam<std::string> {
 TEST_P(Database, APushSendsEveryValueExactly) {
     const std::string money = postgres() ? "NUMERIC(18,4)" : "DECIMAL(18,4)";
     const std::string real = postgres() ? "DOUBLE PRECISION" : "DOUBLE";
-    server_->sql("CREATE TABLE stock (icode VARCHAR(10) PRIMARY KEY, name VARCHAR(40), make "
-                 "VARCHAR(40), description " + std::string(postgres() ? "TEXT" : "MEDIUMTEXT") + ", mrp " + real + ", price " + money +
-                 ", tax INTEGER, qty BIGINT)" + (postgres() ? "" : " CHARACTER SET utf8mb4"));
+    server_->sql(
+        "CREATE TABLE stock (icode VARCHAR(10) PRIMARY KEY, name VARCHAR(40), make "
+        "VARCHAR(40), description " +
+        std::string(postgres() ? "TEXT" : "MEDIUMTEXT") + ", mrp " + real + ", price " + money +
+        ", tax INTEGER, qty BIGINT)" + (postgres() ? "" : " CHARACTER SET utf8mb4"));
     // A long text is read whole, in pieces; characters beyond the BMP survive UTF-16.
-    server_->sql("INSERT INTO stock VALUES "
-                 "('A100', 'Basmati', 'Kohinoor', " +
-                 std::string(postgres() ? "repeat('x', 100000)" : "REPEAT('x', 100000)") +
-                 ", 899.25, 845.50, 5, 120), "
-                 "('B200', '\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9', 'Tata', "
-                 "'Box', 250, 12345678901234.5678, 18, 3000000000)");
+    server_->sql(
+        "INSERT INTO stock VALUES "
+        "('A100', 'Basmati', 'Kohinoor', " +
+        std::string(postgres() ? "repeat('x', 100000)" : "REPEAT('x', 100000)") +
+        ", 899.25, 845.50, 5, 120), "
+        "('B200', '\xC5\x81\xC3\xB3"
+        "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9', 'Tata', "
+        "'Box', 250, 12345678901234.5678, 18, 3000000000)");
     const RunResult r = with_profile({"push", "stock"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("stock: sent 2 rows; the server counted 2"), std::string::npos) << r.out;
     EXPECT_EQ(sandbox("SELECT icode, name, make, length(\"desc\"), mrp, price, tax, qty FROM "
                       "stock ORDER BY icode"),
               (Rows{{"A100", "Basmati", "Kohinoor", "100000", "899.25", "845.5", "5", "120"},
-                    {"B200", "\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9", "Tata",
-                     "3", "250", "12345678901234.5678", "18", "3000000000"}}));
+                    {"B200",
+                     "\xC5\x81\xC3\xB3"
+                     "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9",
+                     "Tata", "3", "250", "12345678901234.5678", "18", "3000000000"}}));
 }
 
 TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
-    server_->sql("CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(40), make VARCHAR(40), "
-                 "description VARCHAR(40), mrp NUMERIC(10,2), price NUMERIC(10,2), tax INTEGER, "
-                 "qty INTEGER)");
-    server_->sql("INSERT INTO stock VALUES ('A100', 'Rice', 'K', 'd', 1, 1, 5, 1), "
-                 "('B200', NULL, 'T', 'd', 1, 1, 5, 1)");
+    server_->sql(
+        "CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(40), make VARCHAR(40), "
+        "description VARCHAR(40), mrp NUMERIC(10,2), price NUMERIC(10,2), tax INTEGER, "
+        "qty INTEGER)");
+    server_->sql(
+        "INSERT INTO stock VALUES ('A100', 'Rice', 'K', 'd', 1, 1, 5, 1), "
+        "('B200', NULL, 'T', 'd', 1, 1, 5, 1)");
     const RunResult r = with_profile({"push", "stock"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("row 2 (icode 'B200') (Null in: name)"), std::string::npos) << r.err;
@@ -134,15 +143,17 @@ TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
 // Bound columns in row arrays (every column has a size); dates in the session's time zone.
 TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
     if (postgres()) {
-        server_->sql("SET TIME ZONE 'UTC'; CREATE TABLE bills (custid VARCHAR(10), billno "
-                     "VARCHAR(10), bill_date TIMESTAMP WITH TIME ZONE, amount NUMERIC(12,2)); "
-                     "INSERT INTO bills VALUES ('C001', 'B-1', '2024-03-01 23:30:00+00', 980.00), "
-                     "('C002', 'B-2', '1899-12-29 06:00:00+00', 15230.50)");
+        server_->sql(
+            "SET TIME ZONE 'UTC'; CREATE TABLE bills (custid VARCHAR(10), billno "
+            "VARCHAR(10), bill_date TIMESTAMP WITH TIME ZONE, amount NUMERIC(12,2)); "
+            "INSERT INTO bills VALUES ('C001', 'B-1', '2024-03-01 23:30:00+00', 980.00), "
+            "('C002', 'B-2', '1899-12-29 06:00:00+00', 15230.50)");
     } else {
-        server_->sql("SET time_zone = '+00:00'; CREATE TABLE bills (custid VARCHAR(10), billno "
-                     "VARCHAR(10), bill_date TIMESTAMP NULL, amount DECIMAL(12,2)); "
-                     "INSERT INTO bills VALUES ('C001', 'B-1', '2024-03-01 23:30:00', 980.00), "
-                     "('C002', 'B-2', '1971-01-01 06:00:00', 15230.50)");
+        server_->sql(
+            "SET time_zone = '+00:00'; CREATE TABLE bills (custid VARCHAR(10), billno "
+            "VARCHAR(10), bill_date TIMESTAMP NULL, amount DECIMAL(12,2)); "
+            "INSERT INTO bills VALUES ('C001', 'B-1', '2024-03-01 23:30:00', 980.00), "
+            "('C002', 'B-2', '1971-01-01 06:00:00', 15230.50)");
     }
     ASSERT_EQ(with_profile({"push", "bills"}).status, 0);
     const std::string second = postgres() ? "12/29/1899 6:00:00 AM" : "1/1/1971 6:00:00 AM";
@@ -161,9 +172,10 @@ TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
 class MariaDbOnly : public Database {};
 
 TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
-    server_->sql("SET SESSION sql_mode = ''; CREATE TABLE bills (custid VARCHAR(10), billno "
-                 "VARCHAR(10), bill_date DATETIME, amount DECIMAL(12,2)); INSERT INTO bills VALUES "
-                 "('C001', 'B-1', '2024-03-01', 1), ('C002', 'B-2', '0000-00-00', 2)");
+    server_->sql(
+        "SET SESSION sql_mode = ''; CREATE TABLE bills (custid VARCHAR(10), billno "
+        "VARCHAR(10), bill_date DATETIME, amount DECIMAL(12,2)); INSERT INTO bills VALUES "
+        "('C001', 'B-1', '2024-03-01', 1), ('C002', 'B-2', '0000-00-00', 2)");
     const RunResult r = with_profile({"push", "bills"});
     EXPECT_EQ(r.status, 1) << r.err;
     // The query orders by date: the zero date comes first.
@@ -177,8 +189,8 @@ TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
 
 TEST_P(Database, ADeliveryWrittenAgainInsertsNothing) {
     sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
-    const std::vector<std::string> into{"--into", "web_orders", "--database", database(),
-                                        "--database-password-file", "db.pw"};
+    const std::vector<std::string> into{
+        "--into", "web_orders", "--database", database(), "--database-password-file", "db.pw"};
     std::vector<std::string> pull{"pull", "orders"};
     pull.insert(pull.end(), into.begin(), into.end());
     RunResult r = with_profile(pull);
@@ -204,11 +216,14 @@ TEST_P(Database, ADeliveryWrittenAgainInsertsNothing) {
 
 TEST_P(Database, PulledTextArrivesWholeAndNullStaysNull) {
     const std::string long_note(20000, 'n');
-    const std::string city = "\xC5\x81\xC3\xB3" "d\xC5\xBA \xF0\x9F\x98\x80";  // beyond the BMP too
-    sandbox_test::write_text(
-        tmp_ / "orders.xml",
-        "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>" + city + "</CUSTID><NOTE>" + long_note + "</NOTE></ORDER>"
-        "<ORDER><ORDERNO>SO2</ORDERNO><CUSTID></CUSTID></ORDER></ORDERS>");
+    const std::string city =
+        "\xC5\x81\xC3\xB3"
+        "d\xC5\xBA \xF0\x9F\x98\x80";  // beyond the BMP too
+    sandbox_test::write_text(tmp_ / "orders.xml",
+                             "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>" + city +
+                                 "</CUSTID><NOTE>" + long_note +
+                                 "</NOTE></ORDER>"
+                                 "<ORDER><ORDERNO>SO2</ORDERNO><CUSTID></CUSTID></ORDER></ORDERS>");
     const RunResult seeded = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
                                                 "--db", sandbox_db_.string(), "--merchant", "M100",
                                                 "--file", (tmp_ / "orders.xml").string()});
@@ -218,8 +233,8 @@ TEST_P(Database, PulledTextArrivesWholeAndNullStaysNull) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string q = postgres() ? "\"" : "`";
     auto col = [&](const char* name) { return q + name + q; };
-    EXPECT_EQ(server_->rows("SELECT " + col("ORDERNO") + ", " + col("CUSTID") + ", " +
-                            "COALESCE(" + col("NOTE") + ", 'NULL') = 'NULL', " +
+    EXPECT_EQ(server_->rows("SELECT " + col("ORDERNO") + ", " + col("CUSTID") + ", " + "COALESCE(" +
+                            col("NOTE") + ", 'NULL') = 'NULL', " +
                             (postgres() ? "length(" : "CHAR_LENGTH(") + col("NOTE") +
                             ") FROM web_orders ORDER BY 1"),
               (Lines{"SO1|" + city + (postgres() ? "|f|20000" : "|0|20000"),
@@ -278,9 +293,9 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
                     : "[28000]"},
     };
     for (const Case& c : cases) {
-        const RunResult r = bridge({"push", "stock", "--database", c.database,
-                                    "--database-password-file", c.password_file, "--profile",
-                                    (tmp_ / "shop.profile").string()});
+        const RunResult r =
+            bridge({"push", "stock", "--database", c.database, "--database-password-file",
+                    c.password_file, "--profile", (tmp_ / "shop.profile").string()});
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
         EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << "\n" << r.err;
         EXPECT_EQ(r.err.find("not-the-db-password"), std::string::npos) << c.name << "\n" << r.err;
@@ -289,9 +304,9 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
     EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
 
     // A password in the flag's connection string is refused without repeating it.
-    const RunResult r = bridge({"push", "stock", "--database",
-                                database() + ";pwd={" + kDatabasePassword + "}", "--profile",
-                                (tmp_ / "shop.profile").string()});
+    const RunResult r =
+        bridge({"push", "stock", "--database", database() + ";pwd={" + kDatabasePassword + "}",
+                "--profile", (tmp_ / "shop.profile").string()});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("holds a password (pwd=)"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << r.err;

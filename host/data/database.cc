@@ -166,8 +166,8 @@ std::optional<double> date_value(int year, int month, int day, int hour, int min
         const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
         return era * 146097 + doe - 719468;
     };
-    const double days = static_cast<double>(days_from_civil(year, month, day) -
-                                            days_from_civil(1899, 12, 30));
+    const double days =
+        static_cast<double>(days_from_civil(year, month, day) - days_from_civil(1899, 12, 30));
     const double fraction = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
     // Before the epoch the whole days count back and the time of day forward.
     return days >= 0 ? days + fraction : days - fraction;

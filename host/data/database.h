@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automation/raii.h"
@@ -46,8 +46,7 @@ automation::Variant value_of(const Cell& cell);
 std::optional<DECIMAL> decimal_from_text(std::string_view text);
 
 // A date and time as the platform's DATE; nullopt for a day that does not exist.
-std::optional<double> date_value(int year, int month, int day, int hour, int minute,
-                                 double second);
+std::optional<double> date_value(int year, int month, int day, int hour, int minute, double second);
 
 // A new open recordset holding the table, standing on its first row. Each
 // column is appended with adFldIsNullable and a type by what it holds:

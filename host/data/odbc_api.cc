@@ -15,10 +15,10 @@ namespace host::odbc {
 
 namespace {
 
-constexpr SQLULEN kRowArray = 512;       // rows per fetch with bound columns
+constexpr SQLULEN kRowArray = 512;         // rows per fetch with bound columns
 constexpr std::size_t kParamArray = 1000;  // rows per execute with parameter arrays
-constexpr SQLULEN kLongestBound = 4000;  // longer columns are read with SQLGetData
-constexpr std::size_t kPiece = 8192;     // UTF-16 units per SQLGetData call
+constexpr SQLULEN kLongestBound = 4000;    // longer columns are read with SQLGetData
+constexpr std::size_t kPiece = 8192;       // UTF-16 units per SQLGetData call
 
 std::u16string wide(const std::string& s) { return automation::from_utf8(s); }
 SQLWCHAR* w(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
@@ -39,7 +39,10 @@ std::size_t utf8_to_utf16(std::string_view text, SQLWCHAR* out) {
             ++i;
             continue;
         }
-        const int extra = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+        const int extra = c >= 0xF0 && c < 0xF5   ? 3
+                          : c >= 0xE0             ? 2
+                          : c >= 0xC2 && c < 0xE0 ? 1
+                                                  : -1;
         char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : c & 0x1F;
         bool good = extra > 0 && i + static_cast<std::size_t>(extra) < size;
         for (int k = 1; good && k <= extra; ++k) {
@@ -78,12 +81,11 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& s
         SQLINTEGER native = 0;
         SQLWCHAR message[2048];
         SQLSMALLINT length = 0;
-        const SQLRETURN rc =
-            SQLGetDiagRecW(type, handle, rec, state, &native, message,
-                           static_cast<SQLSMALLINT>(std::size(message)), &length);
+        const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, message,
+                                            static_cast<SQLSMALLINT>(std::size(message)), &length);
         if (!ok(rc)) break;
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)),
-                                                    std::size(message) - 1);
+        const std::size_t n = std::min<std::size_t>(
+            static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), std::size(message) - 1);
         out += (out.empty() ? "[" : "; [") + narrow(state, 5) + "] " + narrow(message, n);
     }
     if (out.empty()) out = "the driver gave no diagnostic";
@@ -153,8 +155,8 @@ Kind kind_of(SQLSMALLINT type, const std::string& type_name, bool is_unsigned) {
 }
 
 bool texty(Kind k) {
-    return k == Kind::text || k == Kind::exact || k == Kind::datetime ||
-           k == Kind::boolean_text || k == Kind::money_text;
+    return k == Kind::text || k == Kind::exact || k == Kind::datetime || k == Kind::boolean_text ||
+           k == Kind::money_text;
 }
 
 }  // namespace
@@ -198,10 +200,9 @@ Connection::Connection(const std::string& connection_string, const std::string& 
     std::fill(full.begin(), full.end(), '\0');
     SQLWCHAR out[1024];
     SQLSMALLINT out_length = 0;
-    const SQLRETURN rc =
-        SQLDriverConnectW(impl_->dbc->h, nullptr, w(cs), static_cast<SQLSMALLINT>(cs.size()), out,
-                          static_cast<SQLSMALLINT>(std::size(out)), &out_length,
-                          SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = SQLDriverConnectW(
+        impl_->dbc->h, nullptr, w(cs), static_cast<SQLSMALLINT>(cs.size()), out,
+        static_cast<SQLSMALLINT>(std::size(out)), &out_length, SQL_DRIVER_NOPROMPT);
     std::fill(cs.begin(), cs.end(), u'\0');
     std::memset(out, 0, sizeof out);  // the completed string may hold the password
     if (!ok(rc)) throw Error(diagnostics(SQL_HANDLE_DBC, impl_->dbc->h, impl_->secret));
@@ -252,9 +253,9 @@ void Connection::query(const std::string& sql,
         SQLWCHAR name[512] = {};
         SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
         SQLULEN size = 0;
-        impl_->check(SQLDescribeColW(st->h, i, name, 511, &name_length, &type, &size, &digits,
-                                     &nullable),
-                     *st, "cannot describe column " + std::to_string(i));
+        impl_->check(
+            SQLDescribeColW(st->h, i, name, 511, &name_length, &type, &size, &digits, &nullable),
+            *st, "cannot describe column " + std::to_string(i));
         SQLWCHAR type_name[128] = {};
         SQLSMALLINT type_name_length = 0;
         SQLColAttributeW(st->h, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name,
@@ -262,18 +263,24 @@ void Connection::query(const std::string& sql,
         SQLLEN is_unsigned = SQL_FALSE;
         SQLColAttributeW(st->h, i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
         Column& c = columns[i - 1];
-        c.name = narrow(name, std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)), 511));
-        c.type_name = narrow(type_name, std::min<std::size_t>(
-                                            static_cast<std::size_t>(std::max<SQLSMALLINT>(type_name_length, 0)) / 2, 127));
+        c.name =
+            narrow(name, std::min<std::size_t>(
+                             static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)), 511));
+        c.type_name = narrow(
+            type_name,
+            std::min<std::size_t>(
+                static_cast<std::size_t>(std::max<SQLSMALLINT>(type_name_length, 0)) / 2, 127));
         c.kind = kind_of(type, c.type_name, is_unsigned == SQL_TRUE);
         // Characters of the column; a UTF-16 unit each but for characters beyond
         // the BMP, which take two.
         SQLULEN chars = size;
         if (c.kind == Kind::exact) chars = size + 3;  // sign, point, a leading zero
-        if (c.kind == Kind::datetime || c.kind == Kind::boolean_text) chars = std::max<SQLULEN>(size, 64);
+        if (c.kind == Kind::datetime || c.kind == Kind::boolean_text)
+            chars = std::max<SQLULEN>(size, 64);
         sizes[i - 1] = 2 * chars + 1;
         const bool long_type = type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR;
-        if (c.kind == Kind::binary || (texty(c.kind) && (long_type || size == 0 || size > kLongestBound)))
+        if (c.kind == Kind::binary ||
+            (texty(c.kind) && (long_type || size == 0 || size > kLongestBound)))
             bounded = false;
     }
     on_columns(columns);
@@ -287,11 +294,13 @@ void Connection::query(const std::string& sql,
 
     if (bounded) {
         SQLULEN rows = kRowArray;
-        if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)))
+        if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows),
+                                0)))
             rows = 1;
         SQLULEN fetched = 0;
         std::vector<SQLUSMALLINT> status(rows);
-        SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+        SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_BIND_TYPE,
+                        reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
         SQLSetStmtAttrW(st->h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
         std::vector<std::vector<SQLWCHAR>> texts(count);
@@ -305,8 +314,8 @@ void Connection::query(const std::string& sql,
             switch (columns[c].kind) {
                 case Kind::integer:
                     integers[c].resize(rows);
-                    rc = SQLBindCol(st->h, col, SQL_C_SBIGINT, integers[c].data(), sizeof(std::int64_t),
-                                    indicators[c].data());
+                    rc = SQLBindCol(st->h, col, SQL_C_SBIGINT, integers[c].data(),
+                                    sizeof(std::int64_t), indicators[c].data());
                     break;
                 case Kind::real:
                     reals[c].resize(rows);
@@ -329,11 +338,14 @@ void Connection::query(const std::string& sql,
         for (;;) {
             const SQLRETURN rc = SQLFetch(st->h);
             if (rc == SQL_NO_DATA) break;
-            if (!ok(rc)) impl_->fail(st->type, st->h, "fetching row " + std::to_string(row_number + 1) + " failed");
+            if (!ok(rc))
+                impl_->fail(st->type, st->h,
+                            "fetching row " + std::to_string(row_number + 1) + " failed");
             for (SQLULEN r = 0; r < fetched; ++r) {
                 ++row_number;
                 if (status[r] == SQL_ROW_ERROR)
-                    impl_->fail(st->type, st->h, "fetching row " + std::to_string(row_number) + " failed");
+                    impl_->fail(st->type, st->h,
+                                "fetching row " + std::to_string(row_number) + " failed");
                 if (status[r] == SQL_ROW_NOROW) continue;
                 for (std::size_t c = 0; c < count; ++c) {
                     Value& v = values[c];
@@ -356,7 +368,8 @@ void Connection::query(const std::string& sql,
                             v.integer = bits[c][r] ? 1 : 0;
                             break;
                         default: {
-                            const SQLLEN room = static_cast<SQLLEN>((sizes[c] - 1) * sizeof(SQLWCHAR));
+                            const SQLLEN room =
+                                static_cast<SQLLEN>((sizes[c] - 1) * sizeof(SQLWCHAR));
                             if (ind == SQL_NO_TOTAL || ind > room) throw truncated(c);
                             v.type = Value::Type::text;
                             v.text = narrow(texts[c].data() + r * sizes[c],
@@ -377,16 +390,20 @@ void Connection::query(const std::string& sql,
     for (;;) {
         const SQLRETURN rc = SQLFetch(st->h);
         if (rc == SQL_NO_DATA) break;
-        if (!ok(rc)) impl_->fail(st->type, st->h, "fetching row " + std::to_string(row_number + 1) + " failed");
+        if (!ok(rc))
+            impl_->fail(st->type, st->h,
+                        "fetching row " + std::to_string(row_number + 1) + " failed");
         ++row_number;
         for (std::size_t c = 0; c < count; ++c) {
             const auto col = static_cast<SQLUSMALLINT>(c + 1);
             Value& v = values[c];
             SQLLEN ind = 0;
-            const std::string what = "reading column '" + columns[c].name + "' of row " + std::to_string(row_number);
+            const std::string what =
+                "reading column '" + columns[c].name + "' of row " + std::to_string(row_number);
             switch (columns[c].kind) {
                 case Kind::integer:
-                    impl_->check(SQLGetData(st->h, col, SQL_C_SBIGINT, &v.integer, 0, &ind), *st, what);
+                    impl_->check(SQLGetData(st->h, col, SQL_C_SBIGINT, &v.integer, 0, &ind), *st,
+                                 what);
                     v.type = Value::Type::integer;
                     break;
                 case Kind::real:
@@ -411,15 +428,19 @@ void Connection::query(const std::string& sql,
                 default: {
                     whole.clear();
                     for (;;) {
-                        const SQLRETURN g = SQLGetData(st->h, col, SQL_C_WCHAR, piece.data(),
-                                                       static_cast<SQLLEN>(piece.size() * sizeof(SQLWCHAR)), &ind);
+                        const SQLRETURN g =
+                            SQLGetData(st->h, col, SQL_C_WCHAR, piece.data(),
+                                       static_cast<SQLLEN>(piece.size() * sizeof(SQLWCHAR)), &ind);
                         if (g == SQL_NO_DATA) break;
                         if (!ok(g)) impl_->fail(st->type, st->h, what);
                         if (ind == SQL_NULL_DATA) break;
-                        const bool more = g == SQL_SUCCESS_WITH_INFO && sqlstate_of(st->type, st->h) == "01004";
-                        const std::size_t got = more || ind == SQL_NO_TOTAL
-                                                    ? kPiece
-                                                    : std::min<std::size_t>(static_cast<std::size_t>(ind) / sizeof(SQLWCHAR), kPiece);
+                        const bool more =
+                            g == SQL_SUCCESS_WITH_INFO && sqlstate_of(st->type, st->h) == "01004";
+                        const std::size_t got =
+                            more || ind == SQL_NO_TOTAL
+                                ? kPiece
+                                : std::min<std::size_t>(
+                                      static_cast<std::size_t>(ind) / sizeof(SQLWCHAR), kPiece);
                         whole.append(reinterpret_cast<const char16_t*>(piece.data()), got);
                         if (!more) break;
                     }
@@ -442,7 +463,8 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     std::size_t batch = kParamArray;
     if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(batch), 0)))
         batch = 1;
-    SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+    SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_BIND_TYPE,
+                    reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
     std::vector<SQLUSMALLINT> status(batch);
     SQLULEN processed = 0;
     SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
@@ -469,7 +491,8 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                 // (a UTF-8 byte never gives more than one UTF-16 unit).
                 std::size_t widest = 1;
                 for (std::size_t r = 0; r < n; ++r)
-                    if (const std::string* v = p.text(first + r, i)) widest = std::max(widest, v->size());
+                    if (const std::string* v = p.text(first + r, i))
+                        widest = std::max(widest, v->size());
                 const std::size_t width = widest + 1;
                 texts[i].resize(n * width);
                 std::size_t longest = 1;
@@ -500,10 +523,10 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                 break;
             }
         if ((!ok(rc) && rc != SQL_NO_DATA) || failed < n) {
-            const std::string row = failed < n ? "row " + std::to_string(first + failed + 1)
-                                               : n == 1 ? "row " + std::to_string(first + 1)
-                                                        : "rows " + std::to_string(first + 1) +
-                                                              " to " + std::to_string(first + n);
+            const std::string row =
+                failed < n ? "row " + std::to_string(first + failed + 1)
+                : n == 1   ? "row " + std::to_string(first + 1)
+                         : "rows " + std::to_string(first + 1) + " to " + std::to_string(first + n);
             impl_->fail(st->type, st->h, row);
         }
         // Drain what a batch may give back (row counts, results).

@@ -69,7 +69,8 @@ class Connection {
     // (its values in column order; row numbers from 1). Bound columns in row
     // arrays where every column has a bounded size, else SQLGetData in pieces
     // (a long value arrives whole). A truncation the driver reports is an Error.
-    void query(const std::string& sql, const std::function<void(const std::vector<Column>&)>& columns,
+    void query(const std::string& sql,
+               const std::function<void(const std::vector<Column>&)>& columns,
                const std::function<void(std::vector<Value>&, std::size_t row)>& row);
     // Prepares `sql` once and runs it for every row, in parameter arrays
     // where the driver takes them. Throws Error naming the first row that failed.

@@ -59,9 +59,11 @@ std::string password_of(const DatabaseAccess& a) {
 // A time zone name or offset; anything else could change what the SQL does.
 std::string checked_zone(const std::string& zone) {
     if (zone.empty() ||
-        zone.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+-:/") !=
+        zone.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+-:/") !=
             std::string::npos)
-        throw usage_error("'" + zone + "' is no time zone (use a name such as UTC or Europe/Berlin, or +05:30)");
+        throw usage_error("'" + zone +
+                          "' is no time zone (use a name such as UTC or Europe/Berlin, or +05:30)");
     return zone;
 }
 
@@ -94,7 +96,8 @@ ParsedDate parse_date(const std::string& s) {
     };
     const bool time_only = s.size() >= 3 && s[2] == ':';
     if (!time_only) {
-        if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return out;
+        if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d))
+            return out;
         if (y == 0 || mo == 0 || d == 0) {
             out.zero = true;
             return out;
@@ -103,7 +106,8 @@ ParsedDate parse_date(const std::string& s) {
     }
     if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
         int whole = 0;
-        if (!number(2, h) || !take(':') || !number(2, mi) || !take(':') || !number(2, whole)) return out;
+        if (!number(2, h) || !take(':') || !number(2, mi) || !take(':') || !number(2, whole))
+            return out;
         sec = whole;
         if (take('.')) {
             double scale = 0.1;
@@ -141,12 +145,13 @@ class OdbcDatabase final : public Database {
                 case Dialect::postgresql:
                     connection_->execute("SET TIME ZONE '" + zone + "'");
                     if (purpose == Purpose::read)
-                        connection_->execute("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+                        connection_->execute(
+                            "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
                     break;
                 case Dialect::mysql:
-                    connection_->execute("SET time_zone = '" +
-                                         (lower_ascii(zone) == "utc" ? std::string("+00:00") : zone) +
-                                         "'");
+                    connection_->execute(
+                        "SET time_zone = '" +
+                        (lower_ascii(zone) == "utc" ? std::string("+00:00") : zone) + "'");
                     if (purpose == Purpose::read)
                         connection_->execute("SET SESSION TRANSACTION READ ONLY");
                     break;
@@ -232,7 +237,9 @@ class OdbcDatabase final : public Database {
     Cell cell_of(const odbc::Column& col, const std::string& name, odbc::Value& v,
                  std::size_t row) const {
         Cell c;
-        const auto where = [&] { return "column '" + name + "' (row " + std::to_string(row) + ")"; };
+        const auto where = [&] {
+            return "column '" + name + "' (row " + std::to_string(row) + ")";
+        };
         switch (v.type) {
             case odbc::Value::Type::null:
                 return c;
@@ -263,7 +270,9 @@ class OdbcDatabase final : public Database {
                 if (d.zero)
                     throw run_error(where() + " holds the zero date " + v.text +
                                     ", which is no date; select NULL or a real date for it");
-                if (!d.value) throw run_error(where() + " holds " + v.text + ", which is no date from the year 100 to 9999");
+                if (!d.value)
+                    throw run_error(where() + " holds " + v.text +
+                                    ", which is no date from the year 100 to 9999");
                 c.type = Cell::Type::date;
                 c.real = *d.value;
                 return c;
@@ -280,12 +289,14 @@ class OdbcDatabase final : public Database {
                 return c;
             }
             case odbc::Kind::binary:
-                throw run_error(where() + " holds binary data, which cannot be sent; select it as "
-                                        "text or leave it out");
+                throw run_error(where() +
+                                " holds binary data, which cannot be sent; select it as "
+                                "text or leave it out");
             case odbc::Kind::money_text:
                 throw run_error(where() + " is of the type " + col.type_name +
                                 ", which the driver gives as text in the server's locale; cast "
-                                "it in the query (" + name + "::numeric)");
+                                "it in the query (" +
+                                name + "::numeric)");
             default:
                 c.type = Cell::Type::text;
                 c.text = std::move(v.text);

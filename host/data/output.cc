@@ -65,8 +65,7 @@ std::string Output::arguments() const {
             return "--out " + shell(file.string());
         case Type::standard_output:
             return std::string("--out - --format ") + (format == Format::csv ? "csv" : "json");
-        case Type::table:
-        {
+        case Type::table: {
             std::string a = "--into " + shell(table) + " --database " + shell(database.string());
             if (access.password_file)
                 a += " --database-password-file " + shell(access.password_file->string());

@@ -1,6 +1,6 @@
 // Where pulled records go: a CSV or JSON file, standard output, or a table of
-// a database (a SQLite file or an ODBC source; table_writer.h writes it). A command checks that its output can be created before
-// it calls the server, and writes it from the journal afterwards.
+// a database (a SQLite file or an ODBC source; table_writer.h writes it). A command checks that its
+// output can be created before it calls the server, and writes it from the journal afterwards.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +14,9 @@ namespace host {
 
 struct Output {
     enum class Type { file, standard_output, table } type = Type::file;
-    std::filesystem::path file;   // file
-    Format format = Format::csv;  // file, standard_output
-    std::string table;            // table
+    std::filesystem::path file;      // file
+    Format format = Format::csv;     // file, standard_output
+    std::string table;               // table
     std::filesystem::path database;  // table: as named (access.name)
     DatabaseAccess access;           // table
     std::vector<std::string> key;    // table: records whose key is there are left alone

@@ -31,12 +31,12 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
         const std::size_t semi = s.find(';', i);
         if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
             // Blanks or an empty part between two semicolons are no setting.
-            const std::string rest = trimmed(s.substr(i, semi == std::string::npos ? s.npos : semi - i));
+            const std::string rest =
+                trimmed(s.substr(i, semi == std::string::npos ? s.npos : semi - i));
             // Not repeated: it could be the rest of a password.
             if (!rest.empty())
                 throw usage_error("the connection string of " + where + " is malformed: part " +
-                                  std::to_string(parts.size() + 1) +
-                                  " is no `key=value` setting");
+                                  std::to_string(parts.size() + 1) + " is no `key=value` setting");
             if (semi == std::string::npos) break;
             i = semi + 1;
             continue;
@@ -85,8 +85,9 @@ void check_database_name(const std::string& name, const std::string& where) {
     if (!is_odbc(name)) return;
     const std::string cs = name.substr(kOdbcPrefix.size());
     if (trimmed(cs).empty())
-        throw usage_error(where + " names no ODBC connection: give odbc:DSN=NAME or "
-                                  "odbc:Driver={...};Server=...");
+        throw usage_error(where +
+                          " names no ODBC connection: give odbc:DSN=NAME or "
+                          "odbc:Driver={...};Server=...");
     for (const auto& [key, value] : connection_string_parts(cs, where)) {
         const std::string k = lower_ascii(key);
         if (k == "pwd" || k == "password")

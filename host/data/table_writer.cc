@@ -109,13 +109,15 @@ std::string TableSql::add_column(const std::string& column, bool in_key) const {
     const std::string type = delivery && dialect_ == Dialect::mysql       ? "VARCHAR(100)"
                              : delivery && dialect_ == Dialect::sqlserver ? "NVARCHAR(100)"
                                                                           : text_type(in_key);
-    return "ALTER TABLE " + quoted(table_) + (dialect_ == Dialect::sqlserver ? " ADD " : " ADD COLUMN ") +
-           quoted(column) + " " + type;
+    return "ALTER TABLE " + quoted(table_) +
+           (dialect_ == Dialect::sqlserver ? " ADD " : " ADD COLUMN ") + quoted(column) + " " +
+           type;
 }
 
 std::string TableSql::add_position_column() const {
-    return "ALTER TABLE " + quoted(table_) + (dialect_ == Dialect::sqlserver ? " ADD " : " ADD COLUMN ") +
-           quoted(kPositionColumn) + (dialect_ == Dialect::sqlite ? " INTEGER" : " BIGINT");
+    return "ALTER TABLE " + quoted(table_) +
+           (dialect_ == Dialect::sqlserver ? " ADD " : " ADD COLUMN ") + quoted(kPositionColumn) +
+           (dialect_ == Dialect::sqlite ? " INTEGER" : " BIGINT");
 }
 
 std::string TableSql::probe() const { return "SELECT * FROM " + quoted(table_) + " WHERE 1 = 0"; }
@@ -154,12 +156,14 @@ std::string TableSql::insert(const std::vector<std::string>& columns,
             // Setting a key column to itself changes nothing: the row is skipped
             // and counted 0. (INSERT IGNORE would also hide bad values.)
             const std::string k = quoted(key.empty() ? std::string(kPositionColumn) : key.front());
-            return into + " VALUES (" + joined(marks) + ") ON DUPLICATE KEY UPDATE " + k + " = " + k;
+            return into + " VALUES (" + joined(marks) + ") ON DUPLICATE KEY UPDATE " + k + " = " +
+                   k;
         }
         case Dialect::sqlserver: {
             std::vector<std::string> source;
             for (const auto& c : q) source.push_back("s." + c);
-            std::string match = "(t." + q[0] + " = s." + q[0] + " AND t." + q[1] + " = s." + q[1] + ")";
+            std::string match =
+                "(t." + q[0] + " = s." + q[0] + " AND t." + q[1] + " = s." + q[1] + ")";
             if (!key.empty()) {
                 std::string k;
                 for (const auto& c : key)
@@ -199,7 +203,8 @@ std::size_t count_of(const Table& t) {
 TableWrite write_table(Database& db, const std::string& table, const Records& records,
                        const std::string& delivery, const std::vector<std::string>& key) {
     if (delivery.empty() ||
-        delivery.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:-_") !=
+        delivery.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:-_") !=
             std::string::npos)
         throw run_error("'" + delivery + "' is no delivery identity");
     check_table_name(table, db.dialect());
@@ -228,7 +233,8 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
         // these, so they cannot be part of the delivery's.
         db.execute(sql.create_table(records.columns, key));
         std::map<std::string, std::string> existing;  // lower case -> the table's spelling
-        for (const std::string& c : db.query(sql.probe()).columns) existing.emplace(lower_ascii(c), c);
+        for (const std::string& c : db.query(sql.probe()).columns)
+            existing.emplace(lower_ascii(c), c);
         auto name_in_table = [&](const std::string& c) { return existing.at(lower_ascii(c)); };
         for (const std::string& c : records.columns) {
             if (existing.count(lower_ascii(c))) continue;
@@ -245,13 +251,14 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
             db.execute(sql.add_position_column());
             existing.emplace(kPositionColumn, kPositionColumn);
         }
-        db.execute(sql.unique_index(sql.index_name("delivery"),
-                                    {name_in_table(kDeliveryColumn), name_in_table(kPositionColumn)}));
+        db.execute(sql.unique_index(sql.index_name("delivery"), {name_in_table(kDeliveryColumn),
+                                                                 name_in_table(kPositionColumn)}));
         std::vector<std::string> key_columns;
         for (const auto& k : key) key_columns.push_back(name_in_table(k));
         if (!key_columns.empty()) db.execute(sql.unique_index(sql.index_name("key"), key_columns));
 
-        std::vector<std::string> columns{name_in_table(kDeliveryColumn), name_in_table(kPositionColumn)};
+        std::vector<std::string> columns{name_in_table(kDeliveryColumn),
+                                         name_in_table(kPositionColumn)};
         for (const auto& c : records.columns) columns.push_back(name_in_table(c));
         ParamRows params;
         params.rows = records.rows.size();
@@ -265,7 +272,9 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
             const auto& v = values[p - 2];
             return v ? &*v : nullptr;
         };
-        params.number = [](std::size_t row, std::size_t) { return static_cast<std::int64_t>(row + 1); };
+        params.number = [](std::size_t row, std::size_t) {
+            return static_cast<std::int64_t>(row + 1);
+        };
 
         db.begin();
         try {

@@ -40,7 +40,8 @@ class TableSql {
     // No rows: the table's columns.
     std::string probe() const;
     // A unique index over `columns` unless the table has it (by name).
-    std::string unique_index(const std::string& index, const std::vector<std::string>& columns) const;
+    std::string unique_index(const std::string& index,
+                             const std::vector<std::string>& columns) const;
     // Inserts one row of `columns` (the delivery, the position, then the
     // values) unless a row with its delivery and position, or its key, is
     // there: each dialect's own insert-or-skip form.

@@ -22,19 +22,29 @@ TEST(TableSql, EachDialectSpeaksItsOwnInsertOrSkip) {
         std::vector<std::string> key;
         std::string insert;
     } cases[] = {
-        {Dialect::sqlite, '"', {},
+        {Dialect::sqlite,
+         '"',
+         {},
          R"(INSERT INTO "web""orders" ("bridge_delivery", "bridge_position", "ORDERNO", "QTY") )"
          R"(VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING)"},
-        {Dialect::postgresql, '"', {"ORDERNO"},
+        {Dialect::postgresql,
+         '"',
+         {"ORDERNO"},
          R"(INSERT INTO "web""orders" ("bridge_delivery", "bridge_position", "ORDERNO", "QTY") )"
          R"(VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING)"},
-        {Dialect::mysql, '`', {},
+        {Dialect::mysql,
+         '`',
+         {},
          "INSERT INTO `web\"orders` (`bridge_delivery`, `bridge_position`, `ORDERNO`, `QTY`) "
          "VALUES (?, ?, ?, ?) ON DUPLICATE KEY UPDATE `bridge_position` = `bridge_position`"},
-        {Dialect::mysql, '`', {"ORDERNO"},
+        {Dialect::mysql,
+         '`',
+         {"ORDERNO"},
          "INSERT INTO `web\"orders` (`bridge_delivery`, `bridge_position`, `ORDERNO`, `QTY`) "
          "VALUES (?, ?, ?, ?) ON DUPLICATE KEY UPDATE `ORDERNO` = `ORDERNO`"},
-        {Dialect::sqlserver, '"', {"ORDERNO"},
+        {Dialect::sqlserver,
+         '"',
+         {"ORDERNO"},
          R"(MERGE INTO "web""orders" WITH (HOLDLOCK) AS t USING (VALUES (?, ?, ?, ?)) AS s )"
          R"(("bridge_delivery", "bridge_position", "ORDERNO", "QTY") ON )"
          R"((t."bridge_delivery" = s."bridge_delivery" AND t."bridge_position" = )"
@@ -54,8 +64,10 @@ TEST(TableSql, SqlServerCreatesAndIndexesOnlyWhatIsMissing) {
               R"(IF OBJECT_ID(N'web''orders', N'U') IS NULL CREATE TABLE "web'orders" )"
               R"(("ORDERNO" NVARCHAR(450), "NAME" NVARCHAR(MAX), "bridge_delivery" NVARCHAR(100), )"
               R"("bridge_position" BIGINT))");
-    EXPECT_EQ(sql.add_column("CITY", false), R"(ALTER TABLE "web'orders" ADD "CITY" NVARCHAR(MAX))");
-    EXPECT_EQ(sql.add_position_column(), R"(ALTER TABLE "web'orders" ADD "bridge_position" BIGINT)");
+    EXPECT_EQ(sql.add_column("CITY", false),
+              R"(ALTER TABLE "web'orders" ADD "CITY" NVARCHAR(MAX))");
+    EXPECT_EQ(sql.add_position_column(),
+              R"(ALTER TABLE "web'orders" ADD "bridge_position" BIGINT)");
     const std::string index = sql.index_name("delivery");
     EXPECT_EQ(index.rfind("bridge_", 0), 0u);
     EXPECT_EQ(sql.unique_index(index, {"bridge_delivery", "bridge_position"}),
