@@ -103,12 +103,20 @@ class PostgreSQL final : public Server {
                                  "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
                                  "--encoding=UTF8", "--locale=C.UTF-8"}),
              "initdb");
-        must(run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-l",
-                                 (data_ / "log").string(), "-w", "-o",
-                                 "-c fsync=off -c full_page_writes=off -k " + data_.string() +
-                                     " -p " + std::to_string(port_) + " -h 127.0.0.1",
-                                 "start"}),
-             "pg_ctl start");
+        // The port was free a moment ago; another test may take it first: try another.
+        for (int attempt = 1;; ++attempt) {
+            const Result r =
+                run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-l",
+                                    (data_ / "log").string(), "-w", "-o",
+                                    "-c fsync=off -c full_page_writes=off -k " + data_.string() +
+                                        " -p " + std::to_string(port_) + " -h 127.0.0.1",
+                                    "start"});
+            if (r.status == 0) break;
+            if (attempt == 5 ||
+                cli_test::read_file(data_ / "log").find("already in use") == std::string::npos)
+                must(r, "pg_ctl start");
+            port_ = free_port();
+        }
         started_ = true;
         sql(std::string("CREATE ROLE shop LOGIN PASSWORD '") + kDatabasePassword + "'");
         sql("CREATE DATABASE shop OWNER shop");
@@ -177,33 +185,14 @@ class MariaDB final : public Server {
                     {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data_.string(),
                      "--user=mysql", "--auth-root-authentication-method=normal", "--skip-test-db"}),
              "mariadb-install-db");
-        std::vector<std::string> argv{"/usr/sbin/mariadbd",
-                                      "--no-defaults",
-                                      "--datadir=" + data_.string(),
-                                      "--socket=" + socket_,
-                                      "--port=" + std::to_string(port_),
-                                      "--bind-address=127.0.0.1",
-                                      "--log-error=" + (data_ / "error.log").string(),
-                                      "--pid-file=" + (data_ / "pid").string(),
-                                      "--innodb-flush-log-at-trx-commit=0",
-                                      "--skip-log-bin"};
-        if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--user=mysql");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
+        // The port was free a moment ago; another test may take it first: try another.
+        for (int attempt = 1;; ++attempt) {
+            if (start_server()) break;
+            const std::string log = cli_test::read_file(data_ / "error.log");
+            if (attempt == 5 || log.find("Address already in use") == std::string::npos)
+                throw std::runtime_error("mariadbd did not start: " + log);
+            port_ = free_port();
         }
-        bool up = false;
-        for (int i = 0; i < 600 && !up; ++i) {
-            up = client({"-e", "SELECT 1"}).status == 0;
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (!up)
-            throw std::runtime_error("mariadbd did not start: " +
-                                     cli_test::read_file(data_ / "error.log"));
         sql(std::string("CREATE DATABASE shop CHARACTER SET utf8mb4; CREATE USER "
                         "'shop'@'127.0.0.1' IDENTIFIED BY '") +
             kDatabasePassword + "'; GRANT ALL ON shop.* TO 'shop'@'127.0.0.1';");
@@ -235,6 +224,40 @@ class MariaDB final : public Server {
     }
 
   private:
+    // Starts mariadbd on port_; false when it ended before it answered.
+    bool start_server() {
+        std::vector<std::string> argv{"/usr/sbin/mariadbd",
+                                      "--no-defaults",
+                                      "--datadir=" + data_.string(),
+                                      "--socket=" + socket_,
+                                      "--port=" + std::to_string(port_),
+                                      "--bind-address=127.0.0.1",
+                                      "--log-error=" + (data_ / "error.log").string(),
+                                      "--pid-file=" + (data_ / "pid").string(),
+                                      "--innodb-flush-log-at-trx-commit=0",
+                                      "--skip-log-bin"};
+        if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--user=mysql");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 600; ++i) {
+            if (client({"-e", "SELECT 1"}).status == 0) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("mariadbd did not answer in a minute: " +
+                                 cli_test::read_file(data_ / "error.log"));
+    }
+
     Result client(std::vector<std::string> args) const {
         std::vector<std::string> argv{"/usr/bin/mariadb",
                                       "--no-defaults",
