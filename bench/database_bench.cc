@@ -134,10 +134,11 @@ void export_orders(benchmark::State& state, const std::string& which, const char
     Place& p = place(which);
     static std::atomic<int> delivery{0};
     const std::unique_ptr<host::Database> db = host::open_database(p.access, host::Purpose::write);
+    const host::Records& records = orders();  // made before the clock runs
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const auto w = host::write_table(*db, "web_orders", orders(),
+        const auto w = host::write_table(*db, "web_orders", records,
                                          "bench:" + std::to_string(++delivery), {});
         if (w.inserted != kRows) state.SkipWithError("not every order was inserted");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
