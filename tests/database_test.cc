@@ -140,6 +140,17 @@ TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
     EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
 }
 
+// MariaDB's BOOLEAN is a TINYINT(1), an integer like any other: its boolean is BIT(1).
+TEST_P(Database, BooleansArriveAsBooleans) {
+    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount " +
+                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ", description VARCHAR(20))");
+    server_->sql("INSERT INTO price_levels VALUES ('RETAIL', TRUE, 'r'), ('TRADE', FALSE, 't')");
+    const RunResult r = with_profile({"push", "prices"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox("SELECT item, pricelevelamt FROM prices ORDER BY item"),
+              (Rows{{"RETAIL", "True"}, {"TRADE", "False"}}));
+}
+
 // Bound columns in row arrays (every column has a size); dates in the session's time zone.
 TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
     if (postgres()) {
