@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "cli_support.h"
 #include "data/source.h"
 #include "data/table_writer.h"
 #include "database_servers.h"
@@ -31,17 +32,10 @@ struct Place {
     DatabaseAccess access;
 };
 
-fs::path temp_folder() {
-    static const fs::path dir = [] {
-        std::string t = (fs::temp_directory_path() / "orlivex-dbbench-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(temp_folder(), ec);
-        });
-        return fs::path(t);
-    }();
-    return dir;
+// Removed with everything in it when the program ends.
+const fs::path& temp_folder() {
+    static const cli_test::TempDir dir;
+    return dir.path();
 }
 
 const std::string kStockSql =
