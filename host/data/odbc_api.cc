@@ -218,6 +218,13 @@ std::string Connection::dbms_name() const {
     return narrow(name, std::min<std::size_t>(static_cast<std::size_t>(length) / 2, 255));
 }
 
+std::string Connection::driver_name() const {
+    SQLWCHAR name[256] = {};
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetInfoW(impl_->dbc->h, SQL_DRIVER_NAME, name, sizeof name, &length))) return {};
+    return narrow(name, std::min<std::size_t>(static_cast<std::size_t>(length) / 2, 255));
+}
+
 char Connection::quote() const {
     SQLWCHAR q[8] = {};
     SQLSMALLINT length = 0;

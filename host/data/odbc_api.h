@@ -62,6 +62,7 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     std::string dbms_name() const;
+    std::string driver_name() const;  // the driver's file, "psqlodbcw.so"
     char quote() const;
 
     void execute(const std::string& sql);

@@ -138,6 +138,22 @@ class OdbcDatabase final : public Database {
             throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
         }
         dialect_ = dialect_named(connection_->dbms_name());
+        // psqlODBC wraps each statement of a transaction in a savepoint of its own
+        // unless told otherwise; the writer rolls back the whole delivery on any
+        // error anyway, so a writing session goes without (a third faster).
+        bool protocol_given = false;
+        for (const auto& [key, value] : parts)
+            protocol_given = protocol_given || lower_ascii(key) == "protocol";
+        if (purpose == Purpose::write && dialect_ == Dialect::postgresql && !protocol_given &&
+            lower_ascii(connection_->driver_name()).rfind("psqlodbc", 0) == 0) {
+            connection_.reset();
+            try {
+                connection_ = std::make_unique<odbc::Connection>(
+                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "Protocol=7.4-1", password);
+            } catch (const odbc::Error& e) {
+                throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
+            }
+        }
         quote_ = connection_->quote();
         // The session's time zone, so that a time-stamp with a zone reads the same everywhere.
         try {
