@@ -1196,7 +1196,14 @@ TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
     EXPECT_EQ(select(db(),
                      "SELECT group_concat(type) FROM pragma_table_info('web \"orders\"; DROP "
                      "TABLE stock')"),
-              (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT"}}));
+              (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT,INTEGER,TEXT"}}));
+    // Each row carries its delivery and its position in it.
+    const auto rows = select(db(), "SELECT bridge_delivery, bridge_position FROM " + quoted +
+                                       " ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][1] + rows[1][1] + rows[2][1], "121");
+    EXPECT_EQ(rows[0][0], rows[1][0]);
+    EXPECT_NE(rows[0][0], rows[2][0]);
 }
 
 // ---- Lock ------------------------------------------------------------------------------------

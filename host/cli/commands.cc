@@ -26,6 +26,9 @@
 #include "data/file_output.h"
 #include "data/output.h"
 #include "data/records.h"
+#include "data/source.h"
+#include "data/table_writer.h"
+#include "journal/digest.h"
 #include "journal/journal.h"
 #include "journal/lock.h"
 #include "journal/reply_file.h"
@@ -283,9 +286,26 @@ std::string query_for(const PushKind& kind, const std::optional<std::string>& fl
     return std::string(kind.default_query);
 }
 
+// How to reach the push's or the pull's database: a name from a flag is checked
+// here (a connection string with a password is refused), one from the profile
+// when it was read.
+DatabaseAccess access_of(const fs::path& database, bool from_flag,
+                         const std::optional<fs::path>& password_file, const Profile* profile,
+                         bool pull) {
+    DatabaseAccess a;
+    a.name = database.string();
+    if (from_flag) check_database_name(a.name, "--database");
+    const DatabaseKeys keys = profile ? profile->database_keys(pull) : DatabaseKeys{};
+    a.password_file = password_file ? password_file : keys.password_file;
+    if (!password_file) a.password_env = keys.password_env;
+    if (keys.time_zone) a.time_zone = *keys.time_zone;
+    return a;
+}
+
 // Reads and checks the rows of one kind; nothing is sent yet.
-Table load(Console& c, const PushKind& kind, const fs::path& database, const std::string& query) {
-    c.progress("reading " + std::string(kind.name) + " from " + database.string() + " ...");
+Table load(Console& c, const PushKind& kind, const DatabaseAccess& database,
+           const std::string& query) {
+    c.progress("reading " + std::string(kind.name) + " from " + database.name + " ...");
     const std::string hint =
         query == kind.default_query
             ? std::string("; the default query of ") + std::string(kind.name) +
@@ -385,12 +405,34 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
                                const std::string& kind) {
     std::vector<Output> out;
     if (o.out) out.push_back(Output::to_file(*o.out, o.format));
+    auto key_of = [&](const std::string& k) {
+        std::vector<std::string> key;
+        if (o.key) {
+            std::string item;
+            for (char ch : *o.key + ",") {
+                if (ch == ',') {
+                    if (!item.empty()) key.push_back(item);
+                    item.clear();
+                } else if (ch != ' ') {
+                    item += ch;
+                }
+            }
+            if (key.empty()) throw usage_error("--key names no column");
+        } else if (profile) {
+            if (auto it = profile->pull_key.find(k); it != profile->pull_key.end()) key = it->second;
+        }
+        return key;
+    };
     if (o.into) {
         std::optional<fs::path> db = o.database;
         if (!db && profile)
             db = profile->pull_database ? profile->pull_database : profile->database;
         if (!db) throw usage_error("--into needs the database: give --database FILE");
-        out.push_back(Output::to_table(*o.into, *db));
+        out.push_back(Output::to_table(
+            *o.into, access_of(*db, o.database.has_value(), o.database_password_file, profile, true),
+            key_of(kind)));
+    } else if (o.key) {
+        throw usage_error("--key is for a table: give --into TABLE");
     }
     if (out.empty() && profile) {
         if (auto it = profile->pull.find(kind); it != profile->pull.end()) {
@@ -401,7 +443,9 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
         }
         if (auto it = profile->pull_into.find(kind); it != profile->pull_into.end()) {
             const auto db = profile->pull_database ? profile->pull_database : profile->database;
-            out.push_back(Output::to_table(it->second, *db));
+            out.push_back(Output::to_table(
+                it->second, access_of(*db, false, o.database_password_file, profile, true),
+                key_of(kind)));
         }
     }
     return out;
@@ -420,6 +464,14 @@ std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records
            journal.file().string() + ")";
 }
 
+// What the rows of a delivery carry in a table: the account's journal and the
+// delivery's number, the same for every writing of it.
+std::string delivery_identity(const Journal& journal, std::int64_t id) {
+    const Account& a = journal.account();
+    return sha256_hex(a.url + "\n" + a.merchant + "\n" + a.company).substr(0, 16) + ":" +
+           std::to_string(id);
+}
+
 // Writes a delivery loaded from the journal to each output, noting each one
 // written (`by_export`: written by hand, which settles the outputs that failed
 // before). Throws run_error, after trying every output, saying where the
@@ -431,8 +483,15 @@ void write_delivery(Journal& journal, const Delivery& d, const std::vector<Outpu
     std::string failures;
     for (const Output& o : outputs) {
         const std::string sep = failures.empty() ? "" : "; ";
+        std::string counts;
         try {
-            write_output(o, d.records, std::cout, label);
+            if (o.type == Output::Type::table) {
+                const TableWrite w = write_table(o, d.records, delivery_identity(journal, id));
+                counts = " (" + std::to_string(w.inserted) + " inserted, " +
+                         std::to_string(w.already_there) + " already there)";
+            } else {
+                write_output(o, d.records, std::cout, label);
+            }
         } catch (const Failure& f) {
             failures += sep + f.what() + ". Write them out again with: " +
                         export_command(journal, id, o.arguments());
@@ -441,7 +500,7 @@ void write_delivery(Journal& journal, const Delivery& d, const std::vector<Outpu
         const std::string where = o.type == Output::Type::file && o.folder
                                       ? delivery_file(o, label).string()
                                       : o.describe();
-        written.push_back(where);
+        written.push_back(where + counts);
         // Written: telling to write them again would put rows into a table twice.
         try {
             journal.mark_written(id, o.describe(), where, by_export);
@@ -652,6 +711,8 @@ ExitCode run_push(const PushOptions& o, Console& c) {
                                                  : p        ? p->database
                                                             : std::nullopt;
         if (!database) throw usage_error("no database: give --database FILE");
+        const DatabaseAccess access =
+            access_of(*database, o.database.has_value(), o.database_password_file, p, false);
         const int part_size = o.part_size         ? *o.part_size
                               : p && p->part_size ? *p->part_size
                                                   : kMaxPartSize;
@@ -659,7 +720,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
 
-        const Table table = load(c, *kind, *database, query_for(*kind, o.query, p));
+        const Table table = load(c, *kind, access, query_for(*kind, o.query, p));
         Run run = start(c, std::move(settings), o.dry_run);
         login(c, run);
         Pushed done;
@@ -831,10 +892,17 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
         if (profile.push.empty() && profile.pull_order.empty())
             throw usage_error(o.connection.profile->string() + " names nothing to push or pull");
         const std::optional<fs::path> database = o.database ? o.database : profile.database;
+        const std::optional<DatabaseAccess> access =
+            database ? std::optional<DatabaseAccess>(access_of(*database, o.database.has_value(),
+                                                               o.database_password_file, &profile,
+                                                               false))
+                     : std::nullopt;
         const int part_size = profile.part_size.value_or(kMaxPartSize);
         std::map<std::string, std::vector<Output>> outputs;
         for (const std::string& name : profile.pull_order) {
-            outputs[name] = outputs_of(OutputOptions{}, &profile, name);
+            OutputOptions from_profile;
+            from_profile.database_password_file = o.database_password_file;
+            outputs[name] = outputs_of(from_profile, &profile, name);
             if (!o.dry_run.enabled)
                 for (const Output& out : outputs[name]) check_creatable(out);
         }
@@ -857,7 +925,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             run_step(c, step, [&] {
                 const PushKind& kind = *find_push_kind(name);
                 const Table table =
-                    load(c, kind, *database, query_for(kind, std::nullopt, &profile));
+                    load(c, kind, *access, query_for(kind, std::nullopt, &profile));
                 push_kind(c, run, kind, table, !o.full, part_size, done);
             });
             if (done.planned) {
@@ -1024,9 +1092,10 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
         for (const Output& out : outputs) check_creatable(out);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         const Delivery d = journal->load(o.delivery);
-        // Rows inserted twice would be two orders, and so would records added
-        // twice to a file the importer has not taken yet. A folder gets the same
-        // file again.
+        // Records added twice to a file the importer has not taken yet would be
+        // two orders; a folder gets the same file again. A table keeps each record
+        // of a delivery once, so writing it again only fills in rows deleted since;
+        // it too is asked for.
         for (const Output& out : outputs)
             for (const std::string& before : d.written_to)
                 if (before == out.describe() && !o.again && !out.folder &&
@@ -1035,7 +1104,10 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
                     throw usage_error(
                         "delivery " + std::to_string(o.delivery) + " was already " +
                         (out.type == Output::Type::table ? "inserted into " : "added to ") +
-                        before + "; --again writes its records once more");
+                        before + "; --again writes its records once more" +
+                        (out.type == Output::Type::table
+                             ? " (inserting only the rows the table lacks, never a row twice)"
+                             : ""));
         std::vector<std::string> written;
         write_delivery(*journal, d, outputs, written, true);
         result["ok"] = true;

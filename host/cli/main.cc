@@ -208,8 +208,11 @@ std::optional<host::Format> format_named(const std::string& s) {
 }
 
 host::OutputOptions output_of(const std::string& out, const std::string& format,
-                              const std::string& into, const std::string& database) {
+                              const std::string& into, const std::string& database,
+                              const std::string& database_password_file, const std::string& key) {
     host::OutputOptions o;
+    o.database_password_file = given_path(database_password_file);
+    o.key = given(key);
     o.out = given_path(out);
     o.format = format_named(format);
     o.into = given(into);
@@ -274,6 +277,14 @@ int main(int argc, char** argv) {
 
     ConnectionText conn;
     std::string kind, database, query, out, capture_dir, format, into, journal;
+    std::string database_password_file, key;
+    const char* database_help =
+        "a SQLite file, or odbc: and an ODBC connection string (odbc:DSN=shop) without a "
+        "password";
+    auto add_database_password = [&](CLI::App* sub) {
+        sub->add_option("--database-password-file", database_password_file,
+                        "for an ODBC database: a file whose first line is its password");
+    };
     bool dry_run = false, changed = false, full = false;
     int part_size = 0;
     long long delivery = 0;
@@ -283,7 +294,9 @@ int main(int argc, char** argv) {
     push->add_option("kind", kind, "customers | stock | prices | bills")
         ->required()
         ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
-    push->add_option("--database", database, "the SQLite database (default: the profile's)");
+    push->add_option("--database", database,
+                     std::string(database_help) + " (default: the profile's)");
+    add_database_password(push);
     push->add_option("--query", query,
                      "one SELECT giving the columns in upload order (default: per kind)");
     push->add_flag("--dry-run", dry_run,
@@ -310,6 +323,8 @@ int main(int argc, char** argv) {
         sub->add_option("--into", into,
                         "insert into this table of the database (created if missing, one TEXT "
                         "column per value name)");
+        sub->add_option("--key", key,
+                        "COL[,COL...]: a record whose key the table holds is left alone");
     };
     auto* pull = app.add_subcommand(
         "pull", "fetch new orders or payments into a CSV or JSON file, or a table");
@@ -318,7 +333,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"orders", "payments"}));
     add_output(pull);
     pull->add_option("--database", database,
-                     "the SQLite database for --into (default: the profile's)");
+                     "for --into: " + std::string(database_help) + " (default: the profile's)");
+    add_database_password(pull);
     add_connection(pull, conn, false);
     pull->footer(
         "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
@@ -326,7 +342,9 @@ int main(int argc, char** argv) {
 
     auto* sync =
         app.add_subcommand("sync", "login, then the pushes and pulls that a profile names");
-    sync->add_option("--database", database, "the SQLite database (default: the profile's)");
+    sync->add_option("--database", database,
+                     std::string(database_help) + " (default: the profile's)");
+    add_database_password(sync);
     sync->add_flag("--dry-run", dry_run,
                    "talk to a capture server on loopback instead; write the documents");
     sync->add_option("--capture-dir", capture_dir,
@@ -358,11 +376,13 @@ int main(int argc, char** argv) {
         ->required()
         ->check(CLI::PositiveNumber);
     add_output(journal_export);
-    journal_export->add_option("--database", database, "the SQLite database for --into");
+    journal_export->add_option("--database", database, "for --into: " + std::string(database_help));
+    add_database_password(journal_export);
     bool again = false;
     journal_export->add_flag(
         "--again", again,
-        "write a delivery once more into a table, or a file not yet taken, that holds it");
+        "write a delivery once more into a file not yet taken that holds it, or into a table "
+        "that holds it (only the rows it lacks are inserted)");
     add_which(journal_export);
     journal_export->footer(
         "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
@@ -404,17 +424,19 @@ int main(int argc, char** argv) {
         rc = host::run_typelib(console);
     } else if (push->parsed()) {
         rc = host::run_push(
-            host::PushOptions{flags_of(conn, cacert), kind, given_path(database), given(query), dry,
-                              changed,
+            host::PushOptions{flags_of(conn, cacert), kind, given_path(database),
+                              given_path(database_password_file), given(query), dry, changed,
                               part_size > 0 ? std::optional<int>(part_size) : std::nullopt},
             console);
     } else if (pull->parsed()) {
         rc = host::run_pull(
-            host::PullOptions{flags_of(conn, cacert), kind, output_of(out, format, into, database)},
+            host::PullOptions{flags_of(conn, cacert), kind, output_of(out, format, into, database, database_password_file, key)},
             console);
     } else if (sync->parsed()) {
         rc = host::run_sync(
-            host::SyncOptions{flags_of(conn, cacert), given_path(database), dry, full}, console);
+            host::SyncOptions{flags_of(conn, cacert), given_path(database),
+                              given_path(database_password_file), dry, full},
+            console);
     } else if (journal_list->parsed()) {
         rc = host::run_journal_list(host::JournalOptions{flags_of(conn, ""), given_path(journal)},
                                     console);
@@ -422,7 +444,7 @@ int main(int argc, char** argv) {
         rc = host::run_journal_export(
             host::JournalExportOptions{
                 host::JournalOptions{flags_of(conn, ""), given_path(journal)}, delivery,
-                output_of(out, format, into, database), again},
+                output_of(out, format, into, database, database_password_file, key), again},
             console);
     }
     CoUninitialize();
