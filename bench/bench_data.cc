@@ -1,6 +1,7 @@
 #include "bench_data.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace bench {
 
@@ -18,25 +19,33 @@ class Lcg {
     unsigned long long state_ = 12345;
 };
 
-void append_escaped(std::string& out, const std::string& text) {
-    for (char c : text) {
-        switch (c) {
+// Appends `text` with &, < and > escaped, each run of plain characters in one append.
+void append_escaped(std::string& out, std::string_view text) {
+    const char* run = text.data();
+    const char* const end = run + text.size();
+    for (const char* p = run; p < end; ++p) {
+        std::string_view escape;
+        switch (*p) {
             case '&':
-                out += "&amp;";
+                escape = "&amp;";
                 break;
             case '<':
-                out += "&lt;";
+                escape = "&lt;";
                 break;
             case '>':
-                out += "&gt;";
+                escape = "&gt;";
                 break;
             default:
-                out += c;
+                continue;
         }
+        out.append(run, static_cast<std::size_t>(p - run));
+        out += escape;
+        run = p + 1;
     }
+    out.append(run, static_cast<std::size_t>(end - run));
 }
 
-void append_element(std::string& out, const char* name, const std::string& text) {
+void append_element(std::string& out, std::string_view name, std::string_view text) {
     out += '<';
     out += name;
     out += '>';
@@ -162,14 +171,26 @@ std::vector<StockRow> stock_rows(int rows) {
 }
 
 void append_stock_document(std::string& out, const std::vector<StockRow>& rows) {
-    const std::string merchant = kMerchant, company = kCompany;
+    // The tags are made once: the writer of the floor appends finished pieces only.
+    std::string open[kStockColumns + 2], close[kStockColumns + 2];
+    const char* names[kStockColumns + 2];
+    for (int j = 0; j < kStockColumns; ++j) names[j] = kStockColumnNames[j];
+    names[kStockColumns] = "MERCH";
+    names[kStockColumns + 1] = "COMP";
+    for (int j = 0; j < kStockColumns + 2; ++j) {
+        open[j] = std::string("<") + names[j] + ">";
+        close[j] = std::string("</") + names[j] + ">";
+    }
+    const std::string_view trailer[2] = {kMerchant, kCompany};
     out += "<REQUEST>";
     for (const StockRow& row : rows) {
         out += "<STOCK>";
-        for (int j = 0; j < kStockColumns; ++j)
-            append_element(out, kStockColumnNames[j], row[static_cast<std::size_t>(j)]);
-        append_element(out, "MERCH", merchant);
-        append_element(out, "COMP", company);
+        for (int j = 0; j < kStockColumns + 2; ++j) {
+            out += open[j];
+            append_escaped(out, j < kStockColumns ? std::string_view(row[static_cast<std::size_t>(j)])
+                                                  : trailer[j - kStockColumns]);
+            out += close[j];
+        }
         out += "</STOCK>";
     }
     out += "</REQUEST>\r\n";  // the serialisation ends the document element with CR LF

@@ -21,10 +21,11 @@
 //                  recordset component this program links), from its first row:
 //                  the walk, the document, its text, the POST, the reply count;
 //                  baseline: a streaming writer appending the same escaped pieces
-//                  to a std::string from rows held as std::string, and a libcurl
+//                  (tags made once, each run of plain characters in one append)
+//                  to a std::string reserved at the document's size (never
+//                  regrown) from rows held as std::string, and a libcurl
 //                  POST of it with the same headers.
-// Sizes: $ORLIVEX_BENCH_SIZES (default 1000 10000 100000 1000000; SyncStock
-// leaves out 1,000,000). The bench server (bench_server, a process of its own)
+// Sizes: $ORLIVEX_BENCH_SIZES (default 1000 10000 100000 1000000). The bench server (bench_server, a process of its own)
 // answers; it is given by $ORLIVEX_BENCH_SERVER (its base URL, as run_benchmarks.sh
 // sets it), else this program starts one beside itself. The upload side is checked
 // on every call: the server answers COUNT 1 only for the exact expected document.
@@ -389,11 +390,17 @@ void sync_stock_baseline(benchmark::State& state, int n) {
     const std::vector<bench::StockRow> rows = bench::stock_rows(n);
     Collect sink;
     CurlPost post(upload_url(n), &sink);
+    // The floor knows the document's size: its buffer is made once, never regrown.
+    std::string first;
+    bench::append_stock_document(first, rows);
+    const std::size_t size = first.size();
+    first = std::string();
     double doc_mb = 0;
     const CallPeak peak;
     for (auto _ : state) {
         sink.body.clear();
         std::string body;
+        body.reserve(size);
         bench::append_stock_document(body, rows);
         const bool ok = post.post(body);
         if (!ok || sink.body.find("<COUNT>1</COUNT>") == std::string::npos)
@@ -417,7 +424,6 @@ void register_all() {
         benchmark::RegisterBenchmark(("getOrders/" + size + "/expat_one_call").c_str(),
                                      get_orders_expat_one_call, n)
             ->Unit(benchmark::kMillisecond);
-        if (n > 100000) continue;
         benchmark::RegisterBenchmark(("SyncStock/" + size + "/ours").c_str(), sync_stock_ours, n)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("SyncStock/" + size + "/baseline").c_str(),

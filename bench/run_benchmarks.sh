@@ -11,7 +11,8 @@
 # same load; ratios are taken per round and given as the median with its range.
 # Peak memory: each native side once more in a process of its own under
 # /usr/bin/time -v. The bench server (bench_server) runs in a process of its own
-# for the whole run.
+# for the whole run. The database pairs (database_bench) start their own
+# PostgreSQL and MariaDB in each process.
 #
 # Usage: bench/run_benchmarks.sh <build-dir>
 # Environment:

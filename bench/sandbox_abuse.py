@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""How long one merchant's download takes from bridge-sandbox while other clients misbehave.
+"""How long one merchant's download and login take from bridge-sandbox while other clients
+misbehave, and how many threads the server holds for idle connections.
 
 Usage: /usr/bin/python3 bench/sandbox_abuse.py [PATH/TO/bridge-sandbox] [ROUNDS]
 (default build/bin/bridge-sandbox, 5 rounds). Loopback only; every phase is bounded in count
@@ -11,9 +12,16 @@ Each round measures, side by side, one download of 200 waiting orders on a fresh
   flood-1    100 clients sending wrong passwords from one address (127.0.0.2)
   flood-100  100 clients sending wrong passwords, each from an address of its own
 and prints the median and worst time of each, and each one's median over the quiet median.
+In the same rounds, one login on a fresh connection:
+  login quiet      nothing else going on
+  login idle-3000  with 3,000 connections open that send nothing
+and the server's threads (/proc/PID/task) before those 3,000 opened (what the earlier phases
+left, 6 s after them), while they are open, and once they closed (after the server closed its
+side of each, plus 6 s).
 """
 import multiprocessing
 import os
+import resource
 import socket
 import statistics
 import subprocess
@@ -24,6 +32,7 @@ import time
 
 PASSWORD = "bench-password"
 ORDERS = 200
+IDLE = 3000
 TARGET = "/api/xml/download/M1?type=svchdll&mode=dll&comp=C1"
 REQUEST = b"<REQUEST><GETORDERS><MERCH>M1</MERCH><COMPANY>C1</COMPANY></GETORDERS></REQUEST>"
 
@@ -87,6 +96,45 @@ class Sandbox:
         self.proc.terminate()
         self.proc.wait(timeout=30)
         self.log.close()
+
+
+def timed_login(sandbox):
+    """Times one login on a fresh connection (seconds)."""
+    start = time.perf_counter()
+    status, headers, _ = post(sandbox.port, "/api/xml/login/M1", login_body(PASSWORD), timeout=120)
+    elapsed = time.perf_counter() - start
+    if status != 200 or "set-cookie" not in headers:
+        raise SystemExit("login failed: %d" % status)
+    return elapsed
+
+
+def entries(folder):
+    return len(os.listdir(folder))
+
+
+class IdleConnections:
+    """IDLE connections that send nothing, held until stopped."""
+
+    def __init__(self, sandbox, count=IDLE):
+        self.proc = "/proc/%d" % sandbox.proc.pid
+        self.socks = [socket.create_connection(("127.0.0.1", sandbox.port)) for _ in range(count)]
+        end = time.monotonic() + 60  # until the server took them in (a descriptor each)
+        while entries(self.proc + "/fd") < count and time.monotonic() < end:
+            time.sleep(0.05)
+
+    def threads(self):
+        return entries(self.proc + "/task")
+
+    def stop(self):
+        """Closes them; returns the server's threads once it closed its side, plus 6 s."""
+        count = len(self.socks)
+        for s in self.socks:
+            s.close()
+        end = time.monotonic() + 120
+        while entries(self.proc + "/fd") >= count // 10 and time.monotonic() < end:
+            time.sleep(0.1)
+        time.sleep(6)
+        return self.threads()
 
 
 def timed_download(sandbox, cookie):
@@ -173,6 +221,11 @@ def main():
     program = sys.argv[1] if len(sys.argv) > 1 else "build/bin/bridge-sandbox"
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     times = {"quiet": [], "slowloris": [], "flood-1": [], "flood-100": []}
+    logins = {"login quiet": [], "login idle-3000": []}
+    threads = {"before": [], "idle open": [], "idle closed": []}
+    # Both this process and the server hold a descriptor per idle connection.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     flood_statuses = {"flood-1": {}, "flood-100": {}}
     with tempfile.TemporaryDirectory(prefix="sandbox-abuse-") as folder:
         sandbox = Sandbox(program, folder)
@@ -198,6 +251,16 @@ def main():
                         for status, n in flood.stop().items():
                             flood_statuses[name][status] = flood_statuses[name].get(status, 0) + n
                 times["quiet"].append(timed_download(sandbox, cookie))
+                logins["login quiet"].append(timed_login(sandbox))
+                time.sleep(6)  # for workers the earlier phases left idle to end, where they do
+                threads["before"].append(entries("/proc/%d/task" % sandbox.proc.pid))
+                idle = IdleConnections(sandbox)
+                try:
+                    logins["login idle-3000"].append(timed_login(sandbox))
+                    threads["idle open"].append(idle.threads())
+                finally:
+                    threads["idle closed"].append(idle.stop())
+                logins["login quiet"].append(timed_login(sandbox))
         finally:
             sandbox.stop()
     quiet = statistics.median(times["quiet"])
@@ -209,6 +272,15 @@ def main():
                                                 statistics.median(values) / quiet))
     for name, statuses in flood_statuses.items():
         print("  %s replies by status: %s" % (name, dict(sorted(statuses.items()))))
+    quiet = statistics.median(logins["login quiet"])
+    print("login, %d rounds (median / worst, ms; median over quiet)" % rounds)
+    for name, values in logins.items():
+        print("  %-16s %8.1f / %8.1f   x%.1f" % (name, 1000 * statistics.median(values),
+                                                1000 * max(values),
+                                                statistics.median(values) / quiet))
+    print("server threads with %d idle connections (median / most)" % IDLE)
+    for name, values in threads.items():
+        print("  %-16s %5d / %5d" % (name, statistics.median(values), max(values)))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,13 @@
 //  xml_build             build an upload document of 100,000 records of 10 elements with
 //                        createElement/appendChild/text, take its UTF-8 text, free it;
 //                        baseline: a streaming writer appending the same escaped pieces.
+//  xml_many_attributes   a hostile reply: one element with 200,000 attributes (2.3 MB), as bytes
+//                        (it does not parse: over the bound on one element's attributes);
+//                        baseline: expat over the same bytes in one call, counting handlers
+//                        (its duplicate check is hashed), which reads it whole.
+//  xml_many_declarations the same with 100,000 namespace declarations (1.8 MB).
+//  xml_attributes_at_bound  the slowest shape that still parses: 2.3 MB of elements each at
+//                        the bound on attributes, loaded into the DOM; same baseline.
 // Inputs are generated, deterministic; one field in eight holds an ampersand.
 // The ours side of xml_parse_walk also reports the parsed document's heap use
 // (doc_bytes) and its ratio to the size of the text it was parsed from.
@@ -365,6 +372,68 @@ void build_baseline(benchmark::State& state) {
     }
 }
 
+// One element holding `count` attributes named `prefix` + index, each `value`.
+std::string hostile_element(std::size_t count, const std::string& prefix,
+                            const std::string& value) {
+    std::string s = "<ORDERS";
+    for (std::size_t i = 0; i < count; ++i)
+        s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+    return s + "/>";
+}
+
+const std::string& many_attributes() {
+    static const std::string text = hostile_element(200000, "a", "1");
+    return text;
+}
+const std::string& many_declarations() {
+    static const std::string text = hostile_element(100000, "xmlns:p", "u:");
+    return text;
+}
+// Elements at the bound on attributes (kMaxAttributes of bridge/platform/xml/parser_safety.h)
+// up to 2.3 MB.
+constexpr std::size_t kAttributeBound = 256;
+const std::string& attributes_at_bound() {
+    static const std::string text = [] {
+        const std::string one =
+            hostile_element(kAttributeBound, "a", "1").substr(1);  // "ORDERS a0=... />"
+        std::string s = "<R>";
+        while (s.size() < 2300000) s += "<" + one;
+        return s + "</R>";
+    }();
+    return text;
+}
+
+void hostile_ours(benchmark::State& state, const std::string& text, bool parses) {
+    for (auto _ : state) {
+        xml::Document doc;
+        if (doc.load_xml_utf8(text) != parses) state.SkipWithError("unexpected verdict");
+        benchmark::DoNotOptimize(doc);
+    }
+    state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+void hostile_expat(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        Counts counts;
+        XML_Parser p = counting_parser("UTF-8", counts);
+        if (XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) != XML_STATUS_OK)
+            state.SkipWithError("expat refused the document");
+        XML_ParserFree(p);
+        benchmark::DoNotOptimize(counts);
+    }
+}
+void many_attributes_ours(benchmark::State& state) {
+    hostile_ours(state, many_attributes(), false);
+}
+void many_attributes_baseline(benchmark::State& state) { hostile_expat(state, many_attributes()); }
+void many_declarations_ours(benchmark::State& state) {
+    hostile_ours(state, many_declarations(), false);
+}
+void many_declarations_baseline(benchmark::State& state) {
+    hostile_expat(state, many_declarations());
+}
+void at_bound_ours(benchmark::State& state) { hostile_ours(state, attributes_at_bound(), true); }
+void at_bound_baseline(benchmark::State& state) { hostile_expat(state, attributes_at_bound()); }
+
 BENCHMARK(parse_walk_ours)->Name("xml_parse_walk/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(parse_baseline)->Name("xml_parse_walk/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(parse_walk_utf16_ours)->Name("xml_parse_walk_utf16/ours")->Unit(benchmark::kMillisecond);
@@ -373,5 +442,19 @@ BENCHMARK(utf16_feed_ours)->Name("xml_utf16_feed/ours")->Unit(benchmark::kMillis
 BENCHMARK(utf16_feed_baseline)->Name("xml_utf16_feed/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(build_ours)->Name("xml_build/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(build_baseline)->Name("xml_build/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(many_attributes_ours)->Name("xml_many_attributes/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(many_attributes_baseline)
+    ->Name("xml_many_attributes/baseline")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(many_declarations_ours)
+    ->Name("xml_many_declarations/ours")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(many_declarations_baseline)
+    ->Name("xml_many_declarations/baseline")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(at_bound_ours)->Name("xml_attributes_at_bound/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(at_bound_baseline)
+    ->Name("xml_attributes_at_bound/baseline")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

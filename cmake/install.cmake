@@ -26,12 +26,25 @@ set(ORLIVEX_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/orlivex)
 set(ORLIVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Orlivex)
 set(ORLIVEX_INSTALL_CXX_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/orlivex)
 
+# Where the parts outside LIBDIR go (relative to the prefix, or absolute).
+set(ORLIVEX_SYSTEMD_USER_UNITDIR lib/systemd/user CACHE STRING
+    "Where the user units bridge-sync.service, .timer and bridge-sync-failed@.service go (the user manager reads /usr/lib/systemd/user)")
+set(ORLIVEX_PYTHON_DIR lib/python3/dist-packages CACHE STRING
+    "Where the Python package orlivex goes (Debian's interpreters read /usr/lib/python3/dist-packages)")
+set(ORLIVEX_BASH_COMPLETIONDIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions CACHE STRING
+    "Where the bash completion of bridge and bridge-sandbox goes")
+# A private prefix needs the rpath; a distribution's package, whose runtime lies on the loader's
+# path, builds with it OFF.
+option(ORLIVEX_INSTALL_RPATH "Give the installed programs and plugins a relative RUNPATH to the runtime" ON)
+
 # The host finds the runtime where it is installed; the plugins find it one folder up.
 file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+if(ORLIVEX_INSTALL_RPATH)
+  set_target_properties(bridge_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  set_target_properties(bridge recordset_server PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+endif()
 # `bridge register` looks for the installed libbridge.so from where it stands itself.
 target_compile_definitions(bridge_cli PRIVATE ORLIVEX_BIN_TO_PLUGINDIR="${bin_to_lib}/orlivex")
-set_target_properties(bridge recordset_server PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 
 # Include folders: source folders in the build, the installed ones for hosts.
 set(src ${PROJECT_SOURCE_DIR}/bridge)
@@ -81,3 +94,37 @@ foreach(pc orlivex orlivex-cxx)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/package/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/package/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The system registration of both classes, read after each user's own registry
+# (DATADIR/orlivex/registry, found through XDG_DATA_DIRS): written at install time
+# by the library's own DllRegisterServer, run by the `bridge register` just built
+# into a staging registry, with the library paths moved to where they are installed.
+# The prefix is the one of the install (cmake --install --prefix), not of the configure.
+install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
+    -DBRIDGE=$<TARGET_FILE:bridge_cli> -DLIBRARY=$<TARGET_FILE:bridge>
+    -DPREFIX=\${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR}
+    -DSTAGING=${PROJECT_BINARY_DIR}/package/registration
+    -P ${CMAKE_CURRENT_LIST_DIR}/system_registration.cmake
+  COMMAND_ERROR_IS_FATAL ANY)")
+
+# The manual pages and the bash completion (one script, reading each program's --help).
+install(FILES ${PROJECT_SOURCE_DIR}/host/cli/man/bridge.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/host/cli/completion/bridge DESTINATION ${ORLIVEX_BASH_COMPLETIONDIR})
+if(TARGET bridge-sandbox)
+  install(FILES ${PROJECT_SOURCE_DIR}/sandbox/bridge-sandbox.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/host/cli/completion/bridge DESTINATION ${ORLIVEX_BASH_COMPLETIONDIR}
+          RENAME bridge-sandbox)
+endif()
+
+# The user units of examples/systemd, the service starting the installed bridge.
+install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
+    -DSOURCE=${PROJECT_SOURCE_DIR}/examples/systemd
+    -DPREFIX=\${CMAKE_INSTALL_PREFIX} -DBINDIR=${CMAKE_INSTALL_BINDIR} -DUNITDIR=${ORLIVEX_SYSTEMD_USER_UNITDIR}
+    -P ${CMAKE_CURRENT_LIST_DIR}/user_units.cmake
+  COMMAND_ERROR_IS_FATAL ANY)")
+
+# The Python binding, pure Python as it stands in the source tree, with its version.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/orlivex DESTINATION ${ORLIVEX_PYTHON_DIR}
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+file(WRITE ${PROJECT_BINARY_DIR}/package/_version.py "version = \"${PROJECT_VERSION}\"\n")
+install(FILES ${PROJECT_BINARY_DIR}/package/_version.py DESTINATION ${ORLIVEX_PYTHON_DIR}/orlivex)

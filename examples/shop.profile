@@ -16,7 +16,9 @@ tries = 3                        ; a step that cannot connect is tried again
 retry-wait = 2                   ; seconds before the second try, doubled after
 
 [push]
-database = shop.db
+database = shop.db               ; or odbc:Driver={PostgreSQL Unicode};Server=db;Database=shop;Uid=sync
+; database-password-file = db.password  ; an ODBC database's password (or database-password-env)
+; time-zone = UTC                ; the ODBC session's time zone for dates (default UTC)
 kinds = customers, stock, prices, bills
 part-size = 32767                ; rows per upload call at most
 
@@ -24,3 +26,4 @@ part-size = 32767                ; rows per upload call at most
 orders = orders.csv
 payments = payments.json
 ; orders.into = web_orders       ; also insert the orders into a table of shop.db
+; orders.key = ORDERNO           ; an order whose ORDERNO the table holds is left alone

@@ -1,7 +1,9 @@
-// How bridge-sandbox holds its connections: each served on a thread of its own from a pool that
-// grows with the connections (up to a cap), under time limits, so that clients that are slow,
-// idle or gone cannot hold up the others; and, after a reply, whether the client's side of the
-// connection acknowledged every byte of it.
+// How bridge-sandbox holds its connections. Between requests a connection belongs to the
+// ConnectionLoop, one thread that waits on all of them at once; only once a whole request head
+// has arrived is it handed to a worker thread, which serves the request under time limits and
+// hands it back. So idle, slow or gone clients hold no thread, and the workers (a pool that grows
+// with the requests in progress and shrinks when they are done) serve only requests that came.
+// After a reply, a connection also tells whether the client's side acknowledged every byte.
 #pragma once
 
 #include <httplib.h>
@@ -12,10 +14,15 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "framing.h"
 
 namespace sandbox {
 
@@ -25,34 +32,14 @@ struct ConnectionLimits {
     int write_seconds = 10;      // longest wait to write, and for a reply to be acknowledged
     int keep_alive_seconds = 5;  // an idle connection is closed after this
     std::size_t keep_alive_requests = 100;  // requests served on one connection
-    std::size_t max_connections = 512;      // served at once; more wait for a thread
-};
-
-// A task queue for httplib that starts a thread whenever every thread it has is busy, up to
-// `max_threads`; beyond that, tasks wait. Threads stay until shutdown.
-class GrowingThreadPool : public httplib::TaskQueue {
-  public:
-    explicit GrowingThreadPool(std::size_t max_threads);
-    ~GrowingThreadPool() override;
-    void enqueue(std::function<void()> fn) override;
-    void shutdown() override;
-
-  private:
-    void work();
-
-    std::size_t max_threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    std::size_t max_connections = 512;      // requests served at once (a worker each); more wait
 };
 
 // One accepted connection as httplib's stream: buffered reads, each wait bounded by the limits
 // (the request head by a deadline of its own, so a client dripping header lines is cut off, and
 // by a size of its own, so a client streaming header lines cannot fill the memory), and writes
-// that wait at most `write_seconds` for room. Lives on the thread serving the connection.
+// that wait at most `write_seconds` for room. Owns its socket. Used by one thread at a time: the
+// loop's while it waits for a request, a worker's while it serves one.
 class Connection : public httplib::Stream {
   public:
     // Largest request head (request line and headers) read; a longer one gets 400.
@@ -60,6 +47,9 @@ class Connection : public httplib::Stream {
 
     // `listener` is the server's listening socket, -1 once the server stops.
     Connection(int fd, const ConnectionLimits& limits, const std::atomic<int>& listener);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -69,18 +59,38 @@ class Connection : public httplib::Stream {
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     int socket() const override { return fd_; }
 
-    // Waits up to the keep-alive time for the next request; starts its head deadline.
-    bool wait_for_request();
-    // The request head has been read: from now on only the per-read limit applies.
-    void head_read() { head_deadline_.reset(); }
+    // ---- while the loop holds it
+    enum class Arrival { partial, head, closed };
+    // Takes in what has arrived, without waiting: `head` once a whole request head (or
+    // kMaxHeadBytes of one) is buffered, `closed` when the client closed or the connection broke.
+    // The head deadline starts with its first byte.
+    Arrival take_in();
+    // True when a whole request head, or kMaxHeadBytes of one, is buffered.
+    bool head_buffered();
+    // When the loop gives the connection up: the head deadline once a head has begun, else the
+    // keep-alive time from `now`.
+    std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point now);
+
+    // ---- while a worker serves it
+    // Before a request is read: judges the framing of the buffered head.
+    void start_request();
+    const Framing& framing() const { return framing_; }
+    // The request head has been read: from now on only the per-read limit applies, and a
+    // chunked body is checked as it is read (a read that breaks its syntax fails).
+    void head_read();
+    // After the body was read: false when its chunks were malformed or did not end.
+    bool body_whole() const { return !body_check_ || body_check_->done(); }
+    bool body_malformed() const { return body_check_ && body_check_->broken(); }
     // The request body was left unread: the connection cannot carry another request.
     void close_after_reply() { close_after_reply_ = true; }
     // True after a reply when the connection must not carry another request: the body was left
-    // unread, or the request head never came whole (too slow, or not HTTP), so that whatever
-    // follows on the connection cannot be trusted to start a request.
+    // unread, its framing was in doubt, or the request head never came whole (too slow, or not
+    // HTTP), so that whatever follows on the connection cannot be trusted to start a request.
     bool closing() const { return close_after_reply_ || head_deadline_.has_value(); }
     // True when the current request head was cut off at kMaxHeadBytes.
     bool head_too_long() const { return head_deadline_ && head_bytes_ >= kMaxHeadBytes; }
+    // Requests served on this connection so far; the caller counts them.
+    std::size_t served = 0;
 
     // After a reply was written: true once the client's TCP stack acknowledged every byte sent on
     // the connection; false when the connection broke or the limit passed first.
@@ -88,11 +98,14 @@ class Connection : public httplib::Stream {
 
     // The connection that the calling thread serves, or nullptr (outside a request).
     static Connection* current();
+    // Sets the connection the calling thread serves (nullptr when it is done).
+    static void set_current(Connection* connection);
 
   private:
     // Waits until `events` are possible, at most `limit`; a read never past the head deadline.
     bool wait(short events, std::chrono::milliseconds limit) const;
     ssize_t read_some(char* ptr, std::size_t size);
+    std::size_t buffered() const { return buffer_.size() - taken_; }
 
     int fd_;
     const ConnectionLimits& limits_;
@@ -100,23 +113,97 @@ class Connection : public httplib::Stream {
     std::optional<std::chrono::steady_clock::time_point> head_deadline_;
     std::size_t head_bytes_ = 0;  // read of the current request head
     bool close_after_reply_ = false;
-    char buffer_[4096];
-    std::size_t buffered_ = 0, taken_ = 0;
+    Framing framing_;
+    std::optional<ChunkedBodyCheck> body_check_;
+    std::string buffer_;         // what arrived and was not yet read
+    std::size_t taken_ = 0;      // of buffer_, already read
+    std::size_t head_scan_ = 0;  // of buffer_, searched for the end of a head without finding it
+    std::size_t head_end_ = 0;   // of buffer_, just past the empty line once found (else 0)
 };
 
-// httplib's server with its connections served as Connection under `limits`.
+// Worker threads for connections whose request has arrived: a thread starts whenever every
+// thread there is busy, up to `max_threads` (beyond that, connections wait their turn), and a
+// thread left idle for a few seconds ends. Thread-safe.
+class ConnectionWorkers {
+  public:
+    using Serve = std::function<void(std::unique_ptr<Connection>)>;
+    ConnectionWorkers(std::size_t max_threads, Serve serve);
+    ~ConnectionWorkers();
+    void hand(std::unique_ptr<Connection> connection);
+    // Lets the requests in progress finish, closes the connections still waiting, joins.
+    void shutdown();
+
+  private:
+    void work();
+    void join_retired();  // REQUIRES: mutex_ held
+
+    std::size_t max_threads_;
+    Serve serve_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<Connection>> waiting_;
+    std::list<std::thread> threads_;
+    std::vector<std::thread> retired_;  // ended (or ending) on their own, to be joined
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// The loop that holds every connection between requests, on a thread of its own (epoll): it
+// takes in request heads as they arrive and hands a connection to `ready` once its head is
+// whole; it closes connections idle past the keep-alive time or whose head is slower than the
+// header time, and lets closing connections drain for a moment. Thread-safe.
+class ConnectionLoop {
+  public:
+    using Ready = std::function<void(std::unique_ptr<Connection>)>;
+    explicit ConnectionLoop(Ready ready);
+    ~ConnectionLoop();
+    ConnectionLoop(const ConnectionLoop&) = delete;
+    ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+    // Holds the connection until its next request head has arrived.
+    void wait_for_request(std::unique_ptr<Connection> connection);
+    // Closes the connection once the client had a moment to read the reply: says we are done
+    // sending and discards what still comes (closing with unread data would reset the
+    // connection and could destroy the reply before the client reads it).
+    void close_gently(std::unique_ptr<Connection> connection);
+    // Closes every connection it holds and any handed to it later; joins its thread.
+    void stop();
+
+  private:
+    struct Held;
+    void run();
+    void take(std::unique_ptr<Connection> connection, bool draining);
+
+    Ready ready_;
+    int epoll_ = -1;
+    int wake_ = -1;  // an eventfd: something waits in `incoming_`, or stop
+    std::mutex mutex_;
+    std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;  // (connection, draining)
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// httplib's server with its connections held by a ConnectionLoop and served by ConnectionWorkers
+// as Connection under `limits`. httplib's own thread accepts them.
 class SandboxHttpServer : public httplib::Server {
   public:
     explicit SandboxHttpServer(ConnectionLimits limits);
+    ~SandboxHttpServer() override;
 
     // After bind_to_port/bind_to_any_port: lets `backlog` connections wait to be accepted (the
     // library's own queue is a handful, too few for a burst of clients).
     void widen_backlog(int backlog);
+    // After listen_after_bind returned: closes every connection, once their requests in progress
+    // are done.
+    void close_connections();
 
   private:
     bool process_and_close_socket(int sock) override;
+    void serve(std::unique_ptr<Connection> connection);
 
     ConnectionLimits limits_;
+    ConnectionWorkers workers_;
+    ConnectionLoop loop_;
 };
 
 }  // namespace sandbox

@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     sandbox::ConnectionLimits& limits = serve_options.connections;
     serve
         ->add_option("--max-connections", limits.max_connections,
-                     "connections served at once (one thread each); more wait")
+                     "requests served at once (a thread each); more wait, and idle connections "
+                     "hold no thread")
         ->capture_default_str()
         ->check(CLI::Range(1, 100000));
     serve

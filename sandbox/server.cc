@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <charconv>
@@ -81,6 +82,21 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& bod
     if (Connection* c = Connection::current()) c->close_after_reply();
 }
 
+// Refuses a request whose framing is malformed or in doubt, before any of its body is read, and
+// closes its connection (the error handler gives the body). Marks a request framed by both chunks
+// and a length to close its connection after the reply. Returns true when it refused.
+bool refuse_framing(httplib::Response& res) {
+    Connection* connection = Connection::current();
+    if (connection == nullptr) return false;
+    const Framing& framing = connection->framing();
+    if (framing.status == 0 && !framing.close_after) return false;
+    res.set_header("Connection", "close");
+    connection->close_after_reply();
+    if (framing.status == 0) return false;
+    res.status = framing.status;
+    return true;
+}
+
 // Reads the request body into `body`, at most `max_body` bytes however it is sent. On failure
 // answers the request itself (413 when the body is too large) and returns false.
 bool read_body(const httplib::Request& req, httplib::Response& res,
@@ -88,7 +104,8 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
     // A request with neither a length nor chunks has no body (it does not run to the end of the
     // connection, as a reply would).
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
-    if (req.has_header("Content-Length")) {
+    // With chunks the length is ignored (the head's framing was judged before routing).
+    if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
         const std::string declared = req.get_header_value("Content-Length");
         std::size_t length = 0;
         const auto [end, ec] =
@@ -112,7 +129,12 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
         refuse_and_close(res, 413, count_reply(0, "request body too large"));
         return false;
     }
-    if (!complete) {
+    const Connection* connection = Connection::current();
+    if (connection != nullptr && connection->body_malformed()) {
+        refuse_and_close(res, 400, count_reply(0, "the chunks of the request body are malformed"));
+        return false;
+    }
+    if (!complete || (connection != nullptr && !connection->body_whole())) {
         refuse_and_close(res, 400, count_reply(0, "the request body did not arrive whole"));
         return false;
     }
@@ -183,6 +205,13 @@ std::string url_host(const std::string& host) {
 }  // namespace
 
 int serve(Service& service, const ServeOptions& options, std::ostream& out, std::ostream& log) {
+    // Every connection is a descriptor, and idle ones cost nothing else: let there be as many as
+    // the system allows this process, not the customary 1024.
+    if (rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     // Block the shutdown signals before httplib starts its threads, so that only the waiter below
     // receives them.
     sigset_t stop_signals;
@@ -206,6 +235,7 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
     // session before it sends anything.
     server.set_expect_100_continue_handler(
         [&](const httplib::Request& req, httplib::Response& res) {
+            if (refuse_framing(res)) return res.status;
             for (std::string_view prefix : {"/api/xml/upload/", "/api/xml/download/"}) {
                 if (!req.path.starts_with(prefix)) continue;
                 const std::vector<std::string> tokens = session_tokens(cookie_headers(req));
@@ -227,6 +257,7 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
         const_cast<httplib::Request&>(req).ranges.clear();
         Connection* connection = Connection::current();
         if (connection != nullptr) connection->head_read();
+        if (refuse_framing(res)) return httplib::Server::HandlerResponse::Handled;
         // httplib reads the body of a request that no route takes (up to --max-body, for any
         // client) before it answers 404: answer it now, its body unread, and close.
         if (!has_route(req) &&
@@ -298,6 +329,10 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
                 default:
                     why = "HTTP " + std::to_string(res.status);
             }
+            if (const Connection* c = Connection::current();
+                c != nullptr && c->framing().status != 0 && c->framing().status == res.status) {
+                why = c->framing().why;
+            }
             if (const Connection* c = Connection::current(); c != nullptr && c->head_too_long()) {
                 why = "request head over " + std::to_string(Connection::kMaxHeadBytes >> 10) +
                       " KiB";
@@ -368,6 +403,7 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
         << " (stop with Ctrl-C or SIGTERM)\n"
         << std::flush;
     const bool clean = server.listen_after_bind();
+    server.close_connections();
     // listen_after_bind returns once stop() ran, or on an accept failure: wake the waiter either
     // way.
     pthread_kill(waiter.native_handle(), SIGTERM);

@@ -296,11 +296,19 @@ class CliTest : public ::testing::Test {
             return Reply::ok("<RESPONSE><COUNT>" + login_count + "</COUNT></RESPONSE>");
         }
         if (r.target.find("/api/xml/upload/") != std::string::npos) {
+            if (hang_at_upload && ++uploads_seen == *hang_at_upload) {
+                Reply hang;
+                hang.never_reply = true;
+                return hang;
+            }
             const auto records = records_of(r.body);
             const std::string name = records.empty() ? "" : records.front().name;
-            if (upload_replies.count(name)) return Reply::ok(upload_replies.at(name));
-            return Reply::ok("<RESPONSE><COUNT>" + std::to_string(records.size()) +
-                             "</COUNT></RESPONSE>");
+            Reply reply = upload_replies.count(name)
+                              ? Reply::ok(upload_replies.at(name))
+                              : Reply::ok("<RESPONSE><COUNT>" + std::to_string(records.size()) +
+                                          "</COUNT></RESPONSE>");
+            reply.delay = upload_delay;
+            return reply;
         }
         for (const auto& [type, body] : download_replies)
             if (r.target.find("type=" + type) != std::string::npos) return Reply::ok(body);
@@ -317,6 +325,9 @@ class CliTest : public ::testing::Test {
     std::string login_count = "1";
     std::optional<Reply> login_reply;
     std::map<std::string, std::string> upload_replies;  // record element -> reply
+    std::optional<std::size_t> hang_at_upload;          // this upload (from 1) gets no reply
+    std::size_t uploads_seen = 0;
+    std::chrono::milliseconds upload_delay{0};
     std::map<std::string, std::string> download_replies = {{"svchdll", "<ORDERS/>"},
                                                            {"pvchdll", "<PAYMENTS/>"}};
     TestHttpServer server{[this](const RecordedRequest& r) { return answer(r); }};
@@ -933,12 +944,14 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
 
     r = bridge({"journal", "list", "--journal", journal.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +1  \\S+ orders +2  NOT WRITTEN OUT")))
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n +1  \\S+ orders +2  table web_orders of \\S+: NOT WRITTEN OUT")))
         << r.out;
     // Every run reminds of it until it is written out.
     r = bridge(pull("payments", "payments.csv"));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "the journal holds 1 delivery never written out")) << r.err;
+    EXPECT_TRUE(contains(r.err, "delivery 1 (2 orders) was never written to table web_orders"))
+        << r.err;
 
     // Written out again, from the journal alone (the server is not asked).
     const std::size_t before = server.request_count();
@@ -950,7 +963,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
               "1002,Crème,\"\",\r\n");
     EXPECT_EQ(server.request_count(), before);
     r = bridge(pull("payments", "payments.csv"));
-    EXPECT_FALSE(contains(r.err, "never written out")) << r.err;
+    EXPECT_FALSE(contains(r.err, "never written")) << r.err;
     r = bridge({"--json", "journal", "list", "--journal", journal.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const Json list = Json::parse(r.out);
@@ -1183,7 +1196,14 @@ TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
     EXPECT_EQ(select(db(),
                      "SELECT group_concat(type) FROM pragma_table_info('web \"orders\"; DROP "
                      "TABLE stock')"),
-              (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT"}}));
+              (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT,INTEGER,TEXT"}}));
+    // Each row carries its delivery and its position in it.
+    const auto rows = select(db(), "SELECT bridge_delivery, bridge_position FROM " + quoted +
+                                       " ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][1] + rows[1][1] + rows[2][1], "121");
+    EXPECT_EQ(rows[0][0], rows[1][0]);
+    EXPECT_NE(rows[0][0], rows[2][0]);
 }
 
 // ---- Lock ------------------------------------------------------------------------------------
@@ -1331,6 +1351,232 @@ TEST_F(CliTest, InterruptEndsTheRunAtOnceWithExitStatus130) {
     });
     EXPECT_EQ(r.status, 130);
     EXPECT_TRUE(contains(r.err, "interrupted")) << r.err;
+}
+
+// On a terminal a push shows its progress part by part, redrawn at most ten times a second;
+// with --json or -q, or without a terminal, it shows none.
+TEST_F(CliTest, APushShowsItsProgressOnlyOnATerminal) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "script(1) gives the run a terminal";
+    register_library();
+    set([&] { upload_delay = std::chrono::milliseconds(150); });
+    auto on_terminal = [&](const std::vector<std::string>& flags) {
+        std::string command = "'" + std::string(ORLIVEX_BRIDGE_CLI) + "'";
+        for (const std::string& a : flags) command += " '" + a + "'";
+        for (const std::string& a : push("stock", {"--part-size", "1"})) command += " '" + a + "'";
+        cli_test::Command c;
+        c.argv = {"/usr/bin/script", "-qfec", command, "/dev/null"};
+        c.env = environment();
+        c.env["TERM"] = "xterm";
+        c.cwd = dir.path();
+        const auto start = std::chrono::steady_clock::now();
+        Result r = cli_test::run(c);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return std::make_pair(r.out, took);
+    };
+    const auto [shown, took] = on_terminal({});
+    EXPECT_TRUE(contains(shown, "\r\033[K")) << shown;
+    EXPECT_TRUE(contains(shown, "stock: part 1 of 4, 0 of 4 rows sent")) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("stock: part [34] of 4, [23] of 4 rows sent, "
+                                                    "\\d+ rows/s, about \\d+ s left")))
+        << shown;
+    const auto draws = static_cast<long>(std::count(shown.begin(), shown.end(), '\r'));
+    EXPECT_LE(draws,
+              2 * (std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 100 + 2))
+        << "a draw and its clearing, at most ten times a second\n"
+        << shown;
+    for (const std::vector<std::string>& flags :
+         std::vector<std::vector<std::string>>{{"--json"}, {"-q"}}) {
+        const auto [quiet, _] = on_terminal(flags);
+        EXPECT_FALSE(contains(quiet, "rows sent")) << flags[0] << "\n" << quiet;
+    }
+    const Result r = bridge(push("stock", {"--part-size", "1"}));
+    EXPECT_FALSE(contains(r.err, "rows sent")) << r.err;
+}
+
+TEST_F(CliTest, InterruptDuringAPushSaysWhichPartsTheServerConfirmed) {
+    register_library();
+    set([&] { hang_at_upload = 3; });
+    const Result r = bridge(push("stock", {"--part-size", "1"}), {}, [&](int pid) {
+        ASSERT_TRUE(server.wait_for_requests(4, std::chrono::seconds(30)));  // login, 3 uploads
+        kill(pid, SIGINT);
+    });
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(contains(r.err,
+                         "stock: the server confirmed parts 1 to 2 of 4 (2 of 4 rows); "
+                         "part 3 was being sent and may have been stored"))
+        << r.err;
+}
+
+// ---- Network settings and plain http
+// ---------------------------------------------------------------
+
+// The test server stands in for a proxy: a request for another machine arrives there in absolute
+// form. Plain http to another machine is warned about unless allowed; loopback never is.
+TEST_F(CliTest, PlainHttpToAnotherMachineIsWarnedAboutUnlessAllowed) {
+    register_library();
+    const std::string warning = "is plain http to another machine";
+    const std::string proxy = server.url("/");
+    struct Case {
+        std::string name, url;
+        std::vector<std::string> flags;
+        std::string profile_line;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"another machine", "http://192.0.2.10:8080/", {"--proxy", proxy}, "", true},
+        {"allowed by flag",
+         "http://192.0.2.10:8080/",
+         {"--proxy", proxy, "--allow-http"},
+         "",
+         false},
+        {"allowed by profile",
+         "http://192.0.2.10:8080/",
+         {},
+         "proxy = " + proxy + "\nallow-http = yes\n",
+         false},
+        {"a name, upper case", "HTTP://Shop.Example:8080/", {"--proxy", proxy}, "", true},
+        {"loopback", server.url("/"), {}, "", false},
+        {"localhost", "http://localhost:" + server.url("/").substr(17), {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = write_profile(c.profile_line, c.url);
+        std::vector<std::string> args = {"pull",     "payments", "--profile",
+                                         p.string(), "--out",    "payments.csv"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const std::size_t before = server.request_count();
+        const Result r = bridge(args, {{"no_proxy", ""}, {"NO_PROXY", ""}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(contains(r.err, warning), c.warned) << r.err;
+        ASSERT_GT(server.request_count(), before) << "the request went through the proxy";
+        if (c.url.starts_with("http://192.0.2.10")) {
+            EXPECT_EQ(server.requests()[before].target,
+                      "http://192.0.2.10:8080/api/xml/login/M100");
+        }
+    }
+}
+
+// The slow-transfer bound of the profile or flags reaches the library's HTTP service.
+TEST_F(CliTest, NetworkSettingsReachTheLibrary) {
+    register_library();
+    Reply slow = Reply::ok("<RESPONSE><COUNT>1</COUNT></RESPONSE>" + std::string(400, ' '));
+    slow.trickle_bytes = 1;
+    slow.trickle_interval = std::chrono::milliseconds(20);
+    set([&] { login_reply = slow; });
+    for (const auto& [how, profile_line, flags] :
+         std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+             {"flags", "", {"--low-speed-limit", "100000", "--low-speed-time", "0.3"}},
+             {"profile", "low-speed-limit = 100000\nlow-speed-time = 0.3\n", {}}}) {
+        SCOPED_TRACE(how);
+        std::vector<std::string> args = {"pull",      "payments",
+                                         "--profile", write_profile(profile_line).string(),
+                                         "--out",     "p.csv"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        const Result r = bridge(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "under 100000 bytes/s over 300 ms")) << r.err;
+    }
+    const Result r = bridge({"pull", "payments", "--profile", write_profile().string(), "--out",
+                             "p.csv", "--connect-timeout", "soon"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "--connect-timeout must be a number of seconds")) << r.err;
+}
+
+// ---- The command line --------------------------------------------------------------------------
+
+TEST_F(CliTest, MistypedWordsAreAnsweredWithTheNearestOne) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"synk"}, "unknown subcommand synk (did you mean `sync`?)"},
+        {{"journal", "lst"}, "unknown subcommand lst (did you mean `list`?)"},
+        {{"push", "stock", "--dryrun"}, "unknown option --dryrun (did you mean `--dry-run`?)"},
+        {{"sync", "--profle", "x"}, "unknown option --profle (did you mean `--profile`?)"},
+        {{"--jsno", "typelib"}, "unknown option --jsno (did you mean `--json`?)"},
+        {{"pull", "orders", "--ot=x.csv"}, "unknown option --ot (did you mean `--out`?)"},
+    };
+    for (const auto& [args, expected] : cases) {
+        const Result r = bridge(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_TRUE(contains(r.err, expected)) << r.err;
+    }
+    // Nothing near enough: no guess.
+    const Result r = bridge({"frobnicate"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(contains(r.err, "did you mean")) << r.err;
+}
+
+TEST_F(CliTest, QuietPrintsOnlyWarningsAndEachHelpItsOwnExamples) {
+    register_library();
+    set([&] {
+        download_replies["pvchdll"] = "<PAYMENTS><PAYMENT><PAYNO>7</PAYNO></PAYMENT></PAYMENTS>";
+    });
+    std::vector<std::string> args = pull("payments", "payments.csv");
+    args[5] = server.url("/").substr(0, server.url("/").size() - 1);  // warned: no final '/'
+    args.insert(args.begin(), "-q");
+    Result r = bridge(args);
+    // The library joins "api/xml/..." to the URL as it stands: the reply is no payments reply.
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "warning: the URL")) << r.err;
+    r = bridge(
+        {"-q", "pull", "payments", "--profile", write_profile().string(), "--out", "payments.csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(cli_test::read_file(dir / "payments.csv"), "PAYNO"));
+
+    for (const auto& [command, example] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"pull", "--help"}, "bridge pull orders --profile shop.profile --out orders.json"},
+             {{"journal", "export", "--help"}, "bridge journal export 12 --profile shop.profile"},
+             {{"typelib", "--help"}, "bridge typelib > bridge.idl"}}) {
+        r = bridge(command);
+        EXPECT_EQ(r.status, 0) << command[0];
+        EXPECT_TRUE(contains(r.out, example)) << r.out;
+        EXPECT_FALSE(contains(r.out, "bridge sync --profile shop.profile --full")) << r.out;
+    }
+    r = bridge({"--help"});
+    EXPECT_TRUE(contains(r.out, "bridge sync --profile shop.profile --full")) << r.out;
+    EXPECT_TRUE(contains(r.out, "ORLIVEX_HTTP_CONNECT_TIMEOUT_MS")) << r.out;
+}
+
+// ---- The timer example ------------------------------------------------------------------------
+
+TEST_F(CliTest, TheTimerExamplePassesSystemdAnalyzeVerify) {
+    const fs::path units = fs::path(ORLIVEX_SOURCE_DIR) / "examples/systemd";
+    const std::string service = cli_test::read_file(units / "bridge-sync.service");
+    EXPECT_FALSE(
+        std::regex_search(service, std::regex("\n(Wants|After|Requires)=.*network-online")))
+        << service;
+    EXPECT_TRUE(contains(service, "OnFailure=bridge-sync-failed@%n.service"));
+    const char* ci = std::getenv("CI");
+    if (!fs::exists("/usr/bin/systemd-analyze") && !(ci && std::string(ci) == "true"))
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    // The units as installed: ExecStart names a program that exists.
+    for (const auto& e : fs::directory_iterator(units)) {
+        std::string text = cli_test::read_file(e.path());
+        const std::string from = "/opt/orlivex/bin/bridge";
+        if (auto at = text.find(from); at != std::string::npos)
+            text.replace(at, from.size(), ORLIVEX_BRIDGE_CLI);
+        cli_test::write_file(dir / e.path().filename(), text);
+    }
+    fs::create_directories(dir / "runtime");
+    fs::permissions(dir / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    cli_test::Command c;
+    c.argv = {"/usr/bin/systemd-analyze",
+              "verify",
+              "--user",
+              "--man=no",
+              (dir / "bridge-sync.service").string(),
+              (dir / "bridge-sync.timer").string(),
+              (dir / "bridge-sync-failed@bridge-sync.service.service").string()};
+    fs::copy_file(dir / "bridge-sync-failed@.service",
+                  dir / "bridge-sync-failed@bridge-sync.service.service");
+    c.env = cli_test::clean_environment();
+    c.env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    c.env["SYSTEMD_LOG_LEVEL"] = "warning";
+    const Result r = cli_test::run(c);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "") << "no warning either";
 }
 
 // ---- The example host, built against an installed tree -----------------------------------------

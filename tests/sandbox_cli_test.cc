@@ -258,7 +258,10 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
 
     r = bridge({"journal", "list", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("orders          3  NOT WRITTEN OUT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("orders          3  table web_orders of " + (tmp_ / "shop.db").string() +
+                         ": NOT WRITTEN OUT"),
+              std::string::npos)
+        << r.out;
 
     // Written out again from the journal: to a file, and, once the table takes them, the very
     // command that was printed.
@@ -281,14 +284,16 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
     ASSERT_EQ(r.status, 0) << command << "\n" << r.err;
     EXPECT_EQ(query(tmp_ / "shop.db", "SELECT ORDERNO FROM web_orders ORDER BY ORDERNO"),
               (Rows{{"SO000001"}, {"SO000002"}, {"SO000003"}}));
-    // The same command again would insert the orders twice: refused unless asked for.
+    // The same command again is refused unless asked for; asked for, it inserts nothing twice.
     r = bridge(words);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("already inserted into table web_orders"), std::string::npos) << r.err;
     EXPECT_EQ(query(tmp_ / "shop.db", "SELECT count(*) FROM web_orders"), (Rows{{"3"}}));
     words.push_back("--again");
-    EXPECT_EQ(bridge(words).status, 0);
-    EXPECT_EQ(query(tmp_ / "shop.db", "SELECT count(*) FROM web_orders"), (Rows{{"6"}}));
+    r = bridge(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(0 inserted, 3 already there)"), std::string::npos) << r.out;
+    EXPECT_EQ(query(tmp_ / "shop.db", "SELECT count(*) FROM web_orders"), (Rows{{"3"}}));
     r = bridge({"--json", "journal", "list", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("recovered.csv"), std::string::npos) << r.out;

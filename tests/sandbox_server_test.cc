@@ -1,6 +1,7 @@
 // bridge-sandbox on its own, as a real process over real HTTP on loopback.
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -503,6 +504,82 @@ TEST_F(SandboxServer, RequestsToNoEndpointAreRefusedBeforeTheirBody) {
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
 }
 
+// A second upload hidden in the first one's body, where a server in front would read it as a
+// request of its own, is never stored: a head framed in two ways is refused, or served alone,
+// and its connection closes after one reply.
+TEST_F(SandboxServer, ARequestFramedAmbiguouslyCannotCarryASecondOne) {
+    const std::string cookie = session();
+    const int port = server_->port();
+    const auto customer = [](const std::string& id) {
+        return "<REQUEST><CUSTOMER><CUSTID>" + id +
+               "</CUSTID><NAME>n</NAME><MERCH>shop</MERCH><COMP>CO</COMP></CUSTOMER></REQUEST>";
+    };
+    const auto length = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    };
+    const auto chunked = [](const std::string& body) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        return size + body + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string first, framing, body;  // framing: header lines; body: all that follows
+        int status;
+        bool first_stored;
+    };
+    std::vector<Case> cases;
+    {
+        const std::string first = customer("FIRST-1"),
+                          then =
+                              request(port, "/api/xml/upload/shop", customer("SMUGGLED-1"), cookie);
+        cases.push_back({"two lengths", "FIRST-1", length(first) + length(first + then),
+                         first + then, 400, false});
+    }
+    {
+        const std::string first = chunked(customer("FIRST-2")),
+                          then =
+                              request(port, "/api/xml/upload/shop", customer("SMUGGLED-2"), cookie);
+        cases.push_back({"chunks and a length", "FIRST-2",
+                         "Transfer-Encoding: chunked\r\n" + length(first + then), first + then, 200,
+                         true});
+    }
+    {
+        const std::string first = customer("FIRST-3"),
+                          then =
+                              request(port, "/api/xml/upload/shop", customer("SMUGGLED-3"), cookie);
+        cases.push_back({"a coding other than chunked, and a length", "FIRST-3",
+                         "Transfer-Encoding: gzip\r\n" + length(first), first + then, 501, false});
+    }
+    {
+        // The chunk's data ends in a bare line feed: a lenient reader ends the body there.
+        std::string first = chunked(customer("FIRST-4"));
+        first = first.substr(0, first.find("\r\n0\r\n")) + "\n";
+        const std::string then =
+            request(port, "/api/xml/upload/shop", customer("SMUGGLED-4"), cookie);
+        cases.push_back({"chunks whose data ends in a bare line feed", "FIRST-4",
+                         "Transfer-Encoding: chunked\r\n", first + then, 400, false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(
+            request_head(port, "/api/xml/upload/shop", "Cookie: " + cookie + "\r\n" + c.framing) +
+            c.body));
+        const std::string raw = client.receive_all(std::chrono::seconds(30));
+        const HttpReply r = parse_reply(raw);
+        EXPECT_EQ(r.status, c.status) << raw;
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.first_stored ? "1" : "0") << r.body;
+        EXPECT_EQ(occurrences(raw, "HTTP/1.1 "), 1) << raw;
+        EXPECT_EQ(occurrences(raw, "Connection: close"), 1) << raw;
+        EXPECT_TRUE(client.peer_closed());
+        EXPECT_EQ(query(db_, "SELECT count(*) FROM customers WHERE custid = '" + c.first + "'"),
+                  (std::vector<std::vector<std::string>>{{c.first_stored ? "1" : "0"}}));
+    }
+    EXPECT_EQ(query(db_, "SELECT count(*) FROM customers WHERE custid LIKE 'SMUGGLED%'")[0][0],
+              "0");
+}
+
 // Any client may send a login, so its body is held to 64 KiB, whatever --max-body allows.
 TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
     const auto padded = [](std::size_t blanks) {
@@ -717,6 +794,128 @@ TEST_F(SandboxServer, SlowAndIdleConnectionsDoNotHoldUpOtherClients) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(occurrences(r.body, "<ORDER>"), 5) << r.body;
     }
+}
+
+// The entries of a folder of /proc (a process's descriptors or threads).
+std::size_t entries(const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// Idle connections hold no worker: with 3,000 of them open a login is still served at once, and
+// the server's threads stay few, while they are open and after they closed.
+TEST(SandboxConnections, ThreeThousandIdleConnectionsHoldNoWorker) {
+    constexpr std::size_t kIdle = 3000;
+    // This process holds them all, too.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_max, kIdle + 200) << "the hard limit of open files is too low";
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    const fs::path proc = "/proc/" + std::to_string(server.pid());
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.port()));
+    // The server took them in (it holds a descriptor for each).
+    const auto accepted_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (entries(proc / "fd") < kIdle && std::chrono::steady_clock::now() < accepted_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(entries(proc / "fd"), kIdle);
+
+    // A generous bound: a server that gave each idle connection a thread, with the threads all
+    // taken, would answer only once keep-alive times passed.
+    RawClient login(server.port());
+    login.send(
+        request(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop")));
+    const HttpReply r = parse_reply(login.receive_all(std::chrono::seconds(10)));
+    EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+    EXPECT_LT(entries(proc / "task"), 100u);
+
+    idle.clear();
+    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (entries(proc / "fd") >= kIdle && std::chrono::steady_clock::now() < closed_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto settled_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries(proc / "task") >= 100 && std::chrono::steady_clock::now() < settled_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(entries(proc / "task"), 100u);
+    EXPECT_EQ(post(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"))
+                  .status,
+              200);
+}
+
+// A request head that arrives in pieces is served once it is whole, wherever it was cut (the end
+// of a head is looked for across the pieces).
+TEST(SandboxConnections, AHeadArrivingInPiecesIsServedOnceWhole) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    const std::string whole =
+        request(server.port(), "/api/xml/login/shop", login_document("admin", kPassword, "shop"));
+    const std::size_t end = whole.find("\r\n\r\n");
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // where the request is cut into pieces
+    };
+    std::vector<Case> cases = {
+        {"cut after the first CR of the end", {end + 1}},
+        {"cut after the first CR LF of the end", {end + 2}},
+        {"cut before the last LF", {end + 3}},
+        {"cut after the head", {end + 4}},
+        {"a byte at a time", {}},
+    };
+    for (std::size_t i = 1; i < end + 4; ++i) cases.back().cuts.push_back(i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        std::size_t from = 0;
+        for (std::size_t cut : c.cuts) {
+            client.send(whole.substr(from, cut - from));
+            from = cut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.cuts.size() > 4 ? 1 : 100));
+        }
+        client.send(whole.substr(from));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+    }
+}
+
+// Workers grow with the requests in progress and end once those are done: 150 requests whose
+// bodies wait hold 150 workers, and after they are answered the threads go back.
+TEST(SandboxConnections, WorkersEndOnceTheirRequestsAreDone) {
+    constexpr int kWaiting = 150;
+    TempDir tmp;
+    Sandbox server(tmp / "s.db");
+    const fs::path tasks = "/proc/" + std::to_string(server.pid()) + "/task";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->send(request_head(server.port(), "/api/xml/login/shop",
+                                          "Connection: close\r\nContent-Length: 1\r\n"));
+    }
+    const auto busy_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries(tasks) < kWaiting && std::chrono::steady_clock::now() < busy_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(entries(tasks), static_cast<std::size_t>(kWaiting));
+    for (auto& c : clients) c->send("x");
+    for (auto& c : clients) {
+        EXPECT_EQ(parse_reply(c->receive_all(std::chrono::seconds(30))).status, 400);
+    }
+    const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entries(tasks) >= 100 && std::chrono::steady_clock::now() < idle_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(entries(tasks), 100u);
 }
 
 // A request head must arrive within --header-timeout however slowly it drips, and an idle

@@ -234,6 +234,35 @@ TEST_F(Differential, HostileReplies) {
         "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
         "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>";
     const std::string quadratic = "<!DOCTYPE R [<!ENTITY q \"" + std::string(20000, 'q') + "\">]>";
+    // One element with `n` attributes named `prefix` + index, after a record.
+    const auto attributes = [](std::size_t n, const std::string& prefix, const std::string& value) {
+        std::string s = "<R><ORDER><ID>1</ID></ORDER><X";
+        for (std::size_t i = 0; i < n; ++i)
+            s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+        return s + "/></R>";
+    };
+    // `n` attribute declarations in the document type, before a record.
+    const auto declarations = [](std::size_t n) {
+        std::string s = "<!DOCTYPE R [<!ATTLIST X";
+        for (std::size_t i = 0; i < n; ++i) s += " a" + std::to_string(i) + " CDATA 'v'";
+        return s + ">]><R><ORDER><ID>1</ID></ORDER><X/></R>";
+    };
+    // UCS-4 (big- or little-endian, told by the first bytes) with U+110000 in a field.
+    const auto ucs4 = [](bool big_endian) {
+        std::string s;
+        const auto add = [&](char32_t c) {
+            for (int k = 0; k < 4; ++k) {
+                const int shift = big_endian ? 8 * (3 - k) : 8 * k;
+                s += static_cast<char>((c >> shift) & 0xFF);
+            }
+        };
+        for (char c : std::string_view("<R><ORDER><A>")) add(static_cast<char32_t>(c));
+        add(0x110000);
+        for (char c : std::string_view("</A><B>1</B></ORDER></R>")) add(static_cast<char32_t>(c));
+        return s;
+    };
+    const std::string external =
+        "<!DOCTYPE R [<!ENTITY e SYSTEM \"/etc/hostname\"><!ENTITY i \"[&e;]\">";
     const std::pair<const char*, std::string> replies[] = {
         {"5000 deep", "<ORDERS><ORDER><DEEP>" + repeat("<a>", 4997) + "deep" + repeat("</a>", 4997) +
                           "</DEEP></ORDER></ORDERS>"},
@@ -292,6 +321,28 @@ TEST_F(Differential, HostileReplies) {
              for (int i = 0; i < 300; ++i) a += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "&amp;\"";
              return a;
          }() + "><A>1</A></ORDER></R>"},
+        // The bounds every parse shares: attributes on one element (namespace
+        // declarations among them), attribute declarations in the document type.
+        {"attributes at the bound", attributes(256, "a", "1&amp;")},
+        {"one attribute beyond the bound", attributes(257, "a", "1")},
+        {"one element with 200,000 attributes", attributes(200000, "a", "1")},
+        {"one element with 100,000 namespace declarations", attributes(100000, "xmlns:p", "u:")},
+        {"attribute declarations at the bound", declarations(1024)},
+        {"one attribute declaration beyond the bound", declarations(1025)},
+        {"100,000 attribute declarations", declarations(100000)},
+        // No attribute value or default refers to an external entity.
+        {"an external entity in an attribute value",
+         external + "]><R><ORDER><A v=\"&e;\">1</A></ORDER></R>"},
+        {"an external entity in an attribute value through an internal one",
+         external + "]><R><ORDER><A v=\"&i;\">1</A></ORDER></R>"},
+        {"an external entity in an attribute's default",
+         external + "<!ATTLIST A v CDATA \"&e;\">]><R><ORDER><A>1</A></ORDER></R>"},
+        {"an external entity in an unused attribute's default",
+         external + "<!ATTLIST Q v CDATA \"&i;\">]><R><ORDER><A>1</A></ORDER></R>"},
+        {"an external entity in content", external + "]><R><ORDER><A>a&e;&i;b</A></ORDER></R>"},
+        // UCS-4 beyond Unicode: the parser's conversion fails.
+        {"UCS-4 big-endian beyond U+10FFFF", ucs4(true)},
+        {"UCS-4 little-endian beyond U+10FFFF", ucs4(false)},
         {"a long text in a field", "<R><ORDER><A>" + repeat("x&amp;y ", 40000) + "</A></ORDER></R>"},
         {"empty", ""},
         {"white space only", "  \n"},

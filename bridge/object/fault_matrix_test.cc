@@ -216,6 +216,40 @@ struct Row {
     Expect login, upload, download;
 };
 
+// A server that reads each call's request on a connection kept alive from the
+// call before and closes it without a byte of reply: the call is not sent a
+// second time behind the host's back (a server that hands orders out when it
+// reads the request would have handed them to a connection that is gone; an
+// upload would be stored twice). It fails with its own error, which says the
+// request may have reached the server; the server has seen it once.
+TEST_F(FaultMatrix, KeptConnectionClosedBeforeTheReplyIsNeverSentAgain) {
+    const Op ops[] = {Op::login, Op::upload, Op::download};
+    for (Op op : ops) {
+        SCOPED_TRACE(op_name(op));
+        std::atomic<int> seen{0};
+        TestHttpServer server([&](const RecordedRequest& r) {
+            Reply reply = Reply::ok(good_body(op_of(r)));
+            reply.close_before_reply = ++seen == 2;
+            return reply;
+        });
+        ComPtr<_Bridge> bridge = create_bridge();
+        ASSERT_TRUE(bridge);
+        ASSERT_EQ(run(bridge.get(), op, server.url("/")).hr, S_OK);  // keeps its connection
+        const Outcome got = run(bridge.get(), op, server.url("/"));
+        EXPECT_EQ(got.hr, errors::kHttpClosedBeforeReply)
+            << std::hex << got.hr << " " << got.description;
+        EXPECT_NE(got.description.find("the connection closed before the reply; the request may "
+                                       "have reached the server"),
+                  std::string::npos)
+            << got.description;
+        EXPECT_NE(got.description.find("127.0.0.1"), std::string::npos) << got.description;
+        EXPECT_EQ(server.request_count(), 2u);
+        if (op == Op::download) {
+            EXPECT_EQ(got.value, kNone);
+        }
+    }
+}
+
 TEST_F(FaultMatrix, ScriptedServerRows) {
     auto with_body = [](std::function<std::string(Op)> body,
                         std::string content_type = "text/xml") {

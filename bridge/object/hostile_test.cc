@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,6 +238,17 @@ TEST_F(Hostile, Replies) {
                : op == Op::upload ? "<R>" + inside_r + "<COUNT>7</COUNT></R>"
                                   : "<ORDERS><ORDER><ID>1</ID></ORDER>" + inside_r + "</ORDERS>";
     };
+    // One element with `n` attributes named `prefix` + index: checked pair by
+    // pair, they took the parser time growing with the square of their count.
+    auto attributes = [](std::size_t n, const std::string& prefix, const std::string& value) {
+        std::string s = "<X";
+        for (std::size_t i = 0; i < n; ++i)
+            s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+        return s + "/>";
+    };
+    const std::string many_attributes = attributes(200000, "a", "1");
+    const std::string many_declarations = attributes(100000, "xmlns:p", "u:");
+    const std::string external_entity = "<!DOCTYPE R [<!ENTITY e SYSTEM \"/etc/hostname\">]>";
     const std::u16string utf16_with_nul = u"\uFEFF<R><COUNT>1</COUNT><M>a\0b</M></R>";
     const std::string utf16_nul_bytes(reinterpret_cast<const char*>(utf16_with_nul.data()),
                                       (utf16_with_nul.size() + 0) * 2);
@@ -269,6 +281,27 @@ TEST_F(Hostile, Replies) {
          {S_OK, 1},
          u"DEEP",
          [](const std::string& v) { return v == "deep text"; }},
+        // More attributes on one element than the parser takes (a reply's
+        // records carry none): no parse, at once.
+        {"one element with 200,000 attributes (2.3 MB)",
+         [&](Op op) { return count_body(op, many_attributes); },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
+        {"one element with 100,000 namespace declarations",
+         [&](Op op) { return count_body(op, many_declarations); },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
+        // An attribute value that refers to an external entity is not XML.
+        {"external entity in an attribute value",
+         [&](Op op) { return external_entity + count_body(op, "<X v=\"&e;\"/>"); },
+         "text/xml",
+         {S_OK, VARIANT_FALSE},
+         {S_OK, 0},
+         {S_OK, -1}},
         {"entity bomb (ten to the eighth expansions)",
          [&](Op op) { return bomb + count_body(op, "<X>&i;</X>"); },
          "text/xml",
@@ -583,26 +616,55 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
 }
 
 // The server hands orders out once: when the diagnostic file cannot be
-// written (here the drive directory's place holds a regular file), getOrders
-// still returns them, with hasOrder set, and no error.
+// written, getOrders still returns them, with hasOrder set, and no error.
+// Causes: the drive directory's place holds a regular file; the process's
+// file-size limit (ulimit -f) is below the copy, where writing it would end
+// the process with SIGXFSZ.
 TEST_F(Hostile, FailedDiagnosticSaveKeepsTheDeliveredOrders) {
-    std::ofstream(dir_ / "not-a-directory") << "in the way";
-    setenv("ORLIVEX_DRIVE_C", (dir_ / "not-a-directory").c_str(), 1);
-    TestHttpServer server([](const RecordedRequest&) {
-        return Reply::ok(
-            "<R><ORDER><ID>1</ID><NAME>first</NAME></ORDER>"
-            "<ORDER><ID>2</ID><NAME>second</NAME></ORDER></R>");
-    });
-    ComPtr<_Bridge> bridge = create_bridge();
-    const Outcome got = run(bridge.get(), Op::download, server.url("/"));
-    EXPECT_EQ(got.hr, S_OK) << got.description;
-    EXPECT_EQ(got.value, 2);
-    ASSERT_TRUE(got.rs);
-    EXPECT_EQ(dump(got.rs.get()), "ID=1\nNAME=first\nID=2\nNAME=second\n");
-    VARIANT_BOOL has_order = VARIANT_FALSE;
-    EXPECT_EQ(bridge->get_hasOrder(&has_order), S_OK);
-    EXPECT_EQ(has_order, VARIANT_TRUE);
-    EXPECT_EQ(server.request_count(), 1u);
+    std::string reply = "<R>";
+    std::string expected;
+    for (int i = 1; i <= 300; ++i) {
+        reply += "<ORDER><ID>" + std::to_string(i) + "</ID><NAME>order number " +
+                 std::to_string(i) + "</NAME></ORDER>";
+        expected += "ID=" + std::to_string(i) + "\nNAME=order number " + std::to_string(i) + "\n";
+    }
+    reply += "</R>";
+    struct rlimit unlimited {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        rlim_t file_size_limit;  // RLIM_INFINITY: as the process has it
+    };
+    const Case cases[] = {
+        {"drive directory is a file",
+         [&] {
+             std::ofstream(dir_ / "not-a-directory") << "in the way";
+             setenv("ORLIVEX_DRIVE_C", (dir_ / "not-a-directory").c_str(), 1);
+         },
+         RLIM_INFINITY},
+        {"file-size limit below the copy",
+         [&] { setenv("ORLIVEX_DRIVE_C", (dir_ / "drive_c").c_str(), 1); }, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        TestHttpServer server([&](const RecordedRequest&) { return Reply::ok(reply); });
+        ComPtr<_Bridge> bridge = create_bridge();
+        struct rlimit limited = unlimited;
+        if (c.file_size_limit != RLIM_INFINITY) limited.rlim_cur = c.file_size_limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const Outcome got = run(bridge.get(), Op::download, server.url("/"));
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_EQ(got.hr, S_OK) << got.description;
+        EXPECT_EQ(got.value, 300);
+        ASSERT_TRUE(got.rs);
+        EXPECT_EQ(dump(got.rs.get()), expected);
+        VARIANT_BOOL has_order = VARIANT_FALSE;
+        EXPECT_EQ(bridge->get_hasOrder(&has_order), S_OK);
+        EXPECT_EQ(has_order, VARIANT_TRUE);
+        EXPECT_EQ(server.request_count(), 1u);
+    }
 }
 
 // ---- Hostile hosts ---------------------------------------------------------

@@ -1,10 +1,13 @@
 // The upload procedure, written once for the four layouts.
 #include "upload/upload.h"
 
+#include <vector>
+
 #include "automation/convert.h"
 #include "automation/error.h"
 #include "automation/raii.h"
 #include "exchange/exchange.h"
+#include "recordset/reader.h"
 #include "xml/document.h"
 #include "xml/writer.h"
 
@@ -19,9 +22,15 @@ using automation::Variant;
 // the moment it is needed, and a failing HRESULT ends the upload with that error.
 // The Fields collection is fetched once, when the first value is read, and
 // each value through Fields.Item when its element is filled.
+//
+// One of this service's own recordsets also answers text() for a value that
+// holds text: the same text, seen where the recordset keeps it, without a
+// Field, a variant and a string of its own per value. Every other value, and
+// every recordset that is not its own, is read through the interfaces.
 class Cursor {
   public:
-    explicit Cursor(ComPtr<recordset::_Recordset> rs) : rs_(std::move(rs)) {}
+    explicit Cursor(ComPtr<recordset::_Recordset> rs)
+        : rs_(std::move(rs)), own_(recordset::Reader::of(rs_.get())) {}
 
     bool eof() const {
         VARIANT_BOOL eof = VARIANT_FALSE;
@@ -47,22 +56,30 @@ class Cursor {
         return v;
     }
 
+    // The text of the field at `position` in the current row when the recordset
+    // can tell it directly (see above); false when it is to be read by value().
+    bool text(SHORT position, std::u16string_view& out) const {
+        return own_ && position >= 0 && own_.text(static_cast<std::size_t>(position), out);
+    }
+
   private:
     ComPtr<recordset::_Recordset> rs_;
+    recordset::Reader own_;
     mutable ComPtr<recordset::Fields> fields_;
 };
 
-// The text of one child, worked out from the current row where its source is a column.
+// The text of one child that is not a column of its own: a joined text of two
+// columns, a constant, or the session's merchant or company.
 std::u16string child_text(const Child& child, const Cursor& row, const exchange::Session& session) {
     switch (child.source) {
-        case Source::column:
-            return automation::column_text(row.value(child.column).get());
         case Source::joined: {
             // The first column is read before the second; Null counts as empty text.
             Variant first = row.value(child.column);
             Variant second = row.value(child.column2);
             return automation::join_text(first.get(), u" ", second.get());
         }
+        case Source::column:
+            return automation::column_text(row.value(child.column).get());
         case Source::constant:
             return std::u16string(child.constant);
         case Source::merchant:
@@ -74,20 +91,37 @@ std::u16string child_text(const Child& child, const Cursor& row, const exchange:
 }
 
 // Writes one child's element with its text. A column that holds text gives
-// exactly that text (what column_text gives for it), so it is written as it
-// stands, without a copy of its own.
-void write_child(xml::Writer& out, const Child& child, const Cursor& row,
+// exactly that text (what column_text gives for it), and constants and the
+// session's names are texts as they stand: each is written without a copy of its own.
+void write_child(xml::Writer& out, xml::Writer::Tag tag, const Child& child, const Cursor& row,
                  const exchange::Session& session) {
-    if (child.source == Source::column) {
-        const Variant v = row.value(child.column);
-        if (v.vt() == VT_BSTR) {
-            out.leaf(child.element, automation::bstr_view(v.get().bstrVal));
+    switch (child.source) {
+        case Source::column: {
+            if (std::u16string_view text; row.text(child.column, text)) {
+                out.leaf(tag, text);
+                return;
+            }
+            const Variant v = row.value(child.column);
+            if (v.vt() == VT_BSTR) {
+                out.leaf(tag, automation::bstr_view(v.get().bstrVal));
+                return;
+            }
+            out.leaf(tag, automation::column_text(v.get()));
             return;
         }
-        out.leaf(child.element, automation::column_text(v.get()));
-        return;
+        case Source::constant:
+            out.leaf(tag, child.constant);
+            return;
+        case Source::merchant:
+            out.leaf(tag, session.strmerchant);
+            return;
+        case Source::company:
+            out.leaf(tag, session.strCompany);
+            return;
+        case Source::joined:
+            break;
     }
-    out.leaf(child.element, child_text(child, row, session));
+    out.leaf(tag, child_text(child, row, session));
 }
 
 // The recordset the walk runs over: the host's, or for a missing one what `missing` says.
@@ -115,10 +149,16 @@ SHORT run(const Layout& layout, recordset::_Recordset* rs, const exchange::Sessi
     // recordset on that row, and nothing is sent.
     xml::Writer request;
     request.start(u"REQUEST");
+    // The layout's names are checked once, not per record.
+    const xml::Writer::Tag record = request.tag(layout.record);
+    std::vector<xml::Writer::Tag> tags;
+    tags.reserve(layout.children.size());
+    for (const Child& child : layout.children) tags.push_back(request.tag(child.element));
     const Cursor row(walked_recordset(rs, missing));
     while (!row.eof()) {
-        request.start(layout.record);
-        for (const Child& child : layout.children) write_child(request, child, row, session);
+        request.start(record);
+        for (std::size_t i = 0; i < layout.children.size(); ++i)
+            write_child(request, tags[i], layout.children[i], row, session);
         request.end();
         row.move_next();
     }

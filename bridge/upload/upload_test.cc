@@ -15,6 +15,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "exchange/session.h"
+#include "recordset/loader.h"
 #include "test_http_server.h"
 #include "xml/document.h"
 
@@ -514,6 +515,135 @@ TEST_F(UploadTest, AnEmptyRecordsetSendsABareRequestForEveryKind) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].target, kUploadPath);
         EXPECT_EQ(requests[0].body, bare_request());
+    }
+}
+
+// ---- Direct reads and reads through the interfaces -----------------------------------
+//
+// The walk reads the texts of the service's own recordset where the recordset
+// keeps them and everything else through Field.Value; a host's recordset (the
+// probe) is read through the interfaces only. Every way of filling and reading
+// the same rows must send the same document, byte for byte.
+
+// The values a layout's columns are filled with, row r column c taking
+// kinds[(3 r + c) % size]: texts of every shape, and values that are not text.
+std::vector<Variant> mixed_values(bool texts_only) {
+    std::vector<Variant> v = {
+        text(u"plain"),
+        text(u""),
+        text(u"Smith & Sons <x> \"q\" 'a'"),
+        text(u"line\r\nbreak\rand\ttab"),
+        text(u"\u00e9t\u00e9 \u4e2d\u6587 \U0001F600"),
+        text(std::u16string{u'a', char16_t(0xD800), u'b', char16_t(0xDC00)}),
+        text(std::u16string(5000, u'w') + u"&" + std::u16string(4094, u'x') + u"\U0001F600"),
+    };
+    if (!texts_only) {
+        for (Variant x : {i2(-7), i4(1234567), r8(0.125), boolean(true), cy(98765), date(45292.5)})
+            v.push_back(std::move(x));
+    }
+    return v;
+}
+
+std::vector<Row> mixed_rows(const ReadOrder& o, bool texts_only) {
+    const std::vector<Variant> kinds = mixed_values(texts_only);
+    std::vector<Row> rows;
+    for (std::size_t r = 0; r < 5; ++r) {
+        Row row;
+        for (std::size_t c = 0; c < o.columns; ++c) {
+            const bool read = std::find(o.positions.begin(), o.positions.end(),
+                                        static_cast<LONG>(c)) != o.positions.end();
+            const bool joined = std::find(o.joined.begin(), o.joined.end(),
+                                          static_cast<LONG>(c)) != o.joined.end();
+            // Null where the walk allows it: a joined part, a column never read.
+            if ((joined && r == 2) || (!read && r % 2 == 0))
+                row.push_back(null());
+            else
+                row.push_back(kinds[(3 * r + c) % kinds.size()]);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The same rows put in reverse column order, each value after a longer text
+// that it replaces, a Null never put: runs not indexed by column (a value found
+// by search), texts that moved in the arena.
+ComPtr<_Recordset> make_recordset_out_of_order(std::size_t columns, const std::vector<Row>& rows) {
+    ComPtr<_Recordset> rs = make_recordset(columns, {});
+    ComPtr<recordset::Fields> fields;
+    ok(rs->get_Fields(fields.put()));
+    for (const Row& row : rows) {
+        ok(rs->AddNew(unspecified().get(), unspecified().get()));
+        for (std::size_t k = row.size(); k-- > 0;) {
+            if (row[k].vt() == VT_NULL) continue;
+            ComPtr<recordset::Field> field;
+            ok(fields->get_Item(i4(static_cast<LONG>(k)).get(), field.put()));
+            ok(field->put_Value(text(std::u16string(40, u'z')).get()));
+            ok(field->put_Value(row[k].get()));
+        }
+    }
+    ok(rs->MoveFirst());
+    return rs;
+}
+
+// The same text rows put by the bulk loader, as the download fills a recordset.
+ComPtr<_Recordset> make_recordset_by_loader(std::size_t columns, const std::vector<Row>& rows) {
+    ComPtr<_Recordset> rs = make_recordset(columns, {});
+    recordset::Loader loader = recordset::Loader::of(rs.get());
+    EXPECT_TRUE(loader);
+    for (const Row& row : rows) {
+        loader.add_row();
+        for (std::size_t c = 0; c < row.size(); ++c)
+            if (row[c].vt() == VT_BSTR)
+                loader.set_text(c, automation::bstr_view(row[c].get().bstrVal));
+    }
+    ok(rs->MoveFirst());
+    return rs;
+}
+
+TEST_F(UploadTest, EveryWayOfFillingAndReadingTheSameRowsSendsTheSameDocument) {
+    for (const ReadOrder& o : read_orders()) {
+        for (bool texts_only : {false, true}) {
+            SCOPED_TRACE(std::string(o.name) + (texts_only ? ", texts only" : ", mixed values"));
+            const std::vector<Row> rows = mixed_rows(o, texts_only);
+            struct Way {
+                const char* name;
+                ComPtr<_Recordset> rs;
+                ComPtr<_Recordset> inner;  // where a probe stands in front: the recordset behind it
+            };
+            std::vector<Way> ways;
+            Probed probed = probe(make_recordset(o.columns, rows));
+            ways.push_back({"through the interfaces (a host's recordset)", probed.probe, probed.inner});
+            ways.push_back({"own, filled in column order", make_recordset(o.columns, rows), {}});
+            ways.push_back(
+                {"own, filled out of order", make_recordset_out_of_order(o.columns, rows), {}});
+            if (texts_only)
+                ways.push_back(
+                    {"own, filled by the loader", make_recordset_by_loader(o.columns, rows), {}});
+
+            std::vector<std::string> bodies;
+            for (const Way& w : ways) {
+                SCOPED_TRACE(w.name);
+                TestHttpServer server;
+                session.serverurl = automation::from_utf8(server.url("/"));
+                server.enqueue(Reply::ok(kCount7));
+                EXPECT_EQ(run(*o.layout, w.rs.get()), 7);
+                std::vector<http::testing::RecordedRequest> requests = server.requests();
+                ASSERT_EQ(requests.size(), 1u);
+                bodies.push_back(requests[0].body);
+                EXPECT_TRUE(at_eof(w.inner ? w.inner.get() : w.rs.get()));
+            }
+            // Five records, and the document as the interfaces give it.
+            std::size_t records = 0;
+            for (std::size_t at = 0; (at = bodies[0].find("</" + automation::to_utf8(o.layout->record) + ">", at)) !=
+                                     std::string::npos;
+                 ++at)
+                ++records;
+            EXPECT_EQ(records, rows.size());
+            for (std::size_t k = 1; k < bodies.size(); ++k)
+                EXPECT_EQ(bodies[k], bodies[0]) << ways[k].name;
+            EXPECT_GE(probed.log->value, 1) << "the probe was read through Field.Value";
+        }
     }
 }
 

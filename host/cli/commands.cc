@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -16,12 +17,18 @@
 #include "automation/settings.h"
 #include "cli/password.h"
 #include "cli/profile.h"
+#include "cli/push_progress.h"
 #include "cli/typelib.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
+#include "common/private_files.h"
 #include "data/database.h"
+#include "data/file_output.h"
 #include "data/output.h"
 #include "data/records.h"
+#include "data/source.h"
+#include "data/table_writer.h"
+#include "journal/digest.h"
 #include "journal/journal.h"
 #include "journal/lock.h"
 #include "journal/reply_file.h"
@@ -79,6 +86,7 @@ struct Settings {
     PasswordSource password;
     RetryPolicy retry;
     fs::path journal_folder;
+    NetworkSettings network;
 };
 
 fs::path journal_folder_of(const Profile* profile) {
@@ -109,6 +117,8 @@ Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
         s.retry.wait =
             std::chrono::milliseconds(static_cast<long long>(*profile->retry_wait * 1000.0 + 0.5));
     s.journal_folder = journal_folder_of(profile);
+    s.network = (profile ? profile->network : NetworkSettings{}).overridden_by(flags.network);
+    apply_network_settings(s.network);
 
     // A private certificate authority for the HTTP service, before its first request.
     // Certificate checks stay on: this only names the authorities to trust.
@@ -191,6 +201,15 @@ struct Run {
     }
 };
 
+// Once per run: a journal folder that others may read (made by hand, or by an older version).
+void warn_if_exposed(Console& c, const fs::path& folder) {
+    if (const auto mode = exposed_folder(folder))
+        c.warning("the journal folder " + folder.string() + " (mode " + *mode +
+                  ") can be read by other users of this machine, and it holds the shop's "
+                  "orders and payments: chmod 700 '" +
+                  folder.string() + "'");
+}
+
 // Password, lock, journal, capture server, the object; in this order, so that
 // nothing is created for nothing and a second run stops before it asks.
 Run start(Console& c, Settings settings, const DryRun& dry) {
@@ -200,10 +219,16 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
     if (!conn.url.empty() && conn.url.back() != '/')
         c.warning("the URL " + conn.url +
                   " does not end in '/'; the library joins \"api/xml/...\" to it as it stands");
+    if (!dry.enabled && !run.settings.network.allow_http.value_or(false) &&
+        unencrypted_to_another_machine(conn.url))
+        c.warning("the URL " + conn.url +
+                  " is plain http to another machine: the password and the shop's data travel "
+                  "unencrypted (use https, or set allow-http = yes in [server] or --allow-http "
+                  "to accept it)");
     const fs::path journal = journal_file(run.settings.journal_folder, account_of(conn));
     if (!dry.enabled) {
-        std::error_code ec;
-        fs::create_directories(journal.parent_path(), ec);
+        make_private_folder(journal.parent_path());
+        warn_if_exposed(c, journal.parent_path());
         run.lock = std::make_unique<AccountLock>(lock_file(journal));
     }
     if (dry.enabled) {
@@ -261,9 +286,26 @@ std::string query_for(const PushKind& kind, const std::optional<std::string>& fl
     return std::string(kind.default_query);
 }
 
+// How to reach the push's or the pull's database: a name from a flag is checked
+// here (a connection string with a password is refused), one from the profile
+// when it was read.
+DatabaseAccess access_of(const fs::path& database, bool from_flag,
+                         const std::optional<fs::path>& password_file, const Profile* profile,
+                         bool pull) {
+    DatabaseAccess a;
+    a.name = database.string();
+    if (from_flag) check_database_name(a.name, "--database");
+    const DatabaseKeys keys = profile ? profile->database_keys(pull) : DatabaseKeys{};
+    a.password_file = password_file ? password_file : keys.password_file;
+    if (!password_file) a.password_env = keys.password_env;
+    if (keys.time_zone) a.time_zone = *keys.time_zone;
+    return a;
+}
+
 // Reads and checks the rows of one kind; nothing is sent yet.
-Table load(Console& c, const PushKind& kind, const fs::path& database, const std::string& query) {
-    c.progress("reading " + std::string(kind.name) + " from " + database.string() + " ...");
+Table load(Console& c, const PushKind& kind, const DatabaseAccess& database,
+           const std::string& query) {
+    c.progress("reading " + std::string(kind.name) + " from " + database.name + " ...");
     const std::string hint =
         query == kind.default_query
             ? std::string("; the default query of ") + std::string(kind.name) +
@@ -280,15 +322,6 @@ struct Pushed {
     std::size_t table = 0, sent = 0, counted = 0, unchanged = 0, parts = 0;
 };
 
-std::string with_commas(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 // Sends the rows of the plan in parts of at most `part_size` rows, one call
 // each, checking each part's count; a confirmed part's hashes are kept. An
 // incremental push with nothing to send makes no call; a whole push of an
@@ -303,6 +336,7 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
     if (n == 0 && incremental) return;
     const std::size_t size = static_cast<std::size_t>(part_size);
     const std::size_t parts = n == 0 ? 1 : (n + size - 1) / size;
+    PushProgress progress(c, std::string(kind.name), n, parts);
     std::size_t next_key = 0;
     for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t begin = p * size, end = std::min(n, begin + size);
@@ -312,8 +346,10 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
                                                   std::to_string(parts) + " (rows " +
                                                   with_commas(rows.front() + 1) + " to " +
                                                   with_commas(rows.back() + 1) + " of the table)";
-        c.progress("sending " + std::to_string(rows.size()) + " " + std::string(kind.name) +
-                   (part.empty() ? "" : ", " + part) + " ...");
+        if (!c.progress_enabled())
+            c.progress("sending " + std::to_string(rows.size()) + " " + std::string(kind.name) +
+                       (part.empty() ? "" : ", " + part) + " ...");
+        progress.sending(p, rows.size());
         SHORT count = 0;
         try {
             count = with_retries(c, run.settings.retry, std::string(kind.name), [&] {
@@ -349,6 +385,7 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
         for (; next_key < plan.keys.size() && plan.keys[next_key].last < end; ++next_key)
             confirmed.emplace_back(plan.keys[next_key].key, plan.keys[next_key].hash);
         if (!run.dry()) run.journal->confirm(std::string(kind.name), confirmed);
+        progress.confirmed(p, rows.size());
     }
 }
 
@@ -368,19 +405,47 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
                                const std::string& kind) {
     std::vector<Output> out;
     if (o.out) out.push_back(Output::to_file(*o.out, o.format));
+    auto key_of = [&](const std::string& k) {
+        std::vector<std::string> key;
+        if (o.key) {
+            std::string item;
+            for (char ch : *o.key + ",") {
+                if (ch == ',') {
+                    if (!item.empty()) key.push_back(item);
+                    item.clear();
+                } else if (ch != ' ') {
+                    item += ch;
+                }
+            }
+            if (key.empty()) throw usage_error("--key names no column");
+        } else if (profile) {
+            if (auto it = profile->pull_key.find(k); it != profile->pull_key.end()) key = it->second;
+        }
+        return key;
+    };
     if (o.into) {
         std::optional<fs::path> db = o.database;
         if (!db && profile)
             db = profile->pull_database ? profile->pull_database : profile->database;
         if (!db) throw usage_error("--into needs the database: give --database FILE");
-        out.push_back(Output::to_table(*o.into, *db));
+        out.push_back(Output::to_table(
+            *o.into, access_of(*db, o.database.has_value(), o.database_password_file, profile, true),
+            key_of(kind)));
+    } else if (o.key) {
+        throw usage_error("--key is for a table: give --into TABLE");
     }
     if (out.empty() && profile) {
-        if (auto it = profile->pull.find(kind); it != profile->pull.end())
-            out.push_back(Output::to_file(it->second, std::nullopt));
+        if (auto it = profile->pull.find(kind); it != profile->pull.end()) {
+            std::optional<Format> format;
+            if (auto f = profile->pull_format.find(kind); f != profile->pull_format.end())
+                format = f->second == "json" ? Format::json : Format::csv;
+            out.push_back(Output::to_file(it->second, format));
+        }
         if (auto it = profile->pull_into.find(kind); it != profile->pull_into.end()) {
             const auto db = profile->pull_database ? profile->pull_database : profile->database;
-            out.push_back(Output::to_table(it->second, *db));
+            out.push_back(Output::to_table(
+                it->second, access_of(*db, false, o.database_password_file, profile, true),
+                key_of(kind)));
         }
     }
     return out;
@@ -399,33 +464,65 @@ std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records
            journal.file().string() + ")";
 }
 
+// What the rows of a delivery carry in a table: the account's journal and the
+// delivery's number, the same for every writing of it.
+std::string delivery_identity(const Journal& journal, std::int64_t id) {
+    const Account& a = journal.account();
+    return sha256_hex(a.url + "\n" + a.merchant + "\n" + a.company).substr(0, 16) + ":" +
+           std::to_string(id);
+}
+
 // Writes a delivery loaded from the journal to each output, noting each one
-// written. Throws run_error, after trying every output, saying where the
+// written (`by_export`: written by hand, which settles the outputs that failed
+// before). Throws run_error, after trying every output, saying where the
 // records are kept and how to write them out again.
 void write_delivery(Journal& journal, const Delivery& d, const std::vector<Output>& outputs,
-                    std::vector<std::string>& written) {
+                    std::vector<std::string>& written, bool by_export = false) {
     const std::int64_t id = d.id;
+    const DeliveryLabel label{d.kind, d.id, d.received_at};
     std::string failures;
     for (const Output& o : outputs) {
         const std::string sep = failures.empty() ? "" : "; ";
+        std::string counts;
         try {
-            write_output(o, d.records, std::cout);
+            if (o.type == Output::Type::table) {
+                const TableWrite w = write_table(o, d.records, delivery_identity(journal, id));
+                counts = " (" + std::to_string(w.inserted) + " inserted, " +
+                         std::to_string(w.already_there) + " already there)";
+            } else {
+                write_output(o, d.records, std::cout, label);
+            }
         } catch (const Failure& f) {
             failures += sep + f.what() + ". Write them out again with: " +
                         export_command(journal, id, o.arguments());
             continue;
         }
-        written.push_back(o.describe());
+        const std::string where = o.type == Output::Type::file && o.folder
+                                      ? delivery_file(o, label).string()
+                                      : o.describe();
+        written.push_back(where + counts);
         // Written: telling to write them again would put rows into a table twice.
         try {
-            journal.mark_written(id, o.describe());
+            journal.mark_written(id, o.describe(), where, by_export);
         } catch (const Failure& f) {
-            failures += sep + "they were written to " + o.describe() + ", but " + f.what() +
+            failures += sep + "they were written to " + where + ", but " + f.what() +
                         " (the journal does not note it; they need not be written again)";
         }
     }
     if (!failures.empty())
         throw run_error(kept_in(journal, id, d.records.rows.size(), d.kind) + ", but " + failures);
+}
+
+// The outputs a delivery is received for, as the journal keeps them.
+std::vector<OutputState> planned(const std::vector<Output>& outputs) {
+    std::vector<OutputState> out;
+    for (const Output& o : outputs) {
+        OutputState state;
+        state.target = o.describe();
+        state.arguments = o.arguments();
+        out.push_back(std::move(state));
+    }
+    return out;
 }
 
 // Where the library keeps its copy of the last orders reply (none for payments).
@@ -488,7 +585,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
             try {
                 const Records records = read_records(rs.get());
                 got.records = records.rows.size();
-                got.delivery = run.journal->receive(name, records);
+                got.delivery = run.journal->receive(name, records, planned(outputs));
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + reply_copy_note(kind) + ")",
@@ -514,13 +611,26 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
     return got;
 }
 
-// A reminder on every run while the journal holds records never written out.
-void remind_unwritten(Console& c, const Journal& journal) {
-    const std::size_t n = journal.unwritten();
-    if (n == 0) return;
-    c.warning("the journal holds " + std::to_string(n) + (n == 1 ? " delivery" : " deliveries") +
-              " never written out: bridge journal list --journal '" + journal.file().string() +
-              "' shows them, bridge journal export writes them");
+// A reminder on every run while the journal holds records an output never
+// got: a warning per output, and the list in the JSON result.
+void remind_unwritten(Console& c, const Journal& journal, Json& result) {
+    Json list = Json::array();
+    for (const Unwritten& u : journal.unwritten()) {
+        const std::string id = std::to_string(u.delivery);
+        const std::string target = u.output ? u.output->target : std::string();
+        const std::string command =
+            export_command(journal, u.delivery, u.output ? u.output->arguments : "--out FILE");
+        c.warning(
+            "delivery " + id + " (" + std::to_string(u.records) + " " + u.kind + ") " +
+            (u.output ? "was never written to " + target : std::string("was never written out")) +
+            "; its records are kept in the journal: " + command);
+        list.push_back({{"delivery", u.delivery},
+                        {"kind", u.kind},
+                        {"records", u.records},
+                        {"output", u.output ? Json(target) : Json(nullptr)},
+                        {"export", command}});
+    }
+    result["not_written_out"] = list;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -601,6 +711,8 @@ ExitCode run_push(const PushOptions& o, Console& c) {
                                                  : p        ? p->database
                                                             : std::nullopt;
         if (!database) throw usage_error("no database: give --database FILE");
+        const DatabaseAccess access =
+            access_of(*database, o.database.has_value(), o.database_password_file, p, false);
         const int part_size = o.part_size         ? *o.part_size
                               : p && p->part_size ? *p->part_size
                                                   : kMaxPartSize;
@@ -608,7 +720,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
 
-        const Table table = load(c, *kind, *database, query_for(*kind, o.query, p));
+        const Table table = load(c, *kind, access, query_for(*kind, o.query, p));
         Run run = start(c, std::move(settings), o.dry_run);
         login(c, run);
         Pushed done;
@@ -627,6 +739,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
         }
         c.end_progress();
         report();
+        remind_unwritten(c, *run.journal, result);
         const bool well_formed =
             !run.capture || report_capture(c, *run.capture, run.settings.connection.url, result);
         result["ok"] = well_formed;
@@ -663,7 +776,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
         result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
         result["written_to"] = got.written;
         result["journal"] = run.journal->file().string();
-        remind_unwritten(c, *run.journal);
+        remind_unwritten(c, *run.journal, result);
         if (got.none)
             c.say("no " + std::string(kind->name) + ": the server has none; nothing was written");
         else
@@ -779,10 +892,17 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
         if (profile.push.empty() && profile.pull_order.empty())
             throw usage_error(o.connection.profile->string() + " names nothing to push or pull");
         const std::optional<fs::path> database = o.database ? o.database : profile.database;
+        const std::optional<DatabaseAccess> access =
+            database ? std::optional<DatabaseAccess>(access_of(*database, o.database.has_value(),
+                                                               o.database_password_file, &profile,
+                                                               false))
+                     : std::nullopt;
         const int part_size = profile.part_size.value_or(kMaxPartSize);
         std::map<std::string, std::vector<Output>> outputs;
         for (const std::string& name : profile.pull_order) {
-            outputs[name] = outputs_of(OutputOptions{}, &profile, name);
+            OutputOptions from_profile;
+            from_profile.database_password_file = o.database_password_file;
+            outputs[name] = outputs_of(from_profile, &profile, name);
             if (!o.dry_run.enabled)
                 for (const Output& out : outputs[name]) check_creatable(out);
         }
@@ -805,7 +925,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             run_step(c, step, [&] {
                 const PushKind& kind = *find_push_kind(name);
                 const Table table =
-                    load(c, kind, *database, query_for(kind, std::nullopt, &profile));
+                    load(c, kind, *access, query_for(kind, std::nullopt, &profile));
                 push_kind(c, run, kind, table, !o.full, part_size, done);
             });
             if (done.planned) {
@@ -841,7 +961,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             failed =
                 failed || s.status == Step::Status::failed || s.status == Step::Status::skipped;
         print_summary(c, steps);
-        remind_unwritten(c, *run.journal);
+        remind_unwritten(c, *run.journal, result);
         if (run.capture && !report_capture(c, *run.capture, run.settings.connection.url, result))
             failed = true;
         result["ok"] = !failed;
@@ -855,6 +975,11 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
 // ---- The journal ---------------------------------------------------------------------
 
 namespace {
+
+bool regular_file_there(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec);
+}
 
 std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
     if (o.journal) return std::make_unique<Journal>(*o.journal);
@@ -883,6 +1008,36 @@ std::unique_ptr<Journal> open_journal(const JournalOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// "orders.csv, table T of D: NOT WRITTEN OUT": every output the delivery was
+// received for, then where else it was exported.
+std::string where_it_went(Console& c, const Delivery& d, std::size_t records) {
+    const std::string not_written = c.paint_out("NOT WRITTEN OUT", Tone::bad);
+    if (d.outputs.empty())
+        return d.written_to.empty() && records > 0 ? not_written : joined(d.written_to);
+    std::vector<std::string> parts;
+    std::vector<std::string> accounted;
+    for (const OutputState& o : d.outputs) {
+        if (o.written) {
+            parts.push_back(o.written_as.empty() ? o.target : o.written_as);
+            accounted.push_back(o.written_as.empty() ? o.target : o.written_as);
+        } else if (!o.settled_by.empty()) {
+            parts.push_back(o.target + ": not written (exported to " + o.settled_by + ")");
+        } else {
+            parts.push_back(o.target + ": " + (records > 0 ? not_written : "not written"));
+        }
+    }
+    for (const std::string& t : d.written_to)
+        if (std::find(accounted.begin(), accounted.end(), t) == accounted.end()) {
+            parts.push_back(t);
+            accounted.push_back(t);
+        }
+    return joined(parts);
+}
+
+}  // namespace
+
 ExitCode run_journal_list(const JournalOptions& o, Console& c) {
     Json result = {{"command", "journal list"}};
     return guarded(c, result, [&] {
@@ -899,16 +1054,23 @@ ExitCode run_journal_list(const JournalOptions& o, Console& c) {
              << pad("kind", 9, false) << pad("records", 8, true) << "  written to";
         for (const auto& e : entries) {
             const Delivery& d = e.delivery;
+            Json outputs = Json::array();
+            for (const OutputState& out : d.outputs) {
+                Json j = {{"output", out.target}, {"written", out.written}};
+                if (out.written) j["written_as"] = out.written_as;
+                if (!out.settled_by.empty()) j["exported_instead_to"] = out.settled_by;
+                outputs.push_back(std::move(j));
+            }
             list.push_back({{"delivery", d.id},
                             {"received_at", d.received_at},
                             {"kind", d.kind},
                             {"records", e.count},
-                            {"written_to", d.written_to}});
+                            {"written_to", d.written_to},
+                            {"outputs", outputs}});
             text << "\n"
                  << pad(std::to_string(d.id), 9, true) << "  " << pad(d.received_at, 21, false)
                  << pad(d.kind, 9, false) << pad(std::to_string(e.count), 8, true) << "  "
-                 << (d.written_to.empty() ? c.paint_out("NOT WRITTEN OUT", Tone::bad)
-                                          : joined(d.written_to));
+                 << where_it_went(c, d, e.count);
         }
         if (entries.empty()) text << "\n  (nothing received yet)";
         result["ok"] = true;
@@ -930,15 +1092,24 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
         for (const Output& out : outputs) check_creatable(out);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         const Delivery d = journal->load(o.delivery);
-        // A file is replaced, but rows inserted twice would be two orders.
+        // Records added twice to a file the importer has not taken yet would be
+        // two orders; a folder gets the same file again. A table keeps each record
+        // of a delivery once, so writing it again only fills in rows deleted since;
+        // it too is asked for.
         for (const Output& out : outputs)
             for (const std::string& before : d.written_to)
-                if (out.type == Output::Type::table && before == out.describe() && !o.again)
-                    throw usage_error("delivery " + std::to_string(o.delivery) +
-                                      " was already inserted into " + before +
-                                      "; --again inserts its rows once more");
+                if (before == out.describe() && !o.again && !out.folder &&
+                    (out.type == Output::Type::table ||
+                     (out.type == Output::Type::file && regular_file_there(out.file))))
+                    throw usage_error(
+                        "delivery " + std::to_string(o.delivery) + " was already " +
+                        (out.type == Output::Type::table ? "inserted into " : "added to ") +
+                        before + "; --again writes its records once more" +
+                        (out.type == Output::Type::table
+                             ? " (inserting only the rows the table lacks, never a row twice)"
+                             : ""));
         std::vector<std::string> written;
-        write_delivery(*journal, d, outputs, written);
+        write_delivery(*journal, d, outputs, written, true);
         result["ok"] = true;
         result["records"] = d.records.rows.size();
         result["written_to"] = written;

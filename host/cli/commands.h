@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/console.h"
+#include "cli/network.h"
 #include "common/exit_code.h"
 #include "data/records.h"
 
@@ -18,6 +19,7 @@ struct ConnectionFlags {
     std::optional<std::string> url, merchant, company, user;
     std::optional<std::filesystem::path> password_file;
     std::optional<std::filesystem::path> cacert;
+    NetworkSettings network;
 };
 
 struct RegisterOptions {
@@ -33,6 +35,7 @@ struct PushOptions {
     ConnectionFlags connection;
     std::string kind;
     std::optional<std::filesystem::path> database;
+    std::optional<std::filesystem::path> database_password_file;  // for an ODBC database
     std::optional<std::string> query;
     DryRun dry_run;
     bool changed = false;          // only records new or changed since the server confirmed them
@@ -45,6 +48,8 @@ struct OutputOptions {
     std::optional<Format> format;  // default: by the file's extension; CSV for "-"
     std::optional<std::string> into;
     std::optional<std::filesystem::path> database;  // for `into`; default: the profile's
+    std::optional<std::filesystem::path> database_password_file;  // for an ODBC database
+    std::optional<std::string> key;  // "COL[,COL...]"; default: the profile's <kind>.key
 };
 
 struct PullOptions {
@@ -56,6 +61,7 @@ struct PullOptions {
 struct SyncOptions {
     ConnectionFlags connection;  // profile is required
     std::optional<std::filesystem::path> database;
+    std::optional<std::filesystem::path> database_password_file;  // for an ODBC database
     DryRun dry_run;
     bool full = false;  // send every row, not only what changed
 };

@@ -67,12 +67,16 @@ void Console::warning(std::string_view text) {
 }
 
 void Console::say(std::string_view text) {
-    if (json_) return;
+    if (json_ || quiet_) return;
     end_progress();
     out_ << text << '\n' << std::flush;
 }
 
 void Console::progress(std::string_view text) {
+    if (verbose_ && !quiet_) {
+        err_ << paint(text, Tone::dim, err_color_) << '\n' << std::flush;
+        return;
+    }
     if (!progress_) return;
     err_ << "\r\033[K" << paint(text, Tone::dim, err_color_) << std::flush;
     progress_shown_ = true;

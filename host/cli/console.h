@@ -37,6 +37,15 @@ class Console {
     // A line of the human-readable result on out (nothing in JSON mode).
     void say(std::string_view text);
 
+    // -q: results and progress left out; only warnings and errors.
+    void set_quiet() {
+        quiet_ = true;
+        progress_ = false;
+    }
+    // -v: each progress text becomes a line of its own on err (the step).
+    void set_verbose() { verbose_ = true; }
+    bool progress_enabled() const { return progress_ && !verbose_ && !quiet_; }
+
     // Progress: one line on err, rewritten in place; nothing unless enabled.
     void progress(std::string_view text);
     void end_progress();
@@ -56,6 +65,8 @@ class Console {
     bool err_color_;
     bool progress_;
     bool progress_shown_ = false;
+    bool quiet_ = false;
+    bool verbose_ = false;
 };
 
 }  // namespace host

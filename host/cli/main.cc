@@ -9,6 +9,9 @@
 #include "automation/oleauto.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/observe.h"
+#include "cli/suggest.h"
+#include "common/failure.h"
 #include "common/interrupt.h"
 
 #ifndef ORLIVEX_VERSION
@@ -27,6 +30,7 @@ Examples:
   ORLIVEX_PASSWORD=... bridge push stock --url https://shop.example/ --merchant M100 \
       --company ACME --user clerk --database shop.db
   bridge push customers --profile shop.profile --dry-run --capture-dir out/dry
+  bridge pull orders --profile shop.profile --out in/     one new file per delivery
   bridge pull orders --profile shop.profile --out orders.csv
   bridge pull orders --profile shop.profile --into web_orders --database shop.db
   bridge sync --profile shop.profile            login, the pushes (only what changed) and pulls
@@ -45,6 +49,13 @@ was sent (a count other than the rows sent), data that cannot be sent, an
 output that could not be written (the records stay in the journal), or
 another run holding the lock; 2 wrong usage or input files; 130 interrupted
 (143 terminated).
+Network: --connect-timeout S (ORLIVEX_HTTP_CONNECT_TIMEOUT_MS), --low-speed-limit
+B and --low-speed-time S (ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S, _WINDOW_MS), --proxy
+URL (http_proxy, https_proxy), --no-proxy HOSTS (no_proxy), --allow-http; or
+connect-timeout, low-speed-limit, low-speed-time, proxy, no-proxy, allow-http in
+the profile's [server]. A plain http:// URL to another machine is warned about.
+Seeing what happened: -v (ORLIVEX_HTTP_LOG_FD), --trace FILE
+(ORLIVEX_HTTP_TRACE_FD; the password element's text is written as ***).
 Environment: ORLIVEX_REGISTRY (the registry file), ORLIVEX_DRIVE_C (where the
 diagnostic reply file goes), XDG_STATE_HOME (the journal), NO_COLOR,
 SSL_CERT_FILE (see --cacert).)";
@@ -52,7 +63,92 @@ SSL_CERT_FILE (see --cacert).)";
 // Flags bound as text, turned into the commands' options after parsing.
 struct ConnectionText {
     std::string profile, url, merchant, company, user, password_file;
+    std::string connect_timeout, low_speed_time, proxy, no_proxy;
+    long low_speed_limit = 0;
+    bool allow_http = false;
 };
+
+// The network flags of a command that talks to the server (cli/network.h).
+void add_network(CLI::App* sub, ConnectionText& t) {
+    sub->add_option("--connect-timeout", t.connect_timeout,
+                    "seconds to connect (ORLIVEX_HTTP_CONNECT_TIMEOUT_MS; default 60)");
+    sub->add_option("--low-speed-limit", t.low_speed_limit,
+                    "bytes/s under which a transfer is too slow "
+                    "(ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S; default 1024)")
+        ->check(CLI::Range(1L, 1L << 30));
+    sub->add_option("--low-speed-time", t.low_speed_time,
+                    "seconds a transfer may stay too slow (ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS; "
+                    "default 60)");
+    sub->add_option("--proxy", t.proxy, "the proxy's URL (http_proxy, https_proxy)");
+    sub->add_option("--no-proxy", t.no_proxy, "hosts reached without the proxy (no_proxy)");
+    sub->add_flag("--allow-http", t.allow_http,
+                  "no warning for a plain http:// URL to another machine");
+}
+
+// The seconds of a network flag; a usage error when it is no time.
+std::optional<double> seconds_flag(const std::string& text, const char* flag) {
+    if (text.empty()) return std::nullopt;
+    if (auto n = host::seconds_of(text)) return n;
+    throw host::usage_error(std::string(flag) +
+                            " must be a number of seconds above 0, at most 86400");
+}
+
+host::NetworkSettings network_of(const ConnectionText& t) {
+    host::NetworkSettings n;
+    n.connect_timeout = seconds_flag(t.connect_timeout, "--connect-timeout");
+    n.low_speed_time = seconds_flag(t.low_speed_time, "--low-speed-time");
+    if (t.low_speed_limit > 0) n.low_speed_limit = t.low_speed_limit;
+    if (!t.proxy.empty()) n.proxy = t.proxy;
+    if (!t.no_proxy.empty()) n.no_proxy = t.no_proxy;
+    if (t.allow_http) n.allow_http = true;
+    return n;
+}
+
+CLI::App* subcommand_named(CLI::App* app, const std::string& name) {
+    for (CLI::App* sub : app->get_subcommands({}))
+        if (sub->get_name() == name) return sub;
+    return nullptr;
+}
+
+// A mistyped subcommand or option: the parser's message, and the known word
+// nearest to the first word of the command line that names nothing.
+std::string with_suggestion(CLI::App& app, const CLI::ParseError& e,
+                            const std::vector<std::string>& argv) {
+    std::string message = e.what();
+    CLI::App* at = &app;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& word = argv[i];
+        std::vector<std::string> known;
+        if (word.starts_with("-")) {
+            const std::string name = word.substr(0, word.find('='));
+            const CLI::Option* option = nullptr;
+            for (CLI::App* a = at; a && !option; a = a->get_parent())
+                option = a->get_option_no_throw(name);
+            if (option) {
+                if (option->get_type_size() != 0 && word.find('=') == std::string::npos) ++i;
+                continue;
+            }
+            for (CLI::App* a = at; a; a = a->get_parent())
+                for (const CLI::Option* o : a->get_options()) {
+                    for (const std::string& n : o->get_lnames()) known.push_back("--" + n);
+                    for (const std::string& n : o->get_snames()) known.push_back("-" + n);
+                }
+            if (const auto guess = host::nearest(name, known))
+                return "unknown option " + name + " (did you mean `" + *guess + "`?)";
+            return message;
+        }
+        if (CLI::App* sub = subcommand_named(at, word)) {
+            at = sub;
+            continue;
+        }
+        if (at->get_subcommands({}).empty()) continue;  // a positional value
+        for (const CLI::App* sub : at->get_subcommands({})) known.push_back(sub->get_name());
+        if (const auto guess = host::nearest(word, known))
+            return "unknown subcommand " + word + " (did you mean `" + *guess + "`?)";
+        return message;
+    }
+    return message;
+}
 
 void add_connection(CLI::App* sub, ConnectionText& t, bool profile_required) {
     auto* profile =
@@ -64,6 +160,7 @@ void add_connection(CLI::App* sub, ConnectionText& t, bool profile_required) {
     sub->add_option("--company", t.company, "the company code");
     sub->add_option("--user", t.user, "the user name");
     sub->add_option("--password-file", t.password_file, "a file whose first line is the password");
+    add_network(sub, t);
 }
 
 std::optional<std::string> given(const std::string& s) {
@@ -82,6 +179,7 @@ host::ConnectionFlags flags_of(const ConnectionText& t, const std::string& cacer
     f.user = given(t.user);
     f.password_file = given_path(t.password_file);
     f.cacert = given_path(cacert);
+    f.network = network_of(t);
     return f;
 }
 
@@ -110,8 +208,11 @@ std::optional<host::Format> format_named(const std::string& s) {
 }
 
 host::OutputOptions output_of(const std::string& out, const std::string& format,
-                              const std::string& into, const std::string& database) {
+                              const std::string& into, const std::string& database,
+                              const std::string& database_password_file, const std::string& key) {
     host::OutputOptions o;
+    o.database_password_file = given_path(database_password_file);
+    o.key = given(key);
     o.out = given_path(out);
     o.format = format_named(format);
     o.into = given(into);
@@ -153,6 +254,13 @@ int main(int argc, char** argv) {
     app.add_flag("--json", json, "print machine-readable results (JSON) on stdout");
     app.add_option("--cacert", cacert,
                    "trust this certificate authority bundle (PEM); checks stay on");
+    bool verbose = false, quiet = false;
+    std::string trace;
+    app.add_flag("-v,--verbose", verbose,
+                 "on stderr, a line per step and per request (method, URL, status, bytes, time)");
+    app.add_option("--trace", trace,
+                   "write every request and reply body to FILE (0600; the password as ***)");
+    app.add_flag("-q,--quiet", quiet, "print only warnings and errors");
 
     std::string library;
     auto* reg = app.add_subcommand("register", "register the library (runs its DllRegisterServer)");
@@ -160,11 +268,23 @@ int main(int argc, char** argv) {
                     "path of libbridge.so (default: the one beside this program)");
     auto* unreg =
         app.add_subcommand("unregister", "unregister the library (runs its DllUnregisterServer)");
+    reg->footer(
+        "\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so");
+    unreg->footer("\nExample:\n  bridge unregister");
     auto* typelib =
         app.add_subcommand("typelib", "print the type library of Orlivex.Bridge as IDL");
+    typelib->footer("\nExample:\n  bridge typelib > bridge.idl\n  bridge --json typelib");
 
     ConnectionText conn;
     std::string kind, database, query, out, capture_dir, format, into, journal;
+    std::string database_password_file, key;
+    const char* database_help =
+        "a SQLite file, or odbc: and an ODBC connection string (odbc:DSN=shop) without a "
+        "password";
+    auto add_database_password = [&](CLI::App* sub) {
+        sub->add_option("--database-password-file", database_password_file,
+                        "for an ODBC database: a file whose first line is its password");
+    };
     bool dry_run = false, changed = false, full = false;
     int part_size = 0;
     long long delivery = 0;
@@ -174,7 +294,9 @@ int main(int argc, char** argv) {
     push->add_option("kind", kind, "customers | stock | prices | bills")
         ->required()
         ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
-    push->add_option("--database", database, "the SQLite database (default: the profile's)");
+    push->add_option("--database", database,
+                     std::string(database_help) + " (default: the profile's)");
+    add_database_password(push);
     push->add_option("--query", query,
                      "one SELECT giving the columns in upload order (default: per kind)");
     push->add_flag("--dry-run", dry_run,
@@ -201,6 +323,8 @@ int main(int argc, char** argv) {
         sub->add_option("--into", into,
                         "insert into this table of the database (created if missing, one TEXT "
                         "column per value name)");
+        sub->add_option("--key", key,
+                        "COL[,COL...]: a record whose key the table holds is left alone");
     };
     auto* pull = app.add_subcommand(
         "pull", "fetch new orders or payments into a CSV or JSON file, or a table");
@@ -209,7 +333,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"orders", "payments"}));
     add_output(pull);
     pull->add_option("--database", database,
-                     "the SQLite database for --into (default: the profile's)");
+                     "for --into: " + std::string(database_help) + " (default: the profile's)");
+    add_database_password(pull);
     add_connection(pull, conn, false);
     pull->footer(
         "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
@@ -217,7 +342,9 @@ int main(int argc, char** argv) {
 
     auto* sync =
         app.add_subcommand("sync", "login, then the pushes and pulls that a profile names");
-    sync->add_option("--database", database, "the SQLite database (default: the profile's)");
+    sync->add_option("--database", database,
+                     std::string(database_help) + " (default: the profile's)");
+    add_database_password(sync);
     sync->add_flag("--dry-run", dry_run,
                    "talk to a capture server on loopback instead; write the documents");
     sync->add_option("--capture-dir", capture_dir,
@@ -240,23 +367,33 @@ int main(int argc, char** argv) {
     };
     auto* journal_list = journal_cmd->add_subcommand("list", "every delivery and where it went");
     add_which(journal_list);
+    journal_list->footer(
+        "\nExample:\n  bridge journal list --profile shop.profile\n  bridge --json journal list "
+        "--journal ~/.local/state/orlivex/M100-ACME-0123456789ab.journal");
     auto* journal_export =
         journal_cmd->add_subcommand("export", "write a delivery out again from the journal");
     journal_export->add_option("delivery", delivery, "the delivery's number (journal list)")
         ->required()
         ->check(CLI::PositiveNumber);
     add_output(journal_export);
-    journal_export->add_option("--database", database, "the SQLite database for --into");
+    journal_export->add_option("--database", database, "for --into: " + std::string(database_help));
+    add_database_password(journal_export);
     bool again = false;
-    journal_export->add_flag("--again", again,
-                             "insert into a table that already holds this delivery once more");
+    journal_export->add_flag(
+        "--again", again,
+        "write a delivery once more into a file not yet taken that holds it, or into a table "
+        "that holds it (only the rows it lacks are inserted)");
     add_which(journal_export);
+    journal_export->footer(
+        "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
+        "  bridge journal export 12 --profile shop.profile --into web_orders --database shop.db");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        return usage_failure(json_asked, e.what());
+        return usage_failure(
+            json_asked, with_suggestion(app, e, std::vector<std::string>(argv + 1, argv + argc)));
     }
 
     interrupt::install();
@@ -265,6 +402,14 @@ int main(int argc, char** argv) {
     // The records go to standard output: messages and results go to standard error.
     host::Console console = out == "-" ? host::Console::for_terminal(std::cerr, std::cerr, json)
                                        : host::Console::for_terminal(std::cout, std::cerr, json);
+    if (quiet) console.set_quiet();
+    if (verbose) console.set_verbose();
+    try {
+        host::observe_exchanges(verbose, given_path(trace));
+        (void)network_of(conn);
+    } catch (const host::Failure& f) {
+        return usage_failure(json, f.what());
+    }
     const host::DryRun dry{dry_run, given_path(capture_dir)};
     if (!cacert.empty() && !(push->parsed() || pull->parsed() || sync->parsed()))
         console.warning("--cacert has no effect on this command");
@@ -279,17 +424,19 @@ int main(int argc, char** argv) {
         rc = host::run_typelib(console);
     } else if (push->parsed()) {
         rc = host::run_push(
-            host::PushOptions{flags_of(conn, cacert), kind, given_path(database), given(query), dry,
-                              changed,
+            host::PushOptions{flags_of(conn, cacert), kind, given_path(database),
+                              given_path(database_password_file), given(query), dry, changed,
                               part_size > 0 ? std::optional<int>(part_size) : std::nullopt},
             console);
     } else if (pull->parsed()) {
         rc = host::run_pull(
-            host::PullOptions{flags_of(conn, cacert), kind, output_of(out, format, into, database)},
+            host::PullOptions{flags_of(conn, cacert), kind, output_of(out, format, into, database, database_password_file, key)},
             console);
     } else if (sync->parsed()) {
         rc = host::run_sync(
-            host::SyncOptions{flags_of(conn, cacert), given_path(database), dry, full}, console);
+            host::SyncOptions{flags_of(conn, cacert), given_path(database),
+                              given_path(database_password_file), dry, full},
+            console);
     } else if (journal_list->parsed()) {
         rc = host::run_journal_list(host::JournalOptions{flags_of(conn, ""), given_path(journal)},
                                     console);
@@ -297,7 +444,7 @@ int main(int argc, char** argv) {
         rc = host::run_journal_export(
             host::JournalExportOptions{
                 host::JournalOptions{flags_of(conn, ""), given_path(journal)}, delivery,
-                output_of(out, format, into, database), again},
+                output_of(out, format, into, database, database_password_file, key), again},
             console);
     }
     CoUninitialize();

@@ -1,9 +1,11 @@
 #include "cli/profile.h"
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "common/failure.h"
+#include "data/source.h"
 #include "session/kinds.h"
 
 namespace host {
@@ -70,7 +72,32 @@ double seconds(const std::string& where, const std::string& key, const std::stri
     return n;
 }
 
+// The database keys both [push] and [pull] take; false for another key.
+bool database_key(DatabaseKeys& keys, const std::string& key, const std::string& value,
+                  const std::function<fs::path(const std::string&)>& path_of) {
+    if (key == "database-password-file")
+        keys.password_file = path_of(value);
+    else if (key == "database-password-env")
+        keys.password_env = value;
+    else if (key == "time-zone")
+        keys.time_zone = value;
+    else
+        return false;
+    return true;
+}
+
 }  // namespace
+
+DatabaseKeys Profile::database_keys(bool pull) const {
+    if (!pull) return push_database_keys;
+    DatabaseKeys k = pull_database_keys;
+    if (!k.password_file && !k.password_env) {
+        k.password_file = push_database_keys.password_file;
+        k.password_env = push_database_keys.password_env;
+    }
+    if (!k.time_zone) k.time_zone = push_database_keys.time_zone;
+    return k;
+}
 
 Profile read_profile(const fs::path& file) {
     std::ifstream in(file);
@@ -78,6 +105,11 @@ Profile read_profile(const fs::path& file) {
     const fs::path base = file.has_parent_path() ? file.parent_path() : fs::path(".");
     auto path_of = [&](const std::string& v) {
         return fs::path(v).is_absolute() ? fs::path(v) : (base / v).lexically_normal();
+    };
+    // A database: a SQLite file, or an ODBC connection string as it stands.
+    auto database_of = [&](const std::string& where, const std::string& v) {
+        check_database_name(v, where + "`database`");
+        return is_odbc(v) ? fs::path(v) : path_of(v);
     };
 
     Profile p;
@@ -124,7 +156,24 @@ Profile read_profile(const fs::path& file) {
                 p.tries = whole_number(where, key, value, 1, kMaxTries);
             else if (key == "retry-wait")
                 p.retry_wait = seconds(where, key, value);
-            else if (key == "password")
+            else if (key == "connect-timeout" || key == "low-speed-time") {
+                const auto n = seconds_of(value);
+                if (!n)
+                    throw usage_error(where + "`" + key +
+                                      "` must be a number of seconds above 0, at most 86400");
+                (key == "connect-timeout" ? p.network.connect_timeout : p.network.low_speed_time) =
+                    *n;
+            } else if (key == "low-speed-limit")
+                p.network.low_speed_limit = whole_number(where, key, value, 1, 1 << 30);
+            else if (key == "proxy")
+                p.network.proxy = value;
+            else if (key == "no-proxy")
+                p.network.no_proxy = value;
+            else if (key == "allow-http") {
+                if (value != "yes" && value != "no")
+                    throw usage_error(where + "`allow-http` must be yes or no");
+                p.network.allow_http = value == "yes";
+            } else if (key == "password")
                 throw usage_error(
                     where +
                     "a password is not kept in a profile; use password-file or password-env");
@@ -132,7 +181,8 @@ Profile read_profile(const fs::path& file) {
                 throw usage_error(where + "unknown key `" + key + "` in [server]");
         } else if (section == "push") {
             if (key == "database") {
-                p.database = path_of(value);
+                p.database = database_of(where, value);
+            } else if (database_key(p.push_database_keys, key, value, path_of)) {
             } else if (key == "kinds") {
                 for (const std::string& kind : split_list(value)) {
                     if (!find_push_kind(kind))
@@ -158,13 +208,25 @@ Profile read_profile(const fs::path& file) {
             const bool into = key.ends_with(".into");
             const std::string kind = into ? key.substr(0, key.size() - 5) : key;
             if (key == "database") {
-                p.pull_database = path_of(value);
+                p.pull_database = database_of(where, value);
+                continue;
+            }
+            if (database_key(p.pull_database_keys, key, value, path_of)) continue;
+            if (key.ends_with(".key") && find_pull_kind(key.substr(0, key.size() - 4))) {
+                p.pull_key[key.substr(0, key.size() - 4)] = split_list(value);
+                continue;
+            }
+            if (key.ends_with(".format") && find_pull_kind(key.substr(0, key.size() - 7))) {
+                if (value != "csv" && value != "json")
+                    throw usage_error(where + "`" + key + "` must be csv or json");
+                p.pull_format[key.substr(0, key.size() - 7)] = value;
                 continue;
             }
             if (!find_pull_kind(kind))
                 throw usage_error(where + "unknown key `" + key +
                                   "` in [pull] (orders, payments, orders.into, payments.into, "
-                                  "database)");
+                                  "orders.format, payments.format, orders.key, payments.key, database, "
+                                  "database-password-file, database-password-env, time-zone)");
             if (into)
                 p.pull_into[kind] = value;
             else

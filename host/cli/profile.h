@@ -14,18 +14,25 @@
 //     cacert = private-ca.pem              ; optional
 //     tries = 3                            ; optional: tries of a step that cannot connect
 //     retry-wait = 2                       ; optional: seconds before the second try, doubled after
+//     connect-timeout = 20                 ; optional: network settings, see cli/network.h
+//     low-speed-limit = 1024               ;   (low-speed-time, proxy, no-proxy, allow-http)
 //
 //     [push]
-//     database = shop.db
+//     database = shop.db                   ; or odbc:DSN=shop, odbc:Driver={...};Server=...
+//     database-password-file = db.password ; optional, for ODBC: or database-password-env = VAR
+//     time-zone = UTC                      ; optional: the ODBC session's (default UTC)
 //     kinds = customers, stock, prices, bills
 //     stock.query = SELECT ... FROM stock  ; optional, per kind
 //     part-size = 32767                    ; optional: at most this many rows per upload call
 //
 //     [pull]
-//     orders = out/orders.csv
+//     orders = out/orders.csv              ; or a folder: out/ (one file per delivery)
+//     orders.format = csv                  ; optional: for a folder (default csv)
 //     payments = out/payments.json
 //     orders.into = web_orders             ; optional: also insert into this table
 //     database = shop.db                   ; optional: for .into (default: [push] database)
+//     orders.key = ORDERNO                 ; optional: an order whose key is there is left alone
+//     (database-password-file, database-password-env, time-zone as in [push], which they default to)
 //
 //     [journal]
 //     folder = /var/lib/shop/journal       ; optional (default
@@ -38,7 +45,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/network.h"
+
 namespace host {
+
+// How to reach an ODBC database: its password's source and the session's time zone.
+struct DatabaseKeys {
+    std::optional<std::filesystem::path> password_file;
+    std::optional<std::string> password_env, time_zone;
+};
 
 struct Profile {
     std::optional<std::string> url, merchant, company, user, password_env;
@@ -47,11 +62,18 @@ struct Profile {
     std::map<std::string, std::string> queries;          // kind -> query
     std::map<std::string, std::filesystem::path> pull;   // kind -> output file
     std::map<std::string, std::string> pull_into;        // kind -> table
+    std::map<std::string, std::string> pull_format;      // kind -> "csv" | "json"
     std::optional<std::filesystem::path> pull_database;  // for pull_into
     std::vector<std::string> pull_order;                 // kinds, in the order first given
     std::optional<int> tries, part_size;
     std::optional<double> retry_wait;  // seconds
     std::optional<std::filesystem::path> journal_folder;
+    NetworkSettings network;
+    DatabaseKeys push_database_keys, pull_database_keys;  // pull's unset ones: push's
+    std::map<std::string, std::vector<std::string>> pull_key;  // kind -> key columns
+
+    // The keys of the push's or the pull's database.
+    DatabaseKeys database_keys(bool pull) const;
 };
 
 inline constexpr int kMaxTries = 10;

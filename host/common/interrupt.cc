@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -18,6 +19,8 @@ termios g_terminal{};
 int g_terminal_fd = -1;
 std::atomic<bool> g_has_terminal{false};
 std::atomic<bool> g_holding{false};
+char g_summary[1024];
+std::atomic<bool> g_has_summary{false};
 std::atomic<int> g_held{0};
 
 void write_all(const char* text) {
@@ -44,6 +47,11 @@ extern "C" void on_signal(int sig) {
         write_all("\nbridge: interrupted (Ctrl-C); the run was stopped and nothing more is sent\n");
     else
         write_all("\nbridge: terminated; the run was stopped and nothing more is sent\n");
+    if (g_has_summary.load()) {
+        write_all("bridge: ");
+        write_all(g_summary);
+        write_all("\n");
+    }
     _exit(sig == SIGINT ? 130 : 128 + sig);
 }
 
@@ -66,6 +74,15 @@ void remove_on_interrupt(const char* path) {
     if (!path || std::strlen(path) >= sizeof g_pending_file) return;
     std::memcpy(g_pending_file, path, std::strlen(path) + 1);
     g_has_file.store(true);
+}
+
+void summary_on_interrupt(const char* text) {
+    g_has_summary.store(false);
+    if (!text) return;
+    const std::size_t n = std::min(std::strlen(text), sizeof g_summary - 1);
+    std::memcpy(g_summary, text, n);
+    g_summary[n] = '\0';
+    g_has_summary.store(true);
 }
 
 void restore_terminal_on_interrupt(int fd, const termios* settings) {

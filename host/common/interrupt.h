@@ -33,6 +33,11 @@ int held_signal();
 // is kept; nullptr: none). Not reentrant: one file at a time.
 void remove_on_interrupt(const char* path);
 
+// A line the handler adds to its message if the run is interrupted (e.g.
+// which parts of a push the server confirmed); a copy is kept, cut at 1 KiB;
+// nullptr: none.
+void summary_on_interrupt(const char* text);
+
 // The terminal settings to restore if the run is interrupted while echo is off
 // (nullptr: none).
 void restore_terminal_on_interrupt(int fd, const termios* settings);

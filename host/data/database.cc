@@ -1,7 +1,5 @@
 #include "data/database.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -20,55 +18,11 @@ using recordset::_Recordset;
 
 namespace {
 
-struct CloseDb {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct Finalize {
-    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-
-bool only_blanks_and_semicolons(const char* p) {
-    for (; p && *p; ++p)
-        if (*p != ';' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
-    return true;
-}
-
-// Column names as the query gives them, made unique (the recordset refuses two
-// columns of one name): a repeated name gets "_2", "_3", ...; an empty one "column<n>".
-std::vector<std::string> unique_names(std::vector<std::string> names) {
-    std::set<std::string> seen;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::string base = names[i].empty() ? "column" + std::to_string(i + 1) : names[i];
-        std::string name = base;
-        for (int n = 2; seen.count(name); ++n) name = base + "_" + std::to_string(n);
-        seen.insert(name);
-        names[i] = name;
-    }
-    return names;
-}
-
 Variant unspecified() {
     Variant v;
     v.get().vt = VT_ERROR;
     v.get().scode = DISP_E_PARAMNOTFOUND;
     return v;
-}
-
-Variant value_of(const Cell& c) {
-    switch (c.type) {
-        case Cell::Type::null:
-            return Variant::null();
-        case Cell::Type::integer:
-            if (c.integer >= std::numeric_limits<LONG>::min() &&
-                c.integer <= std::numeric_limits<LONG>::max())
-                return Variant::from_i4(static_cast<LONG>(c.integer));
-            return Variant::from_i8(c.integer);
-        case Cell::Type::real:
-            return Variant::from_r8(c.real);
-        case Cell::Type::text:
-            return Variant::from(automation::from_utf8(c.text));
-    }
-    return Variant::null();
 }
 
 struct ColumnType {
@@ -78,6 +32,7 @@ struct ColumnType {
 
 ColumnType column_type(const Table& t, std::size_t col) {
     bool any_int = false, any_real = false, any_text = false, wide_int = false;
+    bool any_decimal = false, any_date = false, any_boolean = false;
     std::size_t longest = 1;
     for (const auto& row : t.rows) {
         const Cell& c = row[col];
@@ -97,10 +52,23 @@ ColumnType column_type(const Table& t, std::size_t col) {
                 any_text = true;
                 longest = std::max(longest, automation::from_utf8(c.text).size());
                 break;
+            case Cell::Type::decimal:
+                any_decimal = true;
+                break;
+            case Cell::Type::date:
+                any_date = true;
+                break;
+            case Cell::Type::boolean:
+                any_boolean = true;
+                break;
         }
     }
-    const int classes = int(any_int) + int(any_real) + int(any_text);
+    const int classes = int(any_int) + int(any_real) + int(any_text) + int(any_decimal) +
+                        int(any_date) + int(any_boolean);
     if (classes > 1) return {recordset::adVariant, 16};
+    if (any_decimal) return {recordset::adDecimal, 16};
+    if (any_date) return {recordset::adDate, 8};
+    if (any_boolean) return {recordset::adBoolean, 2};
     if (any_int)
         return wide_int ? ColumnType{recordset::adBigInt, 8} : ColumnType{recordset::adInteger, 4};
     if (any_real) return {recordset::adDouble, 8};
@@ -109,81 +77,100 @@ ColumnType column_type(const Table& t, std::size_t col) {
 
 }  // namespace
 
-Table read_table(const fs::path& database, const std::string& query, const std::string& hint) {
-    std::error_code ec;
-    if (!fs::is_regular_file(database, ec))
-        throw usage_error("no such database: " + database.string());
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, CloseDb> db(raw);
-    if (rc != SQLITE_OK)
-        throw usage_error("cannot open " + database.string() + ": " +
-                          (raw ? sqlite3_errmsg(raw) : "out of memory"));
-
-    sqlite3_stmt* st_raw = nullptr;
-    const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db.get(), query.c_str(), static_cast<int>(query.size()) + 1, &st_raw,
-                           &tail) != SQLITE_OK) {
-        // A file that is not a database is as wrong an argument as one that is missing.
-        if (sqlite3_errcode(db.get()) == SQLITE_NOTADB)
-            throw usage_error(database.string() + " is not a SQLite database");
-        throw run_error("query failed on " + database.string() + ": " + sqlite3_errmsg(db.get()) +
-                        hint);
+std::vector<std::string> unique_column_names(std::vector<std::string> names) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string base = names[i].empty() ? "column" + std::to_string(i + 1) : names[i];
+        std::string name = base;
+        for (int n = 2; seen.count(name); ++n) name = base + "_" + std::to_string(n);
+        seen.insert(name);
+        names[i] = name;
     }
-    std::unique_ptr<sqlite3_stmt, Finalize> st(st_raw);
-    if (!st) throw run_error("the query holds no statement");
-    if (!only_blanks_and_semicolons(tail))
-        throw run_error("the query must be one statement; more follow it");
-    if (!sqlite3_stmt_readonly(st.get()))
-        throw run_error("the query must only read (a SELECT statement)");
+    return names;
+}
 
-    Table t;
-    const int n = sqlite3_column_count(st.get());
-    if (n == 0) throw run_error("the query returns no columns");
-    std::vector<std::string> names;
-    for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(st.get(), i);
-        names.emplace_back(name ? name : "");
-    }
-    t.columns = unique_names(std::move(names));
-
-    for (;;) {
-        const int step = sqlite3_step(st.get());
-        if (step == SQLITE_DONE) break;
-        if (step != SQLITE_ROW)
-            throw run_error("query failed on " + database.string() + ": " +
-                            sqlite3_errmsg(db.get()));
-        std::vector<Cell> row(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            Cell& c = row[static_cast<std::size_t>(i)];
-            switch (sqlite3_column_type(st.get(), i)) {
-                case SQLITE_INTEGER:
-                    c.type = Cell::Type::integer;
-                    c.integer = sqlite3_column_int64(st.get(), i);
-                    break;
-                case SQLITE_FLOAT:
-                    c.type = Cell::Type::real;
-                    c.real = sqlite3_column_double(st.get(), i);
-                    break;
-                case SQLITE_TEXT: {
-                    c.type = Cell::Type::text;
-                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), i));
-                    c.text.assign(p ? p : "",
-                                  static_cast<std::size_t>(sqlite3_column_bytes(st.get(), i)));
-                    break;
-                }
-                case SQLITE_BLOB:
-                    throw run_error("column '" + t.columns[static_cast<std::size_t>(i)] +
-                                    "' holds a BLOB (row " + std::to_string(t.rows.size() + 1) +
-                                    "), which cannot be sent; select it as text or leave it out");
-                default:
-                    c.type = Cell::Type::null;
-                    break;
-            }
+Variant value_of(const Cell& c) {
+    switch (c.type) {
+        case Cell::Type::null:
+            return Variant::null();
+        case Cell::Type::integer:
+            if (c.integer >= std::numeric_limits<LONG>::min() &&
+                c.integer <= std::numeric_limits<LONG>::max())
+                return Variant::from_i4(static_cast<LONG>(c.integer));
+            return Variant::from_i8(c.integer);
+        case Cell::Type::real:
+            return Variant::from_r8(c.real);
+        case Cell::Type::text:
+            return Variant::from(automation::from_utf8(c.text));
+        case Cell::Type::decimal: {
+            Variant v;
+            v.get().decVal = c.decimal;  // overlays vt: set it after
+            v.get().vt = VT_DECIMAL;
+            return v;
         }
-        t.rows.push_back(std::move(row));
+        case Cell::Type::date:
+            return Variant::from_date(c.real);
+        case Cell::Type::boolean: {
+            Variant v;
+            v.get().vt = VT_BOOL;
+            v.get().boolVal = c.integer ? VARIANT_TRUE : VARIANT_FALSE;
+            return v;
+        }
     }
-    return t;
+    return Variant::null();
+}
+
+std::optional<DECIMAL> decimal_from_text(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    unsigned __int128 mantissa = 0;
+    int scale = 0, digits = 0;
+    bool point = false;
+    constexpr unsigned __int128 kLimit = (static_cast<unsigned __int128>(1) << 96);
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        ++digits;
+        if (point) ++scale;
+        mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+        if (mantissa >= kLimit || scale > 28) return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    DECIMAL d{};
+    d.scale = static_cast<BYTE>(scale);
+    d.sign = negative && mantissa != 0 ? DECIMAL_NEG : 0;
+    d.Hi32 = static_cast<ULONG>(mantissa >> 64);
+    d.Lo64 = static_cast<ULONGLONG>(mantissa);
+    return d;
+}
+
+std::optional<double> date_value(int year, int month, int day, int hour, int minute,
+                                 double second) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (year < 100 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+        day > kDays[month - 1] + (month == 2 && leap) || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || !(second >= 0 && second < 61))
+        return std::nullopt;
+    // Days from the civil date (the proleptic Gregorian calendar).
+    auto days_from_civil = [](long y, long m, long d) {
+        y -= m <= 2;
+        const long era = (y >= 0 ? y : y - 399) / 400;
+        const long yoe = y - era * 400;
+        const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+        const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        return era * 146097 + doe - 719468;
+    };
+    const double days =
+        static_cast<double>(days_from_civil(year, month, day) - days_from_civil(1899, 12, 30));
+    const double fraction = (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
+    // Before the epoch the whole days count back and the time of day forward.
+    return days >= 0 ? days + fraction : days - fraction;
 }
 
 ComPtr<_Recordset> make_recordset(const Table& table) {

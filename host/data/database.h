@@ -1,14 +1,18 @@
-// Rows from SQLite, and the recordset the host fills from them.
+// Rows read from the shop's database (source.h), and the recordset the host
+// fills from them.
 //
-// Values keep their SQLite storage class: INTEGER gives VT_I4 (VT_I8 beyond
-// 32 bits), REAL VT_R8, TEXT VT_BSTR, NULL VT_NULL. A BLOB is refused, naming
-// its column and row, since an upload sends text only.
+// Values keep their type: integers give VT_I4 (VT_I8 beyond 32 bits), floating
+// values VT_R8, exact numerics VT_DECIMAL, dates VT_DATE, booleans VT_BOOL,
+// text VT_BSTR, NULL VT_NULL. A binary value (SQLite's BLOB) is refused,
+// naming its column and row, since an upload sends text only.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "automation/raii.h"
@@ -17,10 +21,11 @@
 namespace host {
 
 struct Cell {
-    enum class Type { null, integer, real, text } type = Type::null;
-    std::int64_t integer = 0;
-    double real = 0;
-    std::string text;  // UTF-8
+    enum class Type { null, integer, real, text, decimal, date, boolean } type = Type::null;
+    std::int64_t integer = 0;  // integer; boolean: 0 or 1
+    double real = 0;           // real; date: the platform's DATE (days since 1899-12-30)
+    DECIMAL decimal{};         // decimal
+    std::string text;          // text, UTF-8
 };
 
 struct Table {
@@ -28,12 +33,20 @@ struct Table {
     std::vector<std::vector<Cell>> rows;
 };
 
-// Runs one SELECT statement on the database, opened read-only. Throws
-// usage_error when the file does not exist or is not a database, run_error
-// for an SQL error (its message followed by `hint`), a statement that writes,
-// more than one statement, or a BLOB value.
-Table read_table(const std::filesystem::path& database, const std::string& query,
-                 const std::string& hint = {});
+// Column names as a query gives them, made unique (the recordset refuses two
+// columns of one name): a repeated name gets "_2", "_3", ...; an empty one "column<n>".
+std::vector<std::string> unique_column_names(std::vector<std::string> names);
+
+// The value as the recordset holds it.
+automation::Variant value_of(const Cell& cell);
+
+// Exact decimal text ("-12.50", "3", ".5"; no exponent) as a DECIMAL that
+// keeps its scale; nullopt for text that is not one or does not fit 96 bits
+// and a scale of 28. Never passes through a double, and ignores the locale.
+std::optional<DECIMAL> decimal_from_text(std::string_view text);
+
+// A date and time as the platform's DATE; nullopt for a day that does not exist.
+std::optional<double> date_value(int year, int month, int day, int hour, int minute, double second);
 
 // A new open recordset holding the table, standing on its first row. Each
 // column is appended with adFldIsNullable and a type by what it holds:

@@ -1,12 +1,6 @@
 #include "data/records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "automation/convert.h"
@@ -14,7 +8,6 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "common/failure.h"
-#include "common/interrupt.h"
 
 namespace host {
 
@@ -115,46 +108,6 @@ std::optional<Format> format_for(const fs::path& file) {
     if (ext == ".csv") return Format::csv;
     if (ext == ".json") return Format::json;
     return std::nullopt;
-}
-
-void write_file_atomically(const fs::path& file, std::string_view content) {
-    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) throw run_error("cannot write " + file.string() + ": " + std::strerror(errno));
-    interrupt::remove_on_interrupt(temp.c_str());
-    auto fail = [&](int err) {
-        close(fd);
-        unlink(temp.c_str());
-        interrupt::remove_on_interrupt(nullptr);
-        throw run_error("cannot write " + file.string() + ": " + std::strerror(err));
-    };
-    // mkstemp makes the file private; give it the usual mode for a data file.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    for (std::size_t done = 0; done < content.size();) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (fsync(fd) != 0) fail(errno);
-    if (close(fd) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        interrupt::remove_on_interrupt(nullptr);
-        throw run_error("cannot write " + file.string() + ": " + std::strerror(err));
-    }
-    if (rename(temp.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        interrupt::remove_on_interrupt(nullptr);
-        throw run_error("cannot write " + file.string() + ": " + std::strerror(err));
-    }
-    interrupt::remove_on_interrupt(nullptr);
 }
 
 }  // namespace host

@@ -31,9 +31,4 @@ enum class Format { csv, json };
 // By the file's extension (letter case ignored); nullopt for any other.
 std::optional<Format> format_for(const std::filesystem::path& file);
 
-// Writes `content` to a temporary file beside `file` and renames it into
-// place, so a reader never sees half a file and an interrupted run leaves none.
-// Throws run_error when the file cannot be written.
-void write_file_atomically(const std::filesystem::path& file, std::string_view content);
-
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/failure.h"
+#include "common/private_files.h"
 #include "journal/digest.h"
 
 namespace host {
@@ -74,6 +75,27 @@ std::string column_string(sqlite3_stmt* st, int i) {
 
 // Where a delivery was written out, oldest first.
 constexpr const char* kTargetsOf = "SELECT target FROM outputs WHERE delivery = ? ORDER BY rowid";
+// The outputs a delivery was received for.
+constexpr const char* kOutputsOf =
+    "SELECT target, arguments, written_at IS NOT NULL, ifnull(written_as, ''),"
+    " ifnull(settled_by, '') FROM delivery_outputs WHERE delivery = ? ORDER BY position";
+
+// Added after the first journals were written: made when a journal is opened.
+constexpr const char* kOutputStateTable =
+    "CREATE TABLE IF NOT EXISTS delivery_outputs (delivery INTEGER NOT NULL"
+    "  REFERENCES deliveries (id), position INTEGER NOT NULL, target TEXT NOT NULL,"
+    "  arguments TEXT NOT NULL, written_as TEXT, written_at TEXT, settled_by TEXT,"
+    "  PRIMARY KEY (delivery, target))";
+
+OutputState output_state(sqlite3_stmt* st) {
+    OutputState o;
+    o.target = column_string(st, 0);
+    o.arguments = column_string(st, 1);
+    o.written = sqlite3_column_int(st, 2) != 0;
+    o.written_as = column_string(st, 3);
+    o.settled_by = column_string(st, 4);
+    return o;
+}
 
 }  // namespace
 
@@ -96,13 +118,9 @@ fs::path lock_file(const fs::path& journal) {
 }
 
 Journal::Journal(const fs::path& file, const Account& account) : file_(file), account_(account) {
-    std::error_code ec;
-    // A folder made here holds the shop's orders: for its user only.
-    if (fs::create_directories(file.parent_path(), ec))
-        fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec)
-        throw run_error("cannot create the journal folder " + file.parent_path().string() + ": " +
-                        ec.message());
+    // The folder and the file hold the shop's orders: for their user only.
+    make_private_folder(file.parent_path());
+    make_private_file(file);
     open(true);
     Statement st = prepare(db_, file_, "SELECT url, merchant, company FROM account");
     if (next_row(db_, file_, st.get())) {
@@ -134,6 +152,8 @@ Journal::Journal(const fs::path& file) : file_(file) {
     if (next_row(db_, file_, st.get()))
         account_ = {column_string(st.get(), 0), column_string(st.get(), 1),
                     column_string(st.get(), 2)};
+    st.reset();
+    exec(kOutputStateTable);
 }
 
 Journal::~Journal() = default;
@@ -170,9 +190,11 @@ void Journal::open(bool create) {
         "  target TEXT NOT NULL, written_at TEXT NOT NULL);"
         "CREATE TABLE IF NOT EXISTS confirmed (kind TEXT NOT NULL, record_key TEXT NOT NULL,"
         "  hash TEXT NOT NULL, confirmed_at TEXT NOT NULL, PRIMARY KEY (kind, record_key));");
+    exec(kOutputStateTable);
 }
 
-std::int64_t Journal::receive(const std::string& kind, const Records& records) {
+std::int64_t Journal::receive(const std::string& kind, const Records& records,
+                              const std::vector<OutputState>& outputs) {
     Json columns = records.columns;
     exec("BEGIN IMMEDIATE");
     try {
@@ -196,6 +218,17 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records) {
             sqlite3_bind_int64(row_st.get(), 2, static_cast<sqlite3_int64>(r));
             bind_text(row_st.get(), 3, data.dump());
             if (sqlite3_step(row_st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        }
+        Statement out_st = prepare(db_, file_,
+                                   "INSERT OR IGNORE INTO delivery_outputs (delivery, position, "
+                                   "target, arguments) VALUES (?, ?, ?, ?)");
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            sqlite3_reset(out_st.get());
+            sqlite3_bind_int64(out_st.get(), 1, id);
+            sqlite3_bind_int64(out_st.get(), 2, static_cast<sqlite3_int64>(i));
+            bind_text(out_st.get(), 3, outputs[i].target);
+            bind_text(out_st.get(), 4, outputs[i].arguments);
+            if (sqlite3_step(out_st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
         }
         exec("COMMIT");
         return id;
@@ -247,6 +280,9 @@ Delivery Journal::load(std::int64_t id) const {
     Statement out = prepare(db_, file_, kTargetsOf);
     sqlite3_bind_int64(out.get(), 1, id);
     while (next_row(db_, file_, out.get())) d.written_to.push_back(column_string(out.get(), 0));
+    Statement states = prepare(db_, file_, kOutputsOf);
+    sqlite3_bind_int64(states.get(), 1, id);
+    while (next_row(db_, file_, states.get())) d.outputs.push_back(output_state(states.get()));
     return d;
 }
 
@@ -258,6 +294,7 @@ std::vector<Journal::Entry> Journal::list() const {
         throw run_error(file_.string() + " is not a journal: " + sqlite3_errmsg(db_));
     Statement st(raw);
     Statement out_st = prepare(db_, file_, kTargetsOf);
+    Statement states = prepare(db_, file_, kOutputsOf);
     while (next_row(db_, file_, st.get())) {
         Entry e;
         e.delivery.id = sqlite3_column_int64(st.get(), 0);
@@ -268,29 +305,76 @@ std::vector<Journal::Entry> Journal::list() const {
         sqlite3_bind_int64(out_st.get(), 1, e.delivery.id);
         while (next_row(db_, file_, out_st.get()))
             e.delivery.written_to.push_back(column_string(out_st.get(), 0));
+        sqlite3_reset(states.get());
+        sqlite3_bind_int64(states.get(), 1, e.delivery.id);
+        while (next_row(db_, file_, states.get()))
+            e.delivery.outputs.push_back(output_state(states.get()));
         out.push_back(std::move(e));
     }
     return out;
 }
 
-void Journal::mark_written(std::int64_t id, const std::string& target) {
-    Statement st =
-        prepare(db_, file_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)");
-    sqlite3_bind_int64(st.get(), 1, id);
-    bind_text(st.get(), 2, target);
-    bind_text(st.get(), 3, now_utc());
-    if (sqlite3_step(st.get()) != SQLITE_DONE)
+void Journal::mark_written(std::int64_t id, const std::string& target,
+                           const std::string& written_as, bool by_export) {
+    const std::string now = now_utc();
+    exec("BEGIN IMMEDIATE");
+    try {
+        Statement st = prepare(
+            db_, file_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)");
+        sqlite3_bind_int64(st.get(), 1, id);
+        bind_text(st.get(), 2, written_as.empty() ? target : written_as);
+        bind_text(st.get(), 3, now);
+        if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        st = prepare(db_, file_,
+                     "UPDATE delivery_outputs SET written_at = ?, written_as = ? "
+                     "WHERE delivery = ? AND target = ?");
+        bind_text(st.get(), 1, now);
+        bind_text(st.get(), 2, written_as.empty() ? target : written_as);
+        sqlite3_bind_int64(st.get(), 3, id);
+        bind_text(st.get(), 4, target);
+        if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        if (by_export) {
+            st = prepare(db_, file_,
+                         "UPDATE delivery_outputs SET settled_by = ? WHERE delivery = ? AND "
+                         "written_at IS NULL AND settled_by IS NULL");
+            bind_text(st.get(), 1, written_as.empty() ? target : written_as);
+            sqlite3_bind_int64(st.get(), 2, id);
+            if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        }
+        exec("COMMIT");
+    } catch (const std::exception& e) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw run_error("cannot note the output in the journal " + file_.string() + ": " +
-                        sqlite3_errmsg(db_));
+                        e.what());
+    }
 }
 
-std::size_t Journal::unwritten() const {
+std::vector<Unwritten> Journal::unwritten() const {
+    std::vector<Unwritten> out;
+    // Outputs not written nor settled, and deliveries that went nowhere with no output known.
     Statement st = prepare(db_, file_,
-                           "SELECT count(*) FROM deliveries WHERE records > 0 AND id NOT IN "
-                           "(SELECT delivery FROM outputs)");
-    return next_row(db_, file_, st.get())
-               ? static_cast<std::size_t>(sqlite3_column_int64(st.get(), 0))
-               : 0;
+                           "SELECT d.id, d.kind, d.records, o.target, o.arguments FROM deliveries d"
+                           " JOIN delivery_outputs o ON o.delivery = d.id"
+                           " WHERE d.records > 0 AND o.written_at IS NULL AND o.settled_by IS NULL"
+                           " UNION ALL"
+                           " SELECT d.id, d.kind, d.records, NULL, NULL FROM deliveries d"
+                           " WHERE d.records > 0 AND d.id NOT IN (SELECT delivery FROM outputs)"
+                           " AND d.id NOT IN (SELECT delivery FROM delivery_outputs)"
+                           " ORDER BY 1");
+    while (next_row(db_, file_, st.get())) {
+        Unwritten u;
+        u.delivery = sqlite3_column_int64(st.get(), 0);
+        u.kind = column_string(st.get(), 1);
+        u.records = static_cast<std::size_t>(sqlite3_column_int64(st.get(), 2));
+        if (sqlite3_column_type(st.get(), 3) != SQLITE_NULL) {
+            OutputState o;
+            o.target = column_string(st.get(), 3);
+            o.arguments = column_string(st.get(), 4);
+            u.output = std::move(o);
+        }
+        out.push_back(std::move(u));
+    }
+    return out;
 }
 
 std::map<std::string, std::string> Journal::confirmed(const std::string& kind) const {

@@ -36,12 +36,31 @@ std::filesystem::path journal_file(const std::filesystem::path& folder, const Ac
 // The lock file beside a journal.
 std::filesystem::path lock_file(const std::filesystem::path& journal);
 
+// One output a delivery was received for, and what became of it.
+struct OutputState {
+    std::string target;     // as the output describes itself: "orders.csv", "table T of D"
+    std::string arguments;  // the arguments that name it again: "--out orders.csv"
+    bool written = false;
+    std::string written_as;  // where it went, when written ("in/orders-...-42.csv")
+    std::string settled_by;  // not written, but exported elsewhere since: that target
+    bool pending() const { return !written && settled_by.empty(); }
+};
+
 struct Delivery {
     std::int64_t id = 0;
     std::string kind;         // "orders" | "payments"
     std::string received_at;  // UTC, ISO 8601
     Records records;
     std::vector<std::string> written_to;  // targets, oldest first; empty: never written out
+    std::vector<OutputState> outputs;     // the outputs it was received for, in their order
+};
+
+// An output of a delivery with records that was never written, nor exported since.
+struct Unwritten {
+    std::int64_t delivery = 0;
+    std::string kind;
+    std::size_t records = 0;
+    std::optional<OutputState> output;  // nullopt: a delivery received for no known output
 };
 
 class Journal {
@@ -60,8 +79,10 @@ class Journal {
     const std::filesystem::path& file() const { return file_; }
     const Account& account() const { return account_; }
 
-    // Commits the records in one transaction; returns the delivery's number.
-    std::int64_t receive(const std::string& kind, const Records& records);
+    // Commits the records, and the outputs they are to go to, in one
+    // transaction; returns the delivery's number.
+    std::int64_t receive(const std::string& kind, const Records& records,
+                         const std::vector<OutputState>& outputs = {});
     // Throws usage_error when there is no such delivery.
     Delivery load(std::int64_t id) const;
     // Every delivery, oldest first, without its records (records.rows empty;
@@ -71,9 +92,15 @@ class Journal {
         std::size_t count = 0;
     };
     std::vector<Entry> list() const;
-    void mark_written(std::int64_t id, const std::string& target);
-    // Deliveries holding records that were never written out.
-    std::size_t unwritten() const;
+    // Notes that delivery `id` was written to `target` (as `written_as`, when
+    // that differs). `by_export`: written by hand from the journal, which
+    // settles every output of the delivery still not written.
+    void mark_written(std::int64_t id, const std::string& target,
+                      const std::string& written_as = {}, bool by_export = false);
+    // Every output of a delivery with records that is neither written nor
+    // settled by an export, oldest first; and each delivery with records that
+    // went nowhere and was received for no known output.
+    std::vector<Unwritten> unwritten() const;
 
     // Incremental push state of `kind`: record key -> hash.
     std::map<std::string, std::string> confirmed(const std::string& kind) const;

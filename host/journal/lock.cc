@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,8 @@ AccountLock::AccountLock(const std::filesystem::path& file) {
     fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0)
         throw run_error("cannot open the lock file " + file.string() + ": " + std::strerror(errno));
+    // A lock file left by an older run may be open to others: it is the tool's own.
+    fchmod(fd_, 0600);
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         const std::string pid = holder_of(fd_);

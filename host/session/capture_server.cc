@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "common/private_files.h"
 
 namespace host {
 
@@ -115,11 +116,8 @@ struct CaptureServer::State {
 };
 
 CaptureServer::CaptureServer(fs::path folder) : state_(std::make_unique<State>()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-        throw run_error("cannot create the capture folder " + folder.string() + ": " +
-                        ec.message());
+    // The documents hold the shop's customers and prices: for its user only.
+    make_private_folder(folder);
     state_->folder = std::move(folder);
     State* s = state_.get();
     // One request per connection: no connection lingers in a keep-alive wait

@@ -18,20 +18,6 @@ namespace {
 constexpr HRESULT kInvalidUseOfNull =
     automation::hresult_from_error_number(automation::errors::kInvalidUseOfNull);
 
-automation::Variant variant_of(const Cell& c) {
-    switch (c.type) {
-        case Cell::Type::integer:
-            if (c.integer >= std::numeric_limits<LONG>::min() &&
-                c.integer <= std::numeric_limits<LONG>::max())
-                return automation::Variant::from_i4(static_cast<LONG>(c.integer));
-            return automation::Variant::from_i8(c.integer);
-        case Cell::Type::real:
-            return automation::Variant::from_r8(c.real);
-        default:
-            return automation::Variant::null();
-    }
-}
-
 // The first character XML 1.0 cannot carry, as "U+0001"; empty when there is none.
 std::string forbidden_character(const std::string& utf8) {
     for (char16_t c : automation::from_utf8(utf8)) {
@@ -72,7 +58,7 @@ void add_field(std::string& out, const Cell& c) {
 std::string cell_text(const Cell& c) {
     if (c.type == Cell::Type::text) return c.text;  // sent unchanged
     if (c.type == Cell::Type::null) return {};
-    return automation::to_utf8(automation::column_text(variant_of(c).get()));
+    return automation::to_utf8(automation::column_text(value_of(c).get()));
 }
 
 void check_sendable(const PushKind& kind, const Table& t) {

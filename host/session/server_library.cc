@@ -84,7 +84,7 @@ Registration register_library(const fs::path& library) {
 
 std::optional<Registration> unregister_library() {
     Bstr library;
-    const HRESULT hr = OrxQueryServer(&CLSID_Bridge, nullptr, library.put(), nullptr);
+    HRESULT hr = OrxQueryServer(&CLSID_Bridge, nullptr, library.put(), nullptr);
     if (hr == REGDB_E_CLASSNOTREG) {
         take_error_description();
         return std::nullopt;
@@ -95,11 +95,15 @@ std::optional<Registration> unregister_library() {
     if (handle) {
         auto unregister_server =
             entry<PFN_DllUnregisterServer>(handle, "DllUnregisterServer", path);
-        check(unregister_server(), "unregistering " + path);
+        hr = unregister_server();
+        check(hr, "unregistering " + path);
     } else {
         // The library is gone or broken: remove its entry through the runtime itself.
-        check(OrxUnregisterServer(&CLSID_Bridge), "removing the registry entry");
+        hr = OrxUnregisterServer(&CLSID_Bridge);
+        check(hr, "removing the registry entry");
     }
+    // S_FALSE: the class came from a system registration, which stays; the user's had none.
+    if (hr == S_FALSE) return std::nullopt;
     return Registration{path, registry_path()};
 }
 

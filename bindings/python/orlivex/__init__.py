@@ -9,7 +9,8 @@
             print(order)
 
 The runtime (libautomation.so.1) is found through $ORLIVEX_AUTOMATION_LIBRARY,
-$ORLIVEX_LIBDIR, pkg-config's libdir of the orlivex package, the build tree
+$ORLIVEX_LIBDIR, beside this package (a wheel that carries it), pkg-config's
+libdir of the orlivex package, the build tree
 ($ORLIVEX_BUILD_DIR or ../../build from the source tree), then the system's
 loader path. The classes must be registered (`bridge register`, or register_server)."""
 
@@ -24,7 +25,24 @@ from .recordset import rows
 
 __all__ = ["Dispatch", "DispatchObject", "ComError", "MemberNotFound", "Ref", "Missing", "Empty",
            "recordset_from_rows", "rows", "register_server", "live_references"]
-__version__ = "1.0.0"
+
+def _source_version():
+    """The version of the source tree this package stands in (its top CMakeLists.txt)."""
+    import re
+    cmake = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                         "CMakeLists.txt")
+    try:
+        with open(cmake, encoding="utf-8") as f:
+            m = re.search(r"^project\(Orlivex VERSION ([0-9][0-9.]*)", f.read(), re.M)
+        return m.group(1) if m else "unknown"
+    except OSError:
+        return "unknown"
+
+
+try:  # written by the wheel's build and by the install
+    from ._version import version as __version__
+except ImportError:
+    __version__ = _source_version()
 
 
 def register_server(library):

@@ -104,6 +104,9 @@ def _candidates(tried):
     libdir = os.environ.get("ORLIVEX_LIBDIR")
     if libdir:
         yield os.path.join(libdir, _SONAME)
+    # Beside the package, where a wheel that carries the runtime puts it.
+    here = os.path.dirname(os.path.abspath(__file__))
+    yield os.path.join(here, _SONAME)
     if not shutil.which("pkg-config"):
         tried.append("pkg-config (not installed)")
     else:
@@ -117,7 +120,6 @@ def _candidates(tried):
         except (OSError, subprocess.SubprocessError) as e:
             tried.append("pkg-config (%s)" % e)
     # The build tree, when the package runs from the source tree.
-    here = os.path.dirname(os.path.abspath(__file__))
     build = os.environ.get("ORLIVEX_BUILD_DIR") or os.path.join(here, "..", "..", "..", "build")
     yield os.path.join(build, "lib", _SONAME)
     # The system's loader path.

@@ -19,6 +19,7 @@
 #include "automation/settings.h"
 #include "automation/text.h"
 #include "charset.h"
+#include "observer.h"
 #include "request_internal.h"
 #include "session.h"
 
@@ -90,7 +91,28 @@ std::string encode_for_wire(const std::string& url, std::size_t authority_end) {
     return out;
 }
 
+// A URL character that no form of it on the wire can carry: a NUL (which
+// would cut the URL there on its way to the HTTP library) or half of a
+// surrogate pair (which would be sent as some other character).
+std::optional<std::u16string> unsendable_character(std::u16string_view url) {
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const char16_t c = url[i];
+        if (c == 0) return u"a NUL character";
+        const bool high = c >= 0xD800 && c <= 0xDBFF;
+        const bool low = c >= 0xDC00 && c <= 0xDFFF;
+        if (high && i + 1 < url.size() && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (high || low) {
+            return u"an unpaired surrogate";
+        }
+    }
+    return std::nullopt;
+}
+
 Target prepare_target(std::u16string_view url) {
+    if (const auto what = unsendable_character(url))
+        throw errors::http(errors::kHttpBadUrl, u"",
+                           u"the URL holds " + *what + u", which cannot be sent");
     const std::string text = automation::to_utf8(url);
     // The scheme: a letter, then letters, digits, '+', '-', '.', up to ':'.
     std::size_t i = 0;
@@ -248,6 +270,9 @@ struct Transfer {
     std::size_t max_body = 0;
     bool head_request = false;
     bool with_body = false;  // the request carries a body, which a 307 or 308 sends again
+    bool sent = false;       // a request of this transfer has gone out
+    bool reply_begun = false;     // a byte of a reply arrived since the last request went out
+    bool resend_refused = false;  // libcurl was about to send the body again with no reply to it
     std::chrono::milliseconds idle{0};
     SpeedBound speed;
     Clock::time_point last_activity = Clock::now();
@@ -265,6 +290,8 @@ struct Transfer {
     BodySink* sink = nullptr;
     bool sink_begun = false;       // begin() was called for the current reply
     std::size_t streamed = 0;      // body bytes of the current reply handed to the sink
+    // Those bytes again, for the exchange's trace, when one is written.
+    std::string* traced = nullptr;
     std::exception_ptr sink_error;
     // A redirect refused before libcurl follows it: the HRESULT and the cause.
     HRESULT refused = S_OK;
@@ -329,6 +356,14 @@ std::size_t stream_body(Transfer& t, const char* data, std::size_t n) {
         return 0;
     }
     t.streamed += n;
+    if (t.traced) {
+        try {
+            t.traced->append(data, n);
+        } catch (...) {
+            t.out_of_memory = true;
+            return 0;
+        }
+    }
     try {
         if (!t.sink_begun) {
             t.sink_begun = true;
@@ -369,6 +404,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     const std::string_view line(data, n);
+    t->reply_begun = true;
     t->touch();
     t->speed.arrived(n);
     if (!t->in_head && istarts_with(line, "HTTP/")) {
@@ -377,6 +413,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t->body->clear();
         t->sink_begun = false;
         t->streamed = 0;
+        if (t->traced) t->traced->clear();
         const std::size_t space = line.find(' ');
         t->reply_status =
             space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
@@ -441,8 +478,21 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 0;
 }
 
+// Called before each request of the transfer goes out, on a new or a reused
+// connection. A request with a body goes again only because a reply asked for
+// it (a 307 or 308, an authentication challenge). libcurl also sends it again,
+// on a new connection, when a connection kept alive from an earlier request
+// closed before any byte of the reply; but the server may well have read the
+// first one (and handed out its orders to a connection that is gone), so that
+// second send is refused and the call fails with its own error instead.
 int on_connected(void* user, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->with_body && t->sent && !t->reply_begun) {
+        t->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    t->sent = true;
+    t->reply_begun = false;
     t->connected = true;
     t->touch();
     t->speed.restart();  // each request of a redirect chain waits for its own first byte
@@ -517,16 +567,20 @@ class Lease {
         : session_(session), origin_(origin), handle_(session.take_handle(origin, fresh_)) {
         if (!handle_) throw errors::out_of_memory();
     }
-    ~Lease() { session_.give_back(handle_, origin_); }
+    ~Lease() { session_.give_back(handle_, origin_, reusable_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     CURL* get() const { return handle_; }
     bool fresh() const { return fresh_; }
+    // The transfer failed: a connection it leaves open (one whose reply was
+    // given up half read, say) is not offered to the next request.
+    void not_reusable() { reusable_ = false; }
 
   private:
     detail::Session& session_;
     std::string origin_;
     bool fresh_ = false;
+    bool reusable_ = true;
     CURL* handle_;
 };
 
@@ -583,29 +637,9 @@ class CurlRequest final : public Request {
         send_utf8(automation::to_utf8(body));
     }
 
-    void send_utf8(std::string_view body) override {
-        check_sendable();
-        sent_ = true;
-        clear_reply();
-        try {
-            perform(body, nullptr);
-        } catch (...) {
-            clear_reply();
-            throw;
-        }
-    }
+    void send_utf8(std::string_view body) override { exchange(body, nullptr); }
 
-    void send_streaming(std::string_view body, BodySink& sink) override {
-        check_sendable();
-        sent_ = true;
-        clear_reply();
-        try {
-            perform(body, &sink);
-        } catch (...) {
-            clear_reply();
-            throw;
-        }
-    }
+    void send_streaming(std::string_view body, BodySink& sink) override { exchange(body, &sink); }
 
     std::u16string response_text() const override {
         return detail::decode(body_, detail::detect_charset(content_type_, body_));
@@ -631,6 +665,35 @@ class CurlRequest final : public Request {
         status_ = 0;
     }
 
+    // One request and its reply, kept (`sink` null) or streamed to `sink`. Both
+    // go through perform(), so they share its rules: a body never sent twice on
+    // a kept connection that closed before the reply, a failed transfer's
+    // connection not returned to the pool. The observer sees both alike: its
+    // line, and in the trace the reply body as it came over the connection
+    // (for a streamed reply, its pieces kept only while a trace is written).
+    void exchange(std::string_view body, BodySink* sink) {
+        check_sendable();
+        sent_ = true;
+        clear_reply();
+        detail::Observed observed(method_, target_.wire, body);
+        std::string traced;
+        std::size_t received = 0;
+        try {
+            received = perform(body, sink, sink && observed.traces() ? &traced : nullptr);
+        } catch (const std::exception& e) {
+            observed.failed(e.what());
+            clear_reply();
+            throw;
+        } catch (...) {
+            clear_reply();
+            throw;
+        }
+        if (sink)
+            observed.replied(status_, received, traced);
+        else
+            observed.replied(status_, body_);
+    }
+
     bool has_header(std::string_view name) const {
         for (const auto& h : headers_)
             if (iequals(h.first, name)) return true;
@@ -651,7 +714,8 @@ class CurlRequest final : public Request {
         return list;
     }
 
-    void perform(std::string_view body, BodySink* sink) {
+    // Returns the size of the final reply's body (kept in body_, or streamed).
+    std::size_t perform(std::string_view body, BodySink* sink, std::string* traced) {
         detail::Session& session = detail::Session::instance();
         Lease lease(session, target_.origin);
         CURL* h = lease.get();
@@ -662,6 +726,7 @@ class CurlRequest final : public Request {
         t.body = &body_;
         t.max_body = max_reply_body_;
         t.sink = sink;
+        t.traced = traced;
         t.head_request = method_ == "HEAD";
         t.with_body = with_body;
         t.idle = automation::settings::http_idle_timeout();
@@ -737,15 +802,25 @@ class CurlRequest final : public Request {
         session.merge_cookies(before, cookie_lines(h));
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-        if (t.sink_error) std::rethrow_exception(t.sink_error);
-        if (rc != CURLE_OK) throw failure(rc, t);
+        if (rc != CURLE_OK || t.sink_error) {
+            // A failed transfer (a sink that threw among them) may leave its
+            // connection half read: it is not offered to the next request.
+            lease.not_reusable();
+            if (t.sink_error) std::rethrow_exception(t.sink_error);
+            throw failure(rc, t);
+        }
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status_);
         const char* content_type = nullptr;
         curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
         content_type_ = content_type ? content_type : "";
+        return sink ? t.streamed : body_.size();
     }
 
     Error failure(CURLcode rc, const Transfer& t) const {
+        if (t.resend_refused)
+            return errors::http(errors::kHttpClosedBeforeReply, target_.where,
+                                u"the connection closed before the reply; the request may have "
+                                u"reached the server");
         if (rc == CURLE_WRITE_ERROR && t.refused != S_OK)
             return errors::http(t.refused, target_.where, t.refused_cause);
         // libcurl refuses a reply header line over its limit as if memory had run out.

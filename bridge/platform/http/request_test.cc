@@ -68,6 +68,33 @@ std::optional<Error> error_of(F&& f) {
     return std::nullopt;
 }
 
+// A streamed reply's body as the sink was given it.
+struct CollectingSink final : http::BodySink {
+    std::string body;
+    std::string content_type;
+    int begins = 0;
+    // > 0: throws on that piece, as a sink that cannot take the reply does.
+    int throw_on_piece = 0;
+    int pieces = 0;
+    void begin(std::string_view type, long long) override {
+        ++begins;
+        content_type = std::string(type);
+        body.clear();
+    }
+    void piece(std::string_view bytes) override {
+        if (++pieces == throw_on_piece) throw std::runtime_error("the sink gives up");
+        body.append(bytes);
+    }
+};
+
+// Sends `body` kept (send) or streamed (send_streaming into `sink`).
+void send_by(http::Request& request, bool streamed, const std::string& body, CollectingSink& sink) {
+    if (streamed)
+        request.send_streaming(body, sink);
+    else
+        request.send(from_utf8(body));
+}
+
 std::string describe(const std::optional<Error>& e) {
     if (!e) return "no error";
     char hr[16];
@@ -419,6 +446,145 @@ TEST(HttpRequestFailure, OpenRefusesUrlsThatAreNotHttp) {
         EXPECT_EQ(e->hr(), c.hr) << describe(e);
         // A refused open leaves nothing to send.
         EXPECT_EQ(error_of([&] { request->send(u""); })->hr(), errors::kHttpInvalidState);
+    }
+}
+
+// A URL with a character that cannot go on the wire is refused when opened,
+// before anything is sent: a NUL (the HTTP library would read the URL only up
+// to it, in the host or the path) or half of a surrogate pair.
+TEST(HttpRequestFailure, OpenRefusesUrlsWithCharactersThatCannotBeSent) {
+    TestHttpServer server([](const RecordedRequest&) { return Reply::ok("<R/>"); });
+    const std::u16string base = u16(server.url(""));
+    struct Case {
+        const char* name;
+        std::u16string url;
+    };
+    const Case cases[] = {
+        {"NUL in the host", base + std::u16string(1, u'\0') + u".elsewhere.example/api"},
+        {"NUL in the path", base + u"/api" + std::u16string(1, u'\0') + u"/other"},
+        {"NUL at the end", base + u"/api" + std::u16string(1, u'\0')},
+        {"lone high surrogate", base + u"/a" + std::u16string(1, char16_t(0xD800)) + u"b"},
+        {"lone low surrogate", base + u"/a" + std::u16string(1, char16_t(0xDC00))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = http::create_request(u"msxml2.xmlhttp");
+        const auto e = error_of([&] { request->open(u"post", c.url, false); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), errors::kHttpBadUrl) << describe(e);
+        EXPECT_EQ(error_of([&] { request->send(u"<Q/>"); })->hr(), errors::kHttpInvalidState);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    // A surrogate pair is a character like any other.
+    auto request = http::create_request(u"msxml2.xmlhttp");
+    request->open(u"post", base + u"/\U0001F600", false);
+    request->send(u"<Q/>");
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A connection kept alive from an earlier request that closes once the server
+// has read the next request, before any byte of its reply: a request with a
+// body is not sent again on a new connection behind the caller's back (the
+// server may have acted on it), the call fails with its own error. One without
+// a body is the HTTP library's to send again.
+TEST(HttpRequestFailure, BodyIsNeverSentTwiceWhenAKeptConnectionClosesBeforeTheReply) {
+    const std::pair<bool, const char*> cases[] = {
+        {false, "POST"}, {false, "PUT"}, {false, "GET"},
+        {true, "POST"},  {true, "PUT"},  {true, "GET"},
+    };
+    for (const auto& [streamed, method] : cases) {
+        SCOPED_TRACE(std::string(streamed ? "streamed " : "kept ") + method);
+        CollectingSink sink;
+        std::atomic<int> seen{0};
+        TestHttpServer server([&](const RecordedRequest&) {
+            Reply reply = Reply::ok("<R/>");
+            reply.close_before_reply = ++seen == 2;
+            return reply;
+        });
+        const auto open = [&] {
+            auto request = http::create_request(u"msxml2.xmlhttp");
+            request->open(u16(method), u16(server.url("/api")), false);
+            return request;
+        };
+        open()->send(u"<FIRST/>");
+        auto second = open();
+        const auto e = error_of([&] { send_by(*second, streamed, "<SECOND/>", sink); });
+        if (std::string_view(method) == "GET") {
+            EXPECT_FALSE(e) << describe(e);
+            EXPECT_EQ(server.request_count(), 3u);
+            if (streamed) {
+                EXPECT_EQ(sink.body, "<R/>");
+            }
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->hr(), errors::kHttpClosedBeforeReply) << describe(e);
+        EXPECT_THAT(e->what(), HasSubstr("the connection closed before the reply; the request "
+                                         "may have reached the server"));
+        EXPECT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(second->status(), 0);
+        // The next request goes out as usual, on a new connection.
+        auto third = open();
+        third->send(u"<THIRD/>");
+        EXPECT_EQ(third->status(), 200);
+        EXPECT_EQ(server.requests().back().body, "<THIRD/>");
+        EXPECT_EQ(sink.begins, 0) << "a sink was given a reply that never came";
+    }
+}
+
+// A transfer that failed part way through its reply leaves its connection in
+// no known state: the next request goes out on a new connection, kept or
+// streamed, whatever ended the failed one. A reply taken whole keeps its
+// connection for the next.
+TEST(HttpRequestFailure, AFailedTransfersConnectionIsNotUsedAgain) {
+    struct Case {
+        const char* name;
+        bool streamed;
+        int throw_on_piece;       // the streamed reply's sink gives up on this piece
+        std::size_t max_body;     // 0: the default limit
+        std::size_t connections;  // accepted after the failed request and one more
+        bool fails;
+    };
+    const Case cases[] = {
+        {"kept, whole", false, 0, 0, 1, false},
+        {"streamed, whole", true, 0, 0, 1, false},
+        {"streamed, the sink throws on the first piece", true, 1, 0, 2, true},
+        {"streamed, the sink throws on a later piece", true, 3, 0, 2, true},
+        {"kept, over the body limit", false, 0, 64, 2, true},
+        {"streamed, over the body limit", true, 0, 64, 2, true},
+    };
+    const std::string body = "<R>" + std::string(4000, 'x') + "</R>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server([&](const RecordedRequest&) {
+            Reply reply = Reply::ok(body);
+            reply.chunk_size = 100;  // many pieces, the connection kept alive
+            return reply;
+        });
+        std::unique_ptr<http::Request> first = exchange_request(server.url("/first"));
+        if (c.max_body) {
+            first = http::detail::create_curl_request(c.max_body);
+            first->open(u"post", u16(server.url("/first")), false);
+            first->set_request_header(u"Connection", u"keep-alive");
+        }
+        CollectingSink sink;
+        sink.throw_on_piece = c.throw_on_piece;
+        bool threw = false;
+        try {
+            send_by(*first, c.streamed, "<Q/>", sink);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.fails);
+        if (!c.fails && c.streamed) {
+            EXPECT_EQ(sink.body, body);
+        }
+        auto next = exchange_request(server.url("/next"));
+        next->send(u"<Q/>");
+        EXPECT_EQ(next->status(), 200);
+        EXPECT_EQ(server.connections_accepted(), c.connections);
+        ASSERT_EQ(server.request_count(), 2u);
+        EXPECT_EQ(server.requests()[1].connection, c.connections);
     }
 }
 

@@ -137,7 +137,7 @@ CURL* Session::take_handle(const std::string& origin, bool& fresh) {
     return handle;
 }
 
-void Session::give_back(CURL* handle, std::string origin) noexcept {
+void Session::give_back(CURL* handle, std::string origin, bool reusable) noexcept {
     if (!handle) return;
     // Drop every option (and the pointers into the finished request) but keep the connections.
     curl_easy_reset(handle);
@@ -148,6 +148,8 @@ void Session::give_back(CURL* handle, std::string origin) noexcept {
     if (released_) {
         evicted = handle;  // the session is gone: keep nothing
         last_after_release = handles_out_ == 0;
+    } else if (!reusable) {
+        evicted = handle;
     } else {
         try {
             if (idle_handles_.size() >= kMaxIdleHandles) {

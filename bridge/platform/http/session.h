@@ -47,8 +47,9 @@ class Session {
     // used before). Null when libcurl has no memory.
     CURL* take_handle(const std::string& origin, bool& fresh);
     // Returns a handle for reuse by later requests (the pool keeps a few and
-    // cleans up the rest).
-    void give_back(CURL* handle, std::string origin) noexcept;
+    // cleans up the rest). Not `reusable` (its transfer failed, so its
+    // connection is in no known state): cleaned up, its connections closed.
+    void give_back(CURL* handle, std::string origin, bool reusable = true) noexcept;
 
     // The cookie store as cookie-file lines, for loading into a handle with CURLOPT_COOKIELIST.
     std::vector<std::string> cookies() const;

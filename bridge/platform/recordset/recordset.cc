@@ -13,6 +13,7 @@
 #include "automation/raii.h"
 #include "recordset/interfaces.h"
 #include "recordset/loader.h"
+#include "recordset/reader.h"
 #include "store.h"
 
 namespace recordset {
@@ -154,7 +155,7 @@ class FieldsObject final : public DualObject<FieldsObject, Fields> {
     std::vector<ComPtr<FieldObject>> items_;
 };
 
-class RecordsetObject final : public DualObject<RecordsetObject, _Recordset> {
+class RecordsetObject final : public DualObject<RecordsetObject, _Recordset>, public RowText {
   public:
     static constexpr const IID* kIid = &IID__Recordset;
     static constexpr const automation::dispatch::Interface* kTable = &kRecordsetInterface;
@@ -166,7 +167,23 @@ class RecordsetObject final : public DualObject<RecordsetObject, _Recordset> {
             AddRef();
             return S_OK;
         }
+        if (ppv && riid == IID_RowText) {
+            *ppv = static_cast<RowText*>(this);
+            AddRef();
+            return S_OK;
+        }
         return DualObject::QueryInterface(riid, ppv);
+    }
+    // The IUnknown slots of RowText land on the same reference count.
+    ULONG AddRef() override { return DualObject::AddRef(); }
+    ULONG Release() override { return DualObject::Release(); }
+
+    HRESULT current_text(ULONG column, const char16_t** text, ULONG* length) override {
+        std::u16string_view view;
+        if (!text || !length || !store_.current_text(column, view)) return S_FALSE;
+        *text = view.data();
+        *length = static_cast<ULONG>(view.size());  // a cell's text is below 2^32 units
+        return S_OK;
     }
 
     detail::Store& store() { return store_; }
@@ -479,6 +496,16 @@ void Loader::add_row() {
 }
 void Loader::set_text(std::size_t column, std::u16string_view text) {
     store_->set_text(column, text);
+}
+
+const IID IID_RowText = {
+    0x2C7F4E19, 0x83A6, 0x4D0B, {0xB5, 0x3E, 0x71, 0x0A, 0xC9, 0x24, 0x6D, 0x58}};
+
+Reader Reader::of(_Recordset* rs) {
+    if (!rs) return Reader(nullptr);
+    ComPtr<RowText> row;
+    if (FAILED(rs->QueryInterface(IID_RowText, row.put_void()))) row.reset();
+    return Reader(std::move(row));
 }
 
 HRESULT create_recordset(_Recordset** out) {

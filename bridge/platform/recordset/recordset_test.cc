@@ -16,6 +16,7 @@
 #include "recordset/errors.h"
 #include "recordset/interfaces.h"
 #include "recordset/loader.h"
+#include "recordset/reader.h"
 
 namespace {
 
@@ -896,10 +897,18 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
             }
         }
         ASSERT_EQ(rs->MoveFirst(), S_OK);
+        const Reader reader = Reader::of(rs.get());
+        ASSERT_TRUE(reader);
         for (int r = 0; r < c.rows; ++r, rs->MoveNext()) {
             for (int j = 0; j < kCols; ++j) {
                 const std::string want = model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
                 ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), want) << "row " << r << " column " << j;
+                // The reader sees exactly the texts, and nothing else.
+                std::u16string_view seen;
+                const bool is_text = reader.text(static_cast<std::size_t>(j), seen);
+                ASSERT_EQ(is_text ? "Text:" + automation::to_utf8(seen) : want, want)
+                    << "row " << r << " column " << j;
+                ASSERT_EQ(is_text, want.rfind("Text:", 0) == 0) << "row " << r << " column " << j;
                 if (j % 6 == 0) {
                     const std::u16string name = u"C" + automation::from_utf8(std::to_string(j));
                     ASSERT_EQ(value_at(rs.get(), text(name)), want) << "row " << r << " by name";
@@ -1032,6 +1041,93 @@ TEST(RecordsetLoader, AppendsColumnsWhileOpen) {
             EXPECT_EQ(value_at(rs.get(), Variant::from_i4(j)), row[static_cast<std::size_t>(j)]);
         ASSERT_EQ(rs->MoveNext(), S_OK);
     }
+}
+
+// ---- Direct reads ----------------------------------------------------------------------
+
+// The reader answers only for a text on the current row of an open recordset of
+// this service; everything else is left to Field.Value (false), whatever the state.
+TEST(RecordsetReader, SeesTheCurrentRowsTextsAndLeavesEverythingElseToValue) {
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"T", adVarChar), S_OK);
+    ASSERT_EQ(append(rs.get(), u"V", adVariant, 0), S_OK);
+    ASSERT_EQ(append(rs.get(), u"N", adInteger, 4), S_OK);
+    const Reader reader = Reader::of(rs.get());
+    ASSERT_TRUE(reader);
+    auto read = [&](std::size_t column) {
+        std::u16string_view seen = u"untouched";
+        return reader.text(column, seen) ? "Text:" + automation::to_utf8(seen)
+                                         : "none (" + automation::to_utf8(seen) + ")";
+    };
+    const std::string none = "none (untouched)";
+    EXPECT_EQ(read(0), none) << "closed";
+    ASSERT_EQ(open(rs.get()), S_OK);
+    EXPECT_EQ(read(0), none) << "open without rows";
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), text(u"a & b \U0001F600")), S_OK);
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(1), Variant::from_i4(7)), S_OK);
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(2), text(u"42")), S_OK);
+    ASSERT_EQ(add_new(rs.get()), S_OK);
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(1), text(u"")), S_OK);
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), Variant::null()), S_OK);
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    const struct {
+        std::size_t column;
+        std::string first_row, second_row;
+    } cases[] = {
+        {0, "Text:a & b \xF0\x9F\x98\x80", none},  // text, then Null
+        {1, none, "Text:"},                          // a number, then the empty text
+        {2, none, none},                             // an integer column converts its text
+        {3, none, none},                             // no such column
+        {std::size_t{1} << 40, none, none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        EXPECT_EQ(read(c.column), c.first_row);
+    }
+    ASSERT_EQ(rs->MoveNext(), S_OK);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.column);
+        EXPECT_EQ(read(c.column), c.second_row);
+    }
+    // A text replaced in place, and one that needs new room, read as they are now.
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(1), text(u"longer than before")), S_OK);
+    EXPECT_EQ(read(1), "Text:longer than before");
+    ASSERT_EQ(rs->MovePrevious(), S_OK);
+    ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), text(u"ab")), S_OK);
+    EXPECT_EQ(read(0), "Text:ab");
+    ASSERT_EQ(rs->MovePrevious(), S_OK);
+    EXPECT_EQ(read(0), none) << "BOF";
+    ASSERT_EQ(rs->MoveLast(), S_OK);
+    ASSERT_EQ(rs->MoveNext(), S_OK);
+    EXPECT_EQ(read(1), none) << "EOF";
+    ASSERT_EQ(rs->Close(), S_OK);
+    EXPECT_EQ(read(0), none) << "closed again";
+
+    EXPECT_FALSE(Reader::of(nullptr));
+    std::u16string_view seen;
+    EXPECT_FALSE(Reader::of(nullptr).text(0, seen));
+}
+
+// The private interface is one more face of the recordset object: the same
+// reference count, and the object's own interfaces from it.
+TEST(RecordsetReader, ItsInterfaceSharesTheRecordsetsIdentityAndCount) {
+    ComPtr<_Recordset> rs = open_with({u"A"});
+    ComPtr<RowText> row = rs.query<RowText>(IID_RowText);
+    ASSERT_TRUE(row);
+    ComPtr<_Recordset> back = row.query<_Recordset>(IID__Recordset);
+    EXPECT_EQ(back.get(), rs.get());
+    ComPtr<IUnknown> a = rs.query<IUnknown>(IID_IUnknown), b = row.query<IUnknown>(IID_IUnknown);
+    EXPECT_EQ(a.get(), b.get());
+    back.reset();
+    a.reset();
+    b.reset();
+    // rs and row hold the only references left: one AddRef/Release pair on
+    // either moves the same count.
+    EXPECT_EQ(row->AddRef(), 3u);
+    EXPECT_EQ(rs->Release(), 2u);
+    ComPtr<Fields> fields = fields_of(rs.get());
+    EXPECT_FALSE(fields.query<RowText>(IID_RowText)) << "only the recordset answers it";
 }
 
 // ---- Lifetime ------------------------------------------------------------------------

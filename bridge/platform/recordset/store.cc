@@ -451,6 +451,16 @@ Variant Store::value(std::size_t column) const {
     return variants_[cell.where];
 }
 
+bool Store::current_text(std::size_t column, std::u16string_view& out) const noexcept {
+    if (!open_ || position_ < 0 || static_cast<std::size_t>(position_) >= rows_.size() ||
+        column >= columns_.size())
+        return false;
+    const Cell* cell = find_cell(rows_[static_cast<std::size_t>(position_)], column);
+    if (!cell || cell->kind != Cell::text) return false;
+    out = text_of(*cell);
+    return true;
+}
+
 void Store::set_value(std::size_t column, const VARIANT& value) {
     // Text into a column that keeps text as it is (what every download and most
     // hosts put): copied straight from the caller's string, as coerce would keep it.

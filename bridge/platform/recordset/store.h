@@ -133,6 +133,10 @@ class Store {
     // REQUIRES: column < column_count().
     automation::Variant value(std::size_t column) const;
     void set_value(std::size_t column, const VARIANT& value);
+    // The text of `column` in the current row, seen in the arena (valid until the
+    // store next changes), when the store is open, on a row, and that value is
+    // text; false in every other case (any column index). Never throws.
+    bool current_text(std::size_t column, std::u16string_view& out) const noexcept;
 
     // ---- Bulk fill (what a conversion does, without a call per value) ----
     // The column of exactly that name, or column_count() when there is none.

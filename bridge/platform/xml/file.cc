@@ -5,13 +5,16 @@
 //   ENOENT, ENOTDIR, EEXIST       -> HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND = 3)
 //                                    (EEXIST: a file stands where a directory must be)
 //   ENOSPC, EDQUOT                -> HRESULT_FROM_WIN32(ERROR_DISK_FULL = 112)
+//   EFBIG                         -> HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE = 223)
+//                                    (also when the next write would pass the
+//                                    process's file-size limit, xml::file_size_allowed:
+//                                    it is not made, since it would raise SIGXFSZ)
 //   anything else                 -> E_FAIL
 // and the description names the path as given, the file it maps to, the step
 // and the system's text for the cause.
 #include "file.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "automation/error.h"
 #include "automation/settings.h"
 #include "automation/text.h"
+#include "xml/file_limit.h"
 
 namespace xml {
 
@@ -40,16 +44,11 @@ HRESULT hresult_for(int err) {
         case ENOSPC:
         case EDQUOT:
             return HRESULT_FROM_WIN32(112);
+        case EFBIG:
+            return HRESULT_FROM_WIN32(223);
         default:
             return E_FAIL;
     }
-}
-
-// Whether `total` bytes stay within the process's file-size limit.
-bool within_size_limit(std::size_t total) {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    return total <= limit.rlim_cur;
 }
 
 }  // namespace
@@ -110,7 +109,8 @@ ReplacingFile::~ReplacingFile() {
 }
 
 void ReplacingFile::write(const char* p, std::size_t size) {
-    if (!within_size_limit(written_ + size)) fail("writing", EFBIG);
+    if (!file_size_allowed(static_cast<std::uint64_t>(written_) + size))
+        fail("writing beyond the process's file-size limit", EFBIG);
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::write(fd_, p + done, size - done);
         if (n < 0) {

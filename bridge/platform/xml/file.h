@@ -22,8 +22,9 @@ class ReplacingFile final : public ByteSink {
     ReplacingFile& operator=(const ReplacingFile&) = delete;
 
     // Appends to the temporary file. A write that would take it past the
-    // process's file-size limit fails (EFBIG) before it is made, so the
-    // system never sends the signal that would end the process.
+    // process's file-size limit (xml::file_size_allowed) fails with
+    // HRESULT_FROM_WIN32(223) before it is made, so the system never sends
+    // the signal that would end the process.
     void write(const char* p, std::size_t n) override;
     // Closes the temporary file and renames it over the target.
     void commit();

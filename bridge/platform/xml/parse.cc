@@ -19,8 +19,13 @@
 // Rules: a document nested deeper than kMaxDepth elements is refused. The
 // parser runs with the SAX1 callbacks (names as written, xmlns attributes as
 // attributes, no namespace processing) and keeps its default handlers for the
-// document type declaration, so internal entities are known; its errors and
-// warnings go nowhere.
+// document type declaration, so internal entities are known. What every
+// parse of outside input shares (errors that go nowhere, libxml2's handlers
+// of the thread quiet while it runs, the bound on an element's attributes and
+// on the document type's attribute declarations, the rule on external
+// entities in attribute values and defaults) is in parser_safety.h; the
+// Reader and Push below apply it, so the tree, a StreamParser and the
+// diagnostic copy's own StreamParser all have it.
 //
 // Safety: no external entity or DTD is ever read (no network, no DTD loading,
 // no entity substitution: a reference to an external general entity gives
@@ -28,20 +33,20 @@
 // and the parser's limits (entity amplification among them) stay at their
 // defaults. Handlers never let an exception cross the parser's C frames: they
 // stop the parser and the exception is rethrown once it has returned.
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 
-#include <cstdlib>
-#include <exception>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "automation/text.h"
 #include "impl.h"
+#include "parser_safety.h"
 
 namespace xml {
 
@@ -132,10 +137,12 @@ struct Reader {
     Events& events;
     std::size_t depth = 0;  // elements open
     bool too_deep = false;
-    bool refused = false;  // a reference to an entity that was never declared, or amplification
+    // A reference to an entity that was never declared, to an external one in
+    // an attribute value or default, too many attribute declarations, or amplification.
+    bool refused = false;
     std::exception_ptr error;
+    std::size_t attribute_declarations = 0;
     xmlEntity nothing{};  // what a reference to an external entity gives: no content
-    xmlChar empty[1] = {0};
     std::string head;  // the first bytes fed, up to the first '>', for the declaration
     bool head_complete = false;
     // Entity amplification: what the parser delivered (texts, attribute values)
@@ -217,7 +224,7 @@ struct Reader {
             return true;
         }
         attribute.clear();
-        if (!expand(raw, 0, /*replacement=*/false)) {
+        if (refers_to_external_entity(ctxt, raw) || !expand(raw, 0, /*replacement=*/false)) {
             refused = true;
             stop();
             return false;
@@ -518,23 +525,30 @@ xmlEntityPtr on_get_entity(void* u, const xmlChar* name) {
         r.stop();
         return nullptr;
     }
-    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY) {
-        // One per parse: the parser records what it checked in the entity.
-        xmlEntity& n = r.nothing;
-        n = xmlEntity{};
-        n.type = XML_ENTITY_DECL;
-        n.name = reinterpret_cast<const xmlChar*>("");
-        n.etype = XML_INTERNAL_GENERAL_ENTITY;
-        n.content = r.empty;
-        n.checked = 2;
-        return &n;
-    }
+    if (e->etype == XML_EXTERNAL_GENERAL_PARSED_ENTITY)
+        return external_entity_stand_in(r.nothing, *e);
     return e;
 }
-void quiet(void*, const char*, ...) {}
+// An attribute's default that refers to an external entity makes the
+// document not well-formed, used or not; so do too many declarations.
+void on_attribute_decl(void* u, const xmlChar* element, const xmlChar* name, int type, int def,
+                       const xmlChar* default_value, xmlEnumerationPtr values) {
+    Reader& r = reader(u);
+    if (!attribute_declaration_allowed(static_cast<xmlParserCtxtPtr>(u), default_value,
+                                       r.attribute_declarations)) {
+        r.refused = true;
+        r.stop();
+        xmlFreeEnumeration(values);  // the default handler owns it otherwise
+        return;
+    }
+    xmlSAX2AttributeDecl(u, element, name, type, def, default_value, values);
+}
 
+// Freeing a parser may report too (a document it held): the thread's
+// handlers are quiet for that as well, wherever the parser ends.
 struct ContextFree {
     void operator()(xmlParserCtxt* c) const {
+        const QuietThread quiet;
         if (c->myDoc) xmlFreeDoc(c->myDoc);
         c->myDoc = nullptr;
         xmlFreeParserCtxt(c);
@@ -558,9 +572,8 @@ const xmlSAXHandler& handlers() {
         s.getEntity = on_get_entity;
         s.reference = nullptr;
         s.externalSubset = nullptr;
-        s.warning = quiet;
-        s.error = quiet;
-        s.fatalError = quiet;
+        s.attributeDecl = on_attribute_decl;
+        quiet_errors(s);
         return s;
     }();
     return h;
@@ -569,11 +582,12 @@ const xmlSAXHandler& handlers() {
 // A new push parser of the safe settings; `utf8_only`: the input is UTF-8
 // whatever its declaration says.
 ContextPtr new_context(bool utf8_only) {
-    static std::once_flag initialised;  // the parser's own set-up is not reentrant
-    std::call_once(initialised, xmlInitParser);
+    initialise_parser();
+    const QuietThread quiet;  // the set-up may report (out of memory) with no parser yet
     ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
                                          nullptr, 0, nullptr));
     if (!c) throw std::bad_alloc();
+    quiet_context(c.get());
     // The name rules of XML 1.0 before its fifth edition, and the parser's
     // default limits: a name of at most 50,000 bytes; a comment, CDATA
     // section, processing instruction or attribute value of at most ten
@@ -648,9 +662,6 @@ bool names_unknown_encoding(std::string_view bytes) {
     return true;
 }
 
-// Feeds chunks from `next` (which fills a view and returns whether it is the
-// last one) and returns whether the document parsed.
-
 // One push parse: the parser, its reader, and the pieces fed so far.
 class Push {
   public:
@@ -658,9 +669,15 @@ class Push {
         context_->_private = &reader_;
     }
     // Parses the next piece; false once the text cannot be one well-formed
-    // document. Rethrows what a consumer raised.
+    // document. Rethrows what a consumer raised. The calling thread's libxml2
+    // handlers are quiet for the call (a stream's pieces may come from more
+    // than one thread, and the host's code runs between them).
     bool feed(std::string_view chunk, bool last) {
         if (!ok_) return false;
+        // Counted in the bytes before the parser sees them: past the bound,
+        // the element is never handed to the parser's quadratic check.
+        if (!attributes_.feed(chunk)) return ok_ = false;
+        const QuietThread quiet;
         if (!reader_.head_complete) {
             reader_.head_complete = chunk.find('>') != std::string_view::npos;
             reader_.head.append(chunk.substr(0, declaration_extent(chunk)));
@@ -685,6 +702,7 @@ class Push {
   private:
     ContextPtr context_;
     Reader reader_;
+    AttributeBound attributes_;
     bool ok_ = true;
 };
 
@@ -692,6 +710,7 @@ class Push {
 // last one) and returns whether the document parsed.
 template <class Next>
 bool run(Impl& doc, bool utf8_only, Next&& next) {
+    const QuietThread quiet;  // for the whole parse, the tree's set-up and end included
     Builder b(doc);
     Push push(b, utf8_only);
     bool ok = true;

@@ -55,6 +55,22 @@ const Malformed kMalformed[] = {
     {"declaration not at start", u" <?xml version=\"1.0\"?><a/>"},
     {"ampersand alone", u"<a>fish & chips</a>"},
     {"less-than in attribute", u"<a x=\"<\"/>"},
+    // No attribute value refers to an external entity, directly, through an
+    // internal one (first or later use), or as an attribute's default.
+    {"external entity in an attribute",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\">]><a x=\"&e;\"/>"},
+    {"external entity in an attribute through an internal one",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\"><!ENTITY i \"[&e;]\">]><a x=\"&i;\"/>"},
+    {"external entity through an internal one, used twice",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\"><!ENTITY i \"&e;\">]><a x=\"&i;\" y=\"&i;\"/>"},
+    {"external entity through an internal one, in a later element",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\"><!ENTITY i \"&e;\">]><a x=\"&i;\"><b "
+     u"y=\"&i;\"/></a>"},
+    {"external entity in an attribute's default",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\"><!ATTLIST a x CDATA \"&e;\">]><a/>"},
+    {"external entity in an attribute's default through an internal one",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\"><!ENTITY i \"&e;\"><!ATTLIST b x CDATA "
+     u"\"&i;\">]><a/>"},
 };
 
 TEST(XmlParse, MalformedDocumentsGiveFalseAndLeaveTheDocumentEmpty) {
@@ -105,6 +121,12 @@ const WellFormed kWellFormed[] = {
      u"<ns:a xmlns:ns=\"urn:x\"><ns:b/></ns:a>\r\n"},
     {"internal entity", u"<!DOCTYPE a [<!ENTITY e \"ent&#38;#38;ity\">]><a>&e;</a>",
      u"<a>ent&amp;ity</a>\r\n"},
+    {"internal entities in attributes and defaults",
+     u"<!DOCTYPE a [<!ENTITY e \"E\"><!ENTITY i \"[&e;]\"><!ATTLIST a d CDATA \"&i;\">]>"
+     u"<a x=\"&i;&e;\"/>",
+     u"<a x=\"[E]E\"/>\r\n"},
+    {"external entity in content gives nothing",
+     u"<!DOCTYPE a [<!ENTITY e SYSTEM \"e.txt\">]><a>[&e;]</a>", u"<a>[]</a>\r\n"},
     {"outside the basic plane", u"<a>\U0001F600\U00010348</a>", u"<a>\U0001F600\U00010348</a>\r\n"},
     {"non-ASCII names", u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>",
      u"<\u00C4\u4E2D>\u00E9</\u00C4\u4E2D>\r\n"},

@@ -1,7 +1,9 @@
 // Saving through the drive mapping: directories made, file replaced, errors named.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "automation/error.h"
 #include "automation/text.h"
 #include "xml/document.h"
+#include "xml/file_limit.h"
 
 namespace {
 
@@ -200,6 +203,53 @@ TEST_F(XmlSave, FailureNamesThePathAndTheCauseAndKeepsNoTemporaryFile) {
     } catch (const automation::Error& e) {
         EXPECT_EQ(e.hr(), E_INVALIDARG) << e.what();
     }
+}
+
+// Under a file-size limit (ulimit -f) below the document, the save is given up
+// before its write would pass the limit, as any failed save: an error, no
+// temporary file, the old file in place; the process gets no SIGXFSZ (which
+// would end it). A document within the limit is saved. Run in a child
+// process, whose limit is its own.
+TEST_F(XmlSave, FileSizeLimitBelowTheDocumentGivesAFailedSaveNotASignal) {
+    std::string big = "<a>";
+    for (int i = 0; i < 20000; ++i) big += "<r>" + std::to_string(i) + " record text</r>";
+    big += "</a>";
+    constexpr rlim_t kLimit = 64 * 1024;
+    ASSERT_GT(big.size(), 2 * kLimit);
+    fs::create_directories(drive_);
+    std::ofstream(drive_ / "xml.xml") << "old";
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit limit = {kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        if (xml::file_size_allowed(kLimit + 1) || !xml::file_size_allowed(kLimit)) ::_exit(11);
+        xml::Document doc;
+        if (!doc.load_xml_utf8(big)) ::_exit(12);
+        try {
+            doc.save(u"C:\\xml.xml");
+            ::_exit(13);  // saved: the limit was not in force?
+        } catch (const automation::Error& e) {
+            if (e.hr() != HRESULT_FROM_WIN32(223)) ::_exit(14);
+            if (e.description().find(u"file-size limit") == std::u16string::npos) ::_exit(15);
+        }
+        xml::Document small;
+        if (!small.load_xml(u"<a>small</a>")) ::_exit(16);
+        try {
+            small.save(u"C:\\small.xml");
+        } catch (...) {
+            ::_exit(17);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "the child was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed (see the codes above)";
+    EXPECT_EQ(read_file(drive_ / "xml.xml"), "old");
+    EXPECT_EQ(read_file(drive_ / "small.xml"), "<a>small</a>\r\n");
+    EXPECT_EQ(stray_files("xml.xml"), 1u);  // small.xml, and no temporary file
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // LF. Unpaired surrogates are written as U+FFFD in both encodings, so xml() and
 // xml_utf8() always agree.
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "automation/error.h"
@@ -354,84 +356,125 @@ void serialise_body(const Impl& doc, ByteSink& sink) {
 
 namespace xml {
 
-std::size_t Writer::checked_name(std::u16string_view name) {
+Writer::Tag Writer::tag(std::u16string_view name) {
+    // A record repeats its children in the same order, so the name after the one
+    // used last is tried first; then the others.
+    const std::size_t next = last_tag_ + 1;
+    if (next < names_.size() && names_[next].u16 == name) return Tag{last_tag_ = next};
     for (std::size_t i = 0; i < names_.size(); ++i)
-        if (names_[i].u16 == name) return i;
+        if (names_[i].u16 == name) return Tag{last_tag_ = i};
     if (!is_xml_name(name))
         throw automation::errors::from_hresult(
             E_FAIL, u"createElement: not a valid XML name: \"" + std::u16string(name) + u"\"");
     names_.push_back(Name{std::u16string(name), automation::to_utf8(name)});
-    return names_.size() - 1;
+    return Tag{last_tag_ = names_.size() - 1};
 }
 
-void Writer::close_pending_tag() {
-    if (tag_open_) out_ += '>';
-    tag_open_ = false;
+void Writer::grow(std::size_t n) {
+    // Doubling through realloc: a large buffer moves by remapping its pages
+    // rather than by a copy, and room is never written before it is used, so
+    // only the pages of the text are ever touched.
+    const std::size_t most = static_cast<std::size_t>(-1) / 2;
+    if (n > most - len_ || cap_ > most) throw std::bad_alloc();
+    const std::size_t cap = std::max({cap_ * 2, len_ + n, std::size_t{4096}});
+    char* p = static_cast<char*>(std::realloc(out_.get(), cap));
+    if (!p) throw std::bad_alloc();
+    (void)out_.release();  // realloc has taken it over
+    out_.reset(p);
+    cap_ = cap;
 }
 
-void Writer::start(std::u16string_view name) {
-    const std::size_t id = checked_name(name);
-    if (open_.empty() && (done_ || !out_.empty()))
+void Writer::check_single_root() const {
+    if (open_.empty() && (done_ || len_ > 0))
         throw automation::errors::from_hresult(
             E_FAIL, u"appendChild: the document already has a document element");
-    close_pending_tag();
+}
+
+namespace {
+
+char* put(char* p, std::string_view s) {
+    // Names and markup are short: a plain loop beats a call to memcpy.
+    for (char c : s) *p++ = c;
+    return p;
+}
+
+}  // namespace
+
+void Writer::start(Tag t) {
+    check_single_root();
     open_.reserve(open_.size() + 1);
-    out_ += '<';
-    out_ += names_[id].u8;
+    const std::string& name = names_[t.index].u8;
+    char* p = room(name.size() + 2);
+    if (tag_open_) *p++ = '>';
+    *p++ = '<';
+    commit(put(p, name));
     tag_open_ = true;
-    open_.push_back(id);
+    open_.push_back(t.index);
 }
 
-void Writer::leaf(std::u16string_view name, std::u16string_view text) {
-    const std::string& utf8 = names_[checked_name(name)].u8;
-    if (open_.empty() && (done_ || !out_.empty()))
-        throw automation::errors::from_hresult(
-            E_FAIL, u"appendChild: the document already has a document element");
+void Writer::leaf(Tag t, std::u16string_view text) {
+    check_single_root();
     const bool whole = open_.empty();  // the whole document is this one element
-    if (whole) done_ = true;
-    close_pending_tag();
-    out_ += '<';
-    out_ += utf8;
-    if (text.empty()) {
-        out_ += whole ? "/>\r\n" : "/>";
-        return;
-    }
-    out_ += '>';
-    // Escaped in blocks, as the serialisation writes them, so a long text never
-    // asks for room for its worst case at once.
+    const std::string& name = names_[t.index].u8;
+    // The markup around the text: a pending ">", "<name>", "</name>" and CR LF.
+    const std::size_t markup = 2 * name.size() + 8;
+    // The text is escaped in blocks, as the serialisation writes it, so a long
+    // one never asks for room for its worst case at once; a block never ends
+    // between the two halves of a surrogate pair.
     constexpr std::size_t kBlock = 4096;
-    while (!text.empty()) {
+    auto block = [&] {
         std::size_t n = std::min(text.size(), kBlock);
         if (n < text.size() && is_high(text[n - 1])) --n;
-        const std::size_t used = out_.size();
-        out_.resize(used + n * kLongestEscape);
-        char* end = encode(out_.data() + used, text.substr(0, n), kTable.text);
-        out_.resize(static_cast<std::size_t>(end - out_.data()));
-        text.remove_prefix(n);
+        return n;
+    };
+    std::size_t n = block();
+    char* p = room(markup + n * kLongestEscape);
+    if (tag_open_) *p++ = '>';
+    tag_open_ = false;
+    if (whole) done_ = true;
+    *p++ = '<';
+    p = put(p, name);
+    if (text.empty()) {
+        commit(put(p, whole ? "/>\r\n" : "/>"));
+        return;
     }
-    out_ += "</";
-    out_ += utf8;
-    out_ += '>';
-    if (whole) out_ += "\r\n";
+    *p++ = '>';
+    for (;;) {
+        p = encode(p, text.substr(0, n), kTable.text);
+        text.remove_prefix(n);
+        if (text.empty()) break;
+        commit(p);
+        n = block();
+        p = room(markup + n * kLongestEscape);
+    }
+    *p++ = '<';
+    *p++ = '/';
+    p = put(p, name);
+    *p++ = '>';
+    if (whole) p = put(p, "\r\n");
+    commit(p);
 }
 
 void Writer::end() {
     if (open_.empty())
         throw automation::errors::from_hresult(E_FAIL, u"no element is open");
     const std::string& name = names_[open_.back()].u8;
+    char* p = room(name.size() + 5);
     open_.pop_back();
     if (tag_open_) {
-        out_ += "/>";
+        p = put(p, "/>");
         tag_open_ = false;
     } else {
-        out_ += "</";
-        out_ += name;
-        out_ += '>';
+        *p++ = '<';
+        *p++ = '/';
+        p = put(p, name);
+        *p++ = '>';
     }
     if (open_.empty()) {
         done_ = true;
-        out_ += "\r\n";  // the document element ends the text, as in the serialisation
+        p = put(p, "\r\n");  // the document element ends the text, as in the serialisation
     }
+    commit(p);
 }
 
 }  // namespace xml

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,12 +50,31 @@ std::string with_writer(const std::vector<Step>& steps) {
         if (s.kind == Step::leaf) w.leaf(s.name, s.text);
         if (s.kind == Step::end) w.end();
     }
-    return w.text();
+    return std::string(w.text());
+}
+
+// The same, each name looked up once and written by its tag from then on.
+std::string with_tags(const std::vector<Step>& steps) {
+    Writer w;
+    std::map<std::u16string, Writer::Tag> tags;
+    auto tag = [&](const std::u16string& name) {
+        auto it = tags.find(name);
+        if (it == tags.end()) it = tags.emplace(name, w.tag(name)).first;
+        return it->second;
+    };
+    for (const Step& s : steps) {
+        if (s.kind == Step::start) w.start(tag(s.name));
+        if (s.kind == Step::leaf) w.leaf(tag(s.name), s.text);
+        if (s.kind == Step::end) w.end();
+    }
+    return std::string(w.text());
 }
 
 TEST(Writer, WritesWhatTheDocumentSerialises) {
     const std::u16string long_text = std::u16string(4095, u'x') + u"\U0001F600" + u"&tail";
     const std::u16string lone_surrogates = {u'a', char16_t(0xD800), u'b', char16_t(0xDC00)};
+    std::u16string three_blocks;
+    for (int i = 0; i < 3000; ++i) three_blocks += i % 7 == 0 ? u"<&>\n" : u"ab\u00e9";
     const struct {
         const char* name;
         std::vector<Step> steps;
@@ -85,11 +105,45 @@ TEST(Writer, WritesWhatTheDocumentSerialises) {
          {{Step::start, u"R", {}}, {Step::leaf, u"T", lone_surrogates}, {Step::end, {}, {}}}},
         {"a pair across the block boundary",
          {{Step::start, u"R", {}}, {Step::leaf, u"T", long_text}, {Step::end, {}, {}}}},
+        {"escapes across three blocks",
+         {{Step::start, u"R", {}}, {Step::leaf, u"T", three_blocks}, {Step::end, {}, {}}}},
+        {"names of one length in changing order",
+         {{Step::start, u"RR", {}},
+          {Step::leaf, u"AA", u"1"},
+          {Step::leaf, u"BB", u"2"},
+          {Step::leaf, u"BB", u"3"},
+          {Step::leaf, u"AA", u"4"},
+          {Step::start, u"CC", {}},
+          {Step::leaf, u"BB", u""},
+          {Step::leaf, u"RR", u"5"},
+          {Step::end, {}, {}},
+          {Step::start, u"AA", {}},
+          {Step::end, {}, {}},
+          {Step::end, {}, {}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(with_writer(c.steps), with_document(c.steps));
+        const std::string expected = with_document(c.steps);
+        EXPECT_EQ(with_writer(c.steps), expected);
+        EXPECT_EQ(with_tags(c.steps), expected);
     }
+}
+
+// The text read part way is the document so far; writing goes on after it.
+TEST(Writer, TheTextSoFarIsAPrefixOfTheWhole) {
+    Writer w;
+    w.start(u"REQUEST");
+    w.leaf(u"A", u"x & y");
+    const std::string part(w.text());
+    EXPECT_EQ(part, "<REQUEST><A>x &amp; y</A>");
+    w.start(u"B");
+    EXPECT_EQ(w.text(), part + "<B");
+    for (int i = 0; i < 2000; ++i) w.leaf(u"C", u"0123456789");
+    w.end();
+    w.end();
+    std::string whole = part + "<B>";
+    for (int i = 0; i < 2000; ++i) whole += "<C>0123456789</C>";
+    EXPECT_EQ(w.text(), whole + "</B></REQUEST>\r\n");
 }
 
 TEST(Writer, RefusesWhatTheDocumentRefuses) {
@@ -98,6 +152,7 @@ TEST(Writer, RefusesWhatTheDocumentRefuses) {
         std::function<void(Writer&)> steps;
     } cases[] = {
         {"not a name", [](Writer& w) { w.start(u"1A"); }},
+        {"a tag of not a name", [](Writer& w) { w.tag(u"A<"); }},
         {"a name with a blank", [](Writer& w) { w.leaf(u"A B", u"x"); }},
         {"a second document element",
          [](Writer& w) {

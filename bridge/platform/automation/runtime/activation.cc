@@ -136,7 +136,7 @@ HRESULT get_class_object(REFCLSID rclsid, DWORD context, REFIID riid, void** ppv
     const auto entry = find_class(rclsid);
     if (!entry)
         throw Failure{REGDB_E_CLASSNOTREG, u"Class " + cls + u" is not registered in " +
-                                               from_utf8(registry_file_path())};
+                                               searched_registries()};
     if (entry->library.empty())
         throw Failure{REGDB_E_CLASSNOTREG, u"Class " + cls + u" has no server library in " +
                                                from_utf8(registry_file_path())};
@@ -167,7 +167,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* clsid) {
         const auto found = find_progid(text);
         if (!found)
             throw Failure{REGDB_E_CLASSNOTREG, u"No class is registered with the ProgID " + text +
-                                                   u" in " + from_utf8(registry_file_path())};
+                                                   u" in " + searched_registries()};
         *clsid = *found;
         return S_OK;
     });

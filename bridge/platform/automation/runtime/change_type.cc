@@ -24,13 +24,15 @@
 //  * Text to number, as the platform's standard number flags read it: blanks
 //    (space, tab, CR, LF, VT, FF, U+00A0) around; a sign before (blanks may
 //    follow it) or after the digits, or parentheses for a negative; the
-//    locale's currency symbol before or after; digits with the locale's
+//    locale's currency symbol before or after (after a number that it preceded,
+//    any number of times: "$11$$" is 11, "$$11" a mismatch); digits with the locale's
 //    thousands separator anywhere after the first ("1,0,00," is 1000) and its
 //    decimal separator; an exponent E/e/D/d with an optional sign; or &H (hex)
 //    / &O (octal) with no sign, read as a bit pattern of the destination's
 //    width (64 bits for non-integer destinations). Anything else gives
 //    DISP_E_TYPEMISMATCH (see parse_number).
-//  * Text to BOOL: "True"/"False" or "#TRUE#"/"#FALSE#" (any case), else a number.
+//  * Text to BOOL: "True"/"False" (any case) or "#TRUE#"/"#FALSE#" (upper case
+//    only), else a number.
 //  * Text to DATE: M/D/Y or Y-M-D, an optional time h:mm[:ss] [AM|PM], or a
 //    time alone.
 //  * Text of numbers: see float_text, exact_text and date_text below.
@@ -772,6 +774,7 @@ HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberTe
     Exact x;
     std::size_t i = 0;
     bool sign = false, paren = false, closed = false, currency = false;
+    bool currency_before = false, currency_after = false;
     auto at = [&](std::u16string_view token) {
         return !token.empty() && s.substr(i).starts_with(token);
     };
@@ -786,7 +789,7 @@ HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberTe
             paren = true;
             ++i;
         } else if (!currency && at(loc.currency)) {
-            currency = true;
+            currency = currency_before = true;
             i += loc.currency.size();
         } else {
             break;
@@ -828,8 +831,8 @@ HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberTe
     while (i < n) {
         const std::size_t before = i;
         skip_blanks();
-        if (!currency && at(loc.currency)) {
-            currency = true;
+        if ((currency_before || !currency_after) && at(loc.currency)) {
+            currency_after = true;
             i += loc.currency.size();
         } else if (!sign && !paren && i < n && (s[i] == u'+' || s[i] == u'-')) {
             sign = true;
@@ -887,11 +890,11 @@ HRESULT text_to_number(std::u16string_view text, const NumberLocale& loc, VARTYP
 
 HRESULT text_to_bool(std::u16string_view text, const NumberLocale& loc, bool& out) {
     const std::u16string_view s = trim_blanks(text);
-    if (iequals(s, u"True") || iequals(s, u"#TRUE#")) {
+    if (iequals(s, u"True") || s == u"#TRUE#") {
         out = true;
         return S_OK;
     }
-    if (iequals(s, u"False") || iequals(s, u"#FALSE#")) {
+    if (iequals(s, u"False") || s == u"#FALSE#") {
         out = false;
         return S_OK;
     }

@@ -3,7 +3,13 @@
 // Location: $ORLIVEX_REGISTRY when set and not empty, else
 // ${XDG_DATA_HOME:-$HOME/.local/share}/orlivex/registry (the same rule as
 // automation::settings::registry_path()). Missing directories are created with
-// mode 0700.
+// mode 0700. This is the user's registry: the only one written.
+//
+// Lookups read the user's registry first and then, unless $ORLIVEX_REGISTRY is
+// set, the system registrations <dir>/orlivex/registry of each absolute folder
+// in ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}, in that order: the first
+// file that knows a class (or a ProgID) answers, so the user's entries win over
+// what a package installed. The system files are never written.
 //
 // Format, UTF-8, one item per line:
 //
@@ -198,6 +204,26 @@ std::string registry_file_path() {
         base = (home.empty() ? std::string(".") : home) + "/.local/share";
     }
     return base + "/orlivex/registry";
+}
+
+std::vector<std::string> system_registry_paths() {
+    const char* explicit_path = std::getenv("ORLIVEX_REGISTRY");
+    if (explicit_path && *explicit_path) return {};
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    const std::string_view list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string dir(list.substr(start, end - start));
+        start = end + 1;
+        // Relative entries are ignored, as the XDG base directory rules ask.
+        if (dir.empty() || dir.front() != '/') continue;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        paths.push_back(dir + "/orlivex/registry");
+    }
+    return paths;
 }
 
 namespace {
@@ -682,23 +708,47 @@ void put_bstr(BSTR* out, const std::u16string& value, automation::Bstr& holder) 
 
 // ---- Lookups for activation --------------------------------------------------------------------
 
-std::optional<ClassEntry> find_class(const CLSID& clsid) {
-    const std::string path = registry_file_path();
+namespace {
+
+// The user's registry, then the system registrations, in the order lookups read them.
+std::vector<std::string> lookup_paths() {
+    std::vector<std::string> paths{registry_file_path()};
+    for (auto& p : system_registry_paths()) paths.push_back(std::move(p));
+    return paths;
+}
+
+std::optional<ClassEntry> find_class_in(const std::string& path, const CLSID& clsid) {
     Store store = load(path);
     if (const Section* s = store.find(clsid)) return entry_of(*s);
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ClassEntry> find_class(const CLSID& clsid) {
+    for (const auto& path : lookup_paths())
+        if (auto entry = find_class_in(path, clsid)) return entry;
+    return std::nullopt;
+}
+
 std::optional<CLSID> find_progid(std::u16string_view progid) {
     if (progid.empty()) return std::nullopt;
-    const std::string path = registry_file_path();
-    Store store = load(path);
-    for (const auto& s : store.sections) {
-        if (!s.clsid) continue;
-        const std::string* v = s.get("progid");
-        if (v && iequals_ascii(from_utf8(*v), progid)) return *s.clsid;
+    for (const auto& path : lookup_paths()) {
+        Store store = load(path);
+        for (const auto& s : store.sections) {
+            if (!s.clsid) continue;
+            const std::string* v = s.get("progid");
+            if (v && iequals_ascii(from_utf8(*v), progid)) return *s.clsid;
+        }
     }
     return std::nullopt;
+}
+
+std::u16string searched_registries() {
+    std::u16string text;
+    for (const auto& path : lookup_paths())
+        text += (text.empty() ? u"" : u", ") + from_utf8(path);
+    return text;
 }
 
 }  // namespace orx_runtime
@@ -745,7 +795,8 @@ HRESULT OrxUnregisterServer(const CLSID* clsid) {
         if (!clsid) throw Failure{E_INVALIDARG, u"OrxUnregisterServer: no class identifier"};
         const std::string path = registry_file_path();
         // Nothing to remove from a registry that does not exist: create no directory for it.
-        if (!find_class(*clsid)) return S_FALSE;
+        // Only the user's registry is written; a system registration stays.
+        if (!find_class_in(path, *clsid)) return S_FALSE;
         const bool removed = update(path, [&](Store& store) {
             const auto before = store.sections.size();
             std::erase_if(store.sections,
@@ -767,7 +818,7 @@ HRESULT OrxQueryServer(const CLSID* clsid, BSTR* progid, BSTR* library_path,
         if (!entry)
             throw Failure{REGDB_E_CLASSNOTREG, u"Class " + guid_text(*clsid) +
                                                    u" is not registered in " +
-                                                   from_utf8(registry_file_path())};
+                                                   searched_registries()};
         automation::Bstr p, l, t;
         put_bstr(progid, entry->progid, p);
         put_bstr(library_path, entry->library, l);

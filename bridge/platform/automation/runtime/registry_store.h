@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/oleauto.h"
 
@@ -53,6 +54,14 @@ std::u16string guid_text(const GUID& g);
 // HOME. Read at each call. Must agree with automation::settings::registry_path().
 std::string registry_file_path();
 
+// The system registrations that lookups read after the user's registry:
+// <dir>/orlivex/registry for each absolute dir of
+// ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}, in order; none when
+// $ORLIVEX_REGISTRY is set (a registry named explicitly is the only one read).
+std::vector<std::string> system_registry_paths();
+// The files lookups read, in order, comma-separated: for "not registered in ..." messages.
+std::u16string searched_registries();
+
 // One class as the registry holds it. Empty strings stand for values not recorded.
 struct ClassEntry {
     CLSID clsid{};
@@ -62,11 +71,12 @@ struct ClassEntry {
     std::u16string threading_model;
 };
 
-// The entry of a class, or nothing when it is not registered. Throws Failure
+// The entry of a class from the first registry that has it (the user's, then the
+// system registrations), or nothing when none has it. Throws Failure
 // (REGDB_E_READREGDB) when the file cannot be read or is corrupt.
 std::optional<ClassEntry> find_class(const CLSID& clsid);
-// The class registered under a programmatic identifier (ASCII letter case ignored).
-// Throws as find_class.
+// The class registered under a programmatic identifier (ASCII letter case
+// ignored), from the first registry that has the ProgID. Throws as find_class.
 std::optional<CLSID> find_progid(std::u16string_view progid);
 
 }  // namespace orx_runtime

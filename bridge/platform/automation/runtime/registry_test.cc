@@ -494,4 +494,144 @@ TEST_F(Registry, PathAgreesWithTheSettings) {
     }
 }
 
+// A package installs a system registration in the XDG data dirs; lookups read it
+// after the user's registry, which wins, and never write it.
+class SystemRegistration : public registry_testing::TempRegistry {
+  protected:
+    void SetUp() override {
+        TempRegistry::SetUp();
+        ::unsetenv("ORLIVEX_REGISTRY");
+        ::setenv("XDG_DATA_HOME", (root_ / "home").c_str(), 1);
+        user_ = (root_ / "home" / "orlivex" / "registry").string();
+        first_ = root_ / "first";
+        second_ = root_ / "second";
+        // A relative entry and a trailing slash, as users write them.
+        const std::string dirs = first_.string() + "/:relative/dir::" + second_.string();
+        ::setenv("XDG_DATA_DIRS", dirs.c_str(), 1);
+    }
+    static void write_system(const std::filesystem::path& dir, const std::string& sections) {
+        std::filesystem::create_directories(dir / "orlivex");
+        std::ofstream(dir / "orlivex" / "registry", std::ios::binary)
+            << "orlivex-registry 1\n" << sections;
+    }
+    static std::string section(const CLSID& c, const std::string& progid, const std::string& lib) {
+        const std::u16string id = guid_text(c);
+        return "[class " + narrow(id) + "]\nprogid=" + progid + "\nlibrary=" + lib + "\n";
+    }
+    static std::u16string guid_text(const CLSID& c) {
+        OLECHAR buf[39];
+        StringFromGUID2(c, buf, 39);
+        return std::u16string(buf, 38);
+    }
+    static CLSID progid_class(const char16_t* progid, HRESULT* hr) {
+        CLSID c{};
+        *hr = CLSIDFromProgID(progid, &c);
+        return c;
+    }
+
+    registry_testing::SavedEnv saved_dirs_{"XDG_DATA_DIRS"};
+    std::string user_;
+    std::filesystem::path first_, second_;
+};
+
+TEST_F(SystemRegistration, UserRegistryWinsThenTheDataDirsInOrder) {
+    const CLSID only_second = test_clsid(0x90), in_both = test_clsid(0x91), user_too = test_clsid(0x92);
+    write_system(first_, section(in_both, "Sys.Both", "/first/both.so") +
+                             section(user_too, "Sys.User", "/first/user.so"));
+    write_system(second_, section(only_second, "Sys.Second", "/second/only.so") +
+                              section(in_both, "Sys.Both", "/second/both.so"));
+    ASSERT_EQ(register_class(user_too, u"Sys.User", u"/home/mine.so"), S_OK);
+
+    struct Case {
+        const char* name;
+        CLSID clsid;
+        const char16_t* progid;
+        std::u16string library;
+    };
+    const Case cases[] = {
+        {"only in the second data dir", only_second, u"Sys.Second", u"/second/only.so"},
+        {"the first data dir before the second", in_both, u"Sys.Both", u"/first/both.so"},
+        {"the user's registry before the data dirs", user_too, u"Sys.User", u"/home/mine.so"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const Query q = query(tc.clsid);
+        ASSERT_EQ(q.hr, S_OK) << narrow(take_error_description());
+        EXPECT_EQ(q.library, tc.library);
+        HRESULT hr = E_FAIL;
+        EXPECT_EQ(progid_class(tc.progid, &hr), tc.clsid);
+        EXPECT_EQ(hr, S_OK);
+    }
+
+    // A ProgID the user gave another class is the user's, whatever the system says.
+    const CLSID mine = test_clsid(0x93);
+    ASSERT_EQ(register_class(mine, u"Sys.Both", u"/home/both.so"), S_OK);
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(progid_class(u"sys.both", &hr), mine);
+}
+
+TEST_F(SystemRegistration, IsNeverWrittenAndUnregisterLeavesIt) {
+    const CLSID c = test_clsid(0x94);
+    write_system(second_, section(c, "Sys.Kept", "/second/kept.so"));
+    const auto before = std::filesystem::last_write_time(second_ / "orlivex" / "registry");
+    EXPECT_EQ(OrxUnregisterServer(&c), S_FALSE);
+    EXPECT_FALSE(std::filesystem::exists(user_)) << "no user registry is created for nothing";
+    EXPECT_EQ(query(c).library, u"/second/kept.so");
+    // Registering writes the user's file only; unregistering it uncovers the system entry.
+    ASSERT_EQ(register_class(c, u"Sys.Kept", u"/home/kept.so"), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(user_));
+    EXPECT_EQ(query(c).library, u"/home/kept.so");
+    EXPECT_EQ(OrxUnregisterServer(&c), S_OK);
+    EXPECT_EQ(query(c).library, u"/second/kept.so");
+    EXPECT_EQ(std::filesystem::last_write_time(second_ / "orlivex" / "registry"), before);
+}
+
+TEST_F(SystemRegistration, AnExplicitRegistryIsTheOnlyOneRead) {
+    const CLSID c = test_clsid(0x95);
+    write_system(first_, section(c, "Sys.Hidden", "/first/hidden.so"));
+    ASSERT_EQ(query(c).hr, S_OK);
+    ::setenv("ORLIVEX_REGISTRY", path_.c_str(), 1);
+    EXPECT_EQ(query(c).hr, REGDB_E_CLASSNOTREG);
+    HRESULT hr = S_OK;
+    progid_class(u"Sys.Hidden", &hr);
+    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    const std::string why = narrow(take_error_description());
+    EXPECT_NE(why.find(path_), std::string::npos) << why;
+    EXPECT_EQ(why.find(first_.string()), std::string::npos) << why;
+}
+
+TEST_F(SystemRegistration, NotRegisteredNamesEveryFileSearchedInOrder) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dirs;
+        std::vector<std::string> files;  // after the user's registry
+    };
+    const Case cases[] = {
+        {"the data dirs given", std::nullopt,
+         {(first_ / "orlivex/registry").string(), (second_ / "orlivex/registry").string()}},
+        {"unset: the XDG default", "", {"/usr/local/share/orlivex/registry", "/usr/share/orlivex/registry"}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (tc.dirs) ::unsetenv("XDG_DATA_DIRS");
+        const CLSID c = test_clsid(0x96);
+        ASSERT_EQ(query(c).hr, REGDB_E_CLASSNOTREG);
+        const std::string why = narrow(take_error_description());
+        std::string expected = user_;
+        for (const auto& f : tc.files) expected += ", " + f;
+        EXPECT_NE(why.find("is not registered in " + expected), std::string::npos) << why;
+    }
+}
+
+TEST_F(SystemRegistration, ACorruptSystemFileIsReportedByName) {
+    const CLSID c = test_clsid(0x97);
+    write_system(first_, "[class {not-a-guid}]\n");
+    ASSERT_EQ(register_class(c, u"Sys.Fine", u"/home/fine.so"), S_OK);
+    EXPECT_EQ(query(c).hr, S_OK) << "the user's entry answers before the broken file is read";
+    const CLSID other = test_clsid(0x98);
+    EXPECT_EQ(query(other).hr, REGDB_E_READREGDB);
+    const std::string why = narrow(take_error_description());
+    EXPECT_NE(why.find((first_ / "orlivex" / "registry").string()), std::string::npos) << why;
+}
+
 }  // namespace

@@ -452,7 +452,14 @@ TEST(VariantChangeType, TextAsThePlatformReadsIt) {
         {"thousands in the fraction", text(u"1.0,5"), VT_I4, {}, kMismatch},
         {"thousands alone", text(u","), VT_I4, {}, kMismatch},
         {"currency alone", text(u"$"), VT_I4, {}, kMismatch},
-        {"two currency symbols", text(u"$1$"), VT_I4, {}, kMismatch},
+        // A number that the currency symbol preceded may have it after its
+        // digits any number of times; before them it stands once, and after
+        // a number it did not precede, once.
+        {"currency before and after", text(u"$1$"), VT_I4, i4(1)},
+        {"currency before, twice after", text(u"$11$$"), VT_I4, i4(11)},
+        {"currency before, after with blanks", text(u"$11 $ $"), VT_I4, i4(11)},
+        {"currency twice before", text(u"$$11"), VT_I4, {}, kMismatch},
+        {"currency twice after only", text(u"11$$"), VT_I4, {}, kMismatch},
         {"two signs, both sides", text(u"-1-"), VT_I4, {}, kMismatch},
         {"sign and parentheses", text(u"-(1)"), VT_I4, {}, kMismatch},
         {"sign inside parentheses", text(u"(-1)"), VT_I4, {}, kMismatch},
@@ -469,7 +476,10 @@ TEST(VariantChangeType, TextAsThePlatformReadsIt) {
         // Booleans.
         {"#TRUE#", text(u"#TRUE#"), VT_BOOL, boolean(true)},
         {"#FALSE#", text(u"#FALSE#"), VT_BOOL, boolean(false)},
-        {"#true# with blanks", text(u" #true# "), VT_BOOL, boolean(true)},
+        {"#TRUE# with blanks", text(u" #TRUE# "), VT_BOOL, boolean(true)},
+        // The marked forms are read in upper case only.
+        {"#True#", text(u"#True#"), VT_BOOL, {}, kMismatch},
+        {"#false#", text(u"#false#"), VT_BOOL, {}, kMismatch},
         {"thousands to BOOL", text(u"1,000"), VT_BOOL, boolean(true)},
         {"currency zero to BOOL", text(u"$0"), VT_BOOL, boolean(false)},
         {"#TRUE without the closing mark", text(u"#TRUE"), VT_BOOL, {}, kMismatch},

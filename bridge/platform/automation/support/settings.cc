@@ -1,5 +1,6 @@
 #include "automation/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -56,6 +57,37 @@ std::chrono::milliseconds http_idle_timeout() { return env_ms("ORLIVEX_HTTP_IDLE
 std::chrono::milliseconds http_low_speed_window() { return env_ms("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", 60000); }
 long http_low_speed_bytes_per_second() {
     return env_positive("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", 1024);
+}
+
+namespace {
+std::optional<int> env_fd(const char* name) {
+    const std::string v = env_or_empty(name);
+    if (v.empty()) return std::nullopt;
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (!end || *end != '\0' || n < 0 || n > 1 << 20) return std::nullopt;
+    return static_cast<int>(n);
+}
+}  // namespace
+
+std::optional<int> http_log_fd() { return env_fd("ORLIVEX_HTTP_LOG_FD"); }
+std::optional<int> http_trace_fd() { return env_fd("ORLIVEX_HTTP_TRACE_FD"); }
+std::vector<std::string> http_trace_mask() {
+    std::vector<std::string> names;
+    std::string name;
+    const std::string v = env_or_empty("ORLIVEX_HTTP_TRACE_MASK") + ",";
+    for (char c : v) {
+        if (c == ',') {
+            if (!name.empty()) names.push_back(name);
+            name.clear();
+        } else if (c != ' ') {
+            name += c;
+        }
+    }
+    // A trace never shows a password, whatever the setting says.
+    if (std::find(names.begin(), names.end(), "PASSWORD") == names.end())
+        names.push_back("PASSWORD");
+    return names;
 }
 
 std::string map_dos_path(std::u16string_view path) {

@@ -14,6 +14,7 @@
 #include "automation/registry.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
+#include "recordset/reader.h"
 #include "recordset/recordset.h"
 
 namespace {
@@ -171,6 +172,17 @@ TEST_F(RecordsetServerTest, IsFilledAndReadByNameThroughIDispatch) {
     EXPECT_EQ(count.get().lVal, 2);
 
     ASSERT_EQ(call(rs.get(), u"MoveFirst", DISPATCH_METHOD, {}), S_OK);
+    // The uploads' direct read, from this program's own copy of the service: the
+    // server's object answers it by its own code, a text and nothing else.
+    {
+        const recordset::Reader reader =
+            recordset::Reader::of(rs.query<recordset::_Recordset>(IID__Recordset).get());
+        ASSERT_TRUE(reader);
+        std::u16string_view seen;
+        ASSERT_TRUE(reader.text(0, seen));
+        EXPECT_EQ(seen, u"bolt");
+        EXPECT_FALSE(reader.text(1, seen)) << "an integer is read through Field.Value";
+    }
     std::vector<std::pair<std::u16string, LONG>> read;
     for (int guard = 0; guard < 10; ++guard) {
         Variant eof;

@@ -78,6 +78,10 @@ constexpr HRESULT kHttpUnsupportedScheme = HRESULT_FROM_WIN32(12006);
 constexpr HRESULT kHttpCannotResolve = HRESULT_FROM_WIN32(12007);
 constexpr HRESULT kHttpCannotConnect = HRESULT_FROM_WIN32(12029);
 constexpr HRESULT kHttpConnectionAborted = HRESULT_FROM_WIN32(12030);
+// A request with a body whose connection (kept alive from an earlier request)
+// closed before any byte of the reply: it is not sent again, since the server
+// may have read it.
+constexpr HRESULT kHttpClosedBeforeReply = HRESULT_FROM_WIN32(12031);
 constexpr HRESULT kHttpRedirectFailed = HRESULT_FROM_WIN32(12156);
 // A redirect from https to http, never followed.
 constexpr HRESULT kHttpSecureToNonSecure = HRESULT_FROM_WIN32(12040);

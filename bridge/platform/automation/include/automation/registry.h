@@ -4,6 +4,13 @@
 // ${XDG_DATA_HOME:-~/.local/share}/orlivex/registry. Writes are atomic
 // (temporary file + rename) and serialised with a file lock.
 //
+// Lookups (OrxQueryServer, CLSIDFromProgID, CoCreateInstance) read that file
+// first and then, unless $ORLIVEX_REGISTRY is set, the system registrations that
+// packages install: <dir>/orlivex/registry for each absolute dir of
+// ${XDG_DATA_DIRS:-/usr/local/share:/usr/share}, in order. The first file that
+// knows the class or ProgID answers, so the user's own entries win. Only the
+// user's file is ever written (OrxUnregisterServer leaves a system entry).
+//
 // A server's DllRegisterServer hands its registration data to OrxRegisterServer;
 // CLSIDFromProgID and CoCreateInstance read what it wrote.
 #pragma once

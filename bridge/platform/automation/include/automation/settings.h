@@ -9,11 +9,20 @@
 //   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned (default 300000)
 //   ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS once the reply has begun, a transfer averaging under
 //   ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S  this speed over this window is abandoned (defaults 60000, 1024)
+//   ORLIVEX_HTTP_LOG_FD              an open file descriptor of the host that gets one line per
+//                                    request: method, URL (without user or password), status,
+//                                    bytes each way, time (default: none)
+//   ORLIVEX_HTTP_TRACE_FD            an open file descriptor that gets that line and the request
+//                                    and reply bodies as exchanged (default: none)
+//   ORLIVEX_HTTP_TRACE_MASK          more element names, comma-separated, whose text the trace
+//                                    writes as *** (PASSWORD always is)
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace automation::settings {
 
@@ -24,6 +33,9 @@ std::chrono::milliseconds http_connect_timeout();
 std::chrono::milliseconds http_idle_timeout();
 std::chrono::milliseconds http_low_speed_window();
 long http_low_speed_bytes_per_second();
+std::optional<int> http_log_fd();
+std::optional<int> http_trace_fd();
+std::vector<std::string> http_trace_mask();
 
 // Maps a DOS path to this system: "C:\name" (either slash, any letter case of
 // the drive) lands in drive_directory() under the same relative path; any

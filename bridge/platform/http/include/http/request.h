@@ -69,7 +69,10 @@ public:
     // kHttpRedirectFailed (too many redirects, one to another scheme, or one
     // that would send the body to another host, which it names),
     // kHttpConnectionAborted (the connection closed before the reply was
-    // complete), kHttpInternal (anything else: a reply body over 1 GiB, a
+    // complete), kHttpClosedBeforeReply (a body went out on a connection kept
+    // alive from an earlier request, which closed before any byte of the
+    // reply: the request is never sent a second time, since the server may
+    // have read it), kHttpInternal (anything else: a reply body over 1 GiB, a
     // reply that is not HTTP or has a header line over 100 KiB, the HTTP
     // library failing to initialise); errors::out_of_memory. After a throw
     // the object holds no reply (status 0, empty body).
@@ -78,9 +81,11 @@ public:
     virtual void send_utf8(std::string_view body) = 0;
     // As send_utf8(), with the reply body handed to `sink` piece by piece as it
     // arrives instead of kept: response_text() and response_body() are then
-    // empty. An error the sink throws ends the send and passes through. An
-    // object without a streaming of its own hands the whole body over once,
-    // after the reply (as UTF-8, or as its response_text() in UTF-16LE).
+    // empty. The errors, rules and exchange log are send_utf8()'s (the trace
+    // shows the streamed body as it came). An error the sink throws ends the
+    // send and passes through. An object without a streaming of its own hands
+    // the whole body over once, after the reply (as UTF-8, or as its
+    // response_text() in UTF-16LE).
     virtual void send_streaming(std::string_view body, BodySink& sink);
     // The reply body decoded to text: by the charset of Content-Type (utf-8,
     // utf-16 with its byte-order mark or little-endian, utf-16le, utf-16be,

@@ -14,12 +14,15 @@
 //     w.leaf(u"ICODE", u"A&1");      // <ICODE>A&amp;1</ICODE>
 //     w.end();
 //     w.end();
-//     std::string text = w.text();  // <REQUEST><STOCK><ICODE>A&amp;1</ICODE></STOCK></REQUEST>\r\n
+//     std::string_view text = w.text();  // <REQUEST><STOCK><ICODE>A&amp;1</ICODE></STOCK></REQUEST>\r\n
 //
 // Errors are automation::Error values; running out of memory throws std::bad_alloc.
 // Thread-safety: one thread at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,32 +31,55 @@ namespace xml {
 
 class Writer {
   public:
+    // A checked element name, for a caller that writes the same names over and
+    // over (one record after another): looked up once instead of per element.
+    // Valid for the writer that gave it.
+    struct Tag {
+        std::size_t index;
+    };
+    // The tag of `name`. E_FAIL, naming the name, for one that is not an XML name.
+    Tag tag(std::u16string_view name);
+
     // Opens an element as the last child of the open one, or as the document
-    // element. E_FAIL, naming the name, for one that is not an XML name; E_FAIL
-    // for a second document element.
-    void start(std::u16string_view name);
+    // element. E_FAIL as tag() for a name; E_FAIL for a second document element.
+    void start(std::u16string_view name) { start(tag(name)); }
+    void start(Tag tag);
     // An element holding `text` as its only child (none when `text` is empty),
     // as the last child of the open element, or as the document element. Errors as start().
-    void leaf(std::u16string_view name, std::u16string_view text);
+    void leaf(std::u16string_view name, std::u16string_view text) { leaf(tag(name), text); }
+    void leaf(Tag tag, std::u16string_view text);
     // Closes the open element. E_FAIL without one.
     void end();
-    // The text so far; the whole document once every element is closed.
-    const std::string& text() const { return out_; }
+    // The text so far; the whole document once every element is closed. Valid
+    // until the next call that writes.
+    std::string_view text() const { return {out_.get(), len_}; }
 
   private:
-    // The index in names_ of a checked name; names are few, so a short list serves.
-    std::size_t checked_name(std::u16string_view name);
-    void close_pending_tag();
+    // n writable bytes at the end of the text; commit(p) takes what was written up to p.
+    char* room(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return out_.get() + len_;
+    }
+    void grow(std::size_t n);
+    void commit(char* p) { len_ = static_cast<std::size_t>(p - out_.get()); }
+    // Throws for a second document element.
+    void check_single_root() const;
 
-    std::string out_;
-    std::vector<std::size_t> open_;  // the open elements' names (in names_), outermost first
-    bool tag_open_ = false;          // "<name" written, its ">" or "/>" not yet
-    bool done_ = false;              // the document element is closed
+    struct Free {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<char, Free> out_;  // the text, then room (never written before it is used)
+    std::size_t len_ = 0;              // bytes of out_ that hold text
+    std::size_t cap_ = 0;              // bytes of out_
+    std::size_t last_tag_ = 0;         // the name used last (in names_)
+    std::vector<std::size_t> open_;    // the open elements' names (in names_), outermost first
+    bool tag_open_ = false;            // "<name" written, its ">" or "/>" not yet
+    bool done_ = false;                // the document element is closed
     struct Name {
         std::u16string u16;
         std::string u8;
     };
-    std::vector<Name> names_;
+    std::vector<Name> names_;  // names are few, so a short list serves
 };
 
 }  // namespace xml

@@ -1,0 +1,350 @@
+#include "parser_safety.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/globals.h>
+#include <libxml/xmlerror.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+namespace xml {
+
+namespace {
+
+void discard(void*, const char*, ...) {}
+
+// The characters a start tag's state acts on.
+constexpr auto kInTagTable = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'"', '\'', '=', '>'}) t[c] = true;
+    return t;
+}();
+
+}  // namespace
+
+void initialise_parser() {
+    static std::once_flag initialised;
+    std::call_once(initialised, xmlInitParser);
+}
+
+void quiet_errors(xmlSAXHandler& handlers) {
+    handlers.warning = discard;
+    handlers.error = discard;
+    handlers.fatalError = discard;
+}
+
+void quiet_context(xmlParserCtxtPtr ctxt) {
+    ctxt->vctxt.error = discard;
+    ctxt->vctxt.warning = discard;
+}
+
+// libxml2's error handlers are per thread (the main thread's are the
+// process's defaults, read by no other thread), so what is set here is seen
+// only by this parse.
+QuietThread::QuietThread()
+    : generic_((initialise_parser(), xmlGenericError)),
+      generic_context_(xmlGenericErrorContext),
+      structured_(xmlStructuredError),
+      structured_context_(xmlStructuredErrorContext) {
+    xmlGenericError = discard;
+    xmlGenericErrorContext = nullptr;
+    xmlStructuredError = nullptr;
+    xmlStructuredErrorContext = nullptr;
+}
+
+QuietThread::~QuietThread() {
+    xmlGenericError = generic_;
+    xmlGenericErrorContext = generic_context_;
+    xmlStructuredError = structured_;
+    xmlStructuredErrorContext = structured_context_;
+}
+
+bool AttributeBound::feed(std::string_view bytes) {
+    if (width_ == 0) {
+        // Decided by the first two bytes, which may come in two pieces.
+        while (head_.size() < 2 && !bytes.empty()) {
+            head_ += bytes.front();
+            bytes.remove_prefix(1);
+        }
+        if (head_.size() < 2) return true;
+        const auto a = static_cast<unsigned char>(head_[0]);
+        const auto b = static_cast<unsigned char>(head_[1]);
+        // UTF-16 (by its byte-order mark, or a first ASCII character in either
+        // order) and UCS-4 (whose ASCII characters, read as 16-bit units, are
+        // the character and a zero) go by 16-bit units; anything else by bytes.
+        if ((a == 0xFE && b == 0xFF) || (a == 0 && b != 0)) {
+            width_ = 2;
+            big_endian_ = true;
+        } else if ((a == 0xFF && b == 0xFE) || (a != 0 && b == 0)) {
+            width_ = 2;
+        } else {
+            width_ = 1;
+        }
+        const std::string head = std::move(head_);
+        head_.clear();
+        if (!scan(head)) return false;
+    }
+    return scan(bytes);
+}
+
+bool AttributeBound::scan(std::string_view bytes) {
+    if (over_) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    if (width_ == 1) {
+        // The states that most of a document is in are taken here, a run at a
+        // time (memchr to the next character they act on); the rest goes
+        // character by character through character().
+        while (p < end && !over_) {
+            switch (state_) {
+                case State::text:
+                    p = find(p, end, '<');
+                    if (p == end) return true;
+                    ++p;
+                    state_ = State::open;
+                    recent_ = (recent_ << 8) | '<';
+                    break;
+                case State::open:
+                    if (*p == '!' || *p == '?') {
+                        character(static_cast<char>(*p));
+                    } else {
+                        after_markup_ = State::text;
+                        state_ = *p == '/' ? State::end_tag : State::tag;
+                        count_ = 0;
+                    }
+                    ++p;
+                    break;
+                case State::end_tag:
+                    p = find(p, end, '>');
+                    if (p == end) return true;
+                    ++p;
+                    state_ = State::text;
+                    break;
+                case State::tag: {
+                    while (p < end && !kInTagTable[*p]) ++p;
+                    if (p == end) return true;
+                    const char c = static_cast<char>(*p++);
+                    if (c == '>') {
+                        state_ = State::text;
+                    } else if (c == '=') {
+                        if (++count_ > kMaxAttributes) over_ = true;
+                    } else {
+                        quote_ = c;
+                        after_quote_ = State::tag;
+                        state_ = State::quote;
+                    }
+                    break;
+                }
+                case State::quote:
+                    p = find(p, end, static_cast<unsigned char>(quote_));
+                    if (p == end) return true;
+                    ++p;
+                    state_ = after_quote_;
+                    break;
+                case State::comment:
+                case State::cdata:
+                case State::pi: {
+                    // Ends only at '>': the characters before it are what decides.
+                    const unsigned char* stop = find(p, end, '>');
+                    remember(stop - p < 8 ? p : stop - 8, stop);
+                    p = stop;
+                    if (p == end) return true;
+                    character('>');
+                    ++p;
+                    break;
+                }
+                default:
+                    if (*p >= 0x80)
+                        recent_ = (recent_ << 8) | 0x80;  // no markup character
+                    else if (*p)
+                        character(static_cast<char>(*p));
+                    ++p;
+                    break;
+            }
+        }
+        return !over_;
+    }
+    for (; p < end && !over_; ++p) {
+        if (!has_partial_) {
+            partial_ = *p;
+            has_partial_ = true;
+            continue;
+        }
+        has_partial_ = false;
+        const unsigned unit = big_endian_ ? (partial_ << 8) | *p : (unsigned{*p} << 8) | partial_;
+        if (unit >= 0x80)
+            recent_ = (recent_ << 8) | 0x80;
+        else if (unit)  // zero: the high half of a UCS-4 character
+            character(static_cast<char>(unit));
+    }
+    return !over_;
+}
+
+const unsigned char* AttributeBound::find(const unsigned char* p, const unsigned char* end,
+                                          unsigned char c) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    return at ? static_cast<const unsigned char*>(at) : end;
+}
+
+void AttributeBound::remember(const unsigned char* p, const unsigned char* end) {
+    for (; p < end; ++p) recent_ = (recent_ << 8) | (*p >= 0x80 || *p == 0 ? 0x80 : *p);
+}
+
+bool AttributeBound::ends_with(std::string_view s) const {
+    std::uint64_t v = 0;
+    for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
+    const std::uint64_t mask =
+        s.size() >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * s.size())) - 1;
+    return (recent_ & mask) == v;
+}
+
+// After "<!": "--" opens a comment, "[CDATA[" a section (outside the
+// document type only), anything else a declaration.
+void AttributeBound::enter_bang(char c) {
+    lead_ += c;
+    const bool in_subset = after_markup_ == State::subset;
+    if (lead_ == "--") {
+        state_ = State::comment;
+    } else if (!in_subset && lead_ == "[CDATA[") {
+        state_ = State::cdata;
+    } else if (std::string_view("--").starts_with(lead_) ||
+               (!in_subset && std::string_view("[CDATA[").starts_with(lead_))) {
+        return;  // still undecided
+    } else {
+        state_ = in_subset ? State::subset_decl : State::declaration;
+        const std::string seen = std::move(lead_);
+        lead_.clear();
+        recent_ = 0;
+        for (char s : seen) character(s);
+        return;
+    }
+    lead_.clear();
+}
+
+void AttributeBound::character(char c) {
+    recent_ = (recent_ << 8) | static_cast<unsigned char>(c);
+    const auto open_quote = [&](State back) {
+        quote_ = c;
+        after_quote_ = back;
+        state_ = State::quote;
+    };
+    switch (state_) {
+        case State::text:
+            if (c == '<') state_ = State::open;
+            break;
+        case State::open:
+        case State::subset_open: {
+            const bool in_subset = state_ == State::subset_open;
+            after_markup_ = in_subset ? State::subset : State::text;
+            if (c == '!') {
+                state_ = State::bang;
+                lead_.clear();
+            } else if (c == '?') {
+                state_ = State::pi;
+            } else if (in_subset) {
+                state_ = State::subset_decl;
+            } else if (c == '/') {
+                state_ = State::end_tag;
+            } else {
+                state_ = State::tag;
+                count_ = 0;
+            }
+            break;
+        }
+        case State::bang:
+            enter_bang(c);
+            break;
+        case State::comment:
+            if (ends_with("-->")) state_ = after_markup_;
+            break;
+        case State::pi:
+            if (ends_with("?>")) state_ = after_markup_;
+            break;
+        case State::cdata:
+            if (ends_with("]]>")) state_ = State::text;
+            break;
+        case State::end_tag:
+            if (c == '>') state_ = State::text;
+            break;
+        case State::tag:
+            if (c == '"' || c == '\'') {
+                open_quote(State::tag);
+            } else if (c == '=') {
+                if (++count_ > kMaxAttributes) over_ = true;
+            } else if (c == '>') {
+                state_ = State::text;
+            }
+            break;
+        case State::quote:
+            if (c == quote_) state_ = after_quote_;
+            break;
+        case State::declaration:  // <!DOCTYPE ...>, its internal subset in brackets
+            if (c == '"' || c == '\'')
+                open_quote(State::declaration);
+            else if (c == '[')
+                state_ = State::subset;
+            else if (c == '>')
+                state_ = State::text;
+            break;
+        case State::subset:
+            if (c == '<')
+                state_ = State::subset_open;
+            else if (c == ']')
+                state_ = State::declaration;
+            break;
+        case State::subset_decl:  // <!ELEMENT, <!ATTLIST, <!ENTITY, <!NOTATION
+            if (c == '"' || c == '\'')
+                open_quote(State::subset_decl);
+            else if (c == '>')
+                state_ = State::subset;
+            break;
+    }
+}
+
+bool refers_to_external_entity(xmlParserCtxtPtr ctxt, const char* value) {
+    // Bounded as the parser bounds the nesting of entities; deeper is refused.
+    constexpr int kMaxNesting = 40;
+    struct Walk {
+        xmlParserCtxtPtr ctxt;
+        bool operator()(const char* s, int depth) const {
+            if (depth > kMaxNesting) return true;
+            for (const char* amp = std::strchr(s, '&'); amp; amp = std::strchr(amp + 1, '&')) {
+                if (amp[1] == '#') continue;
+                const char* semi = std::strchr(amp, ';');
+                if (!semi) return false;
+                const std::string name(amp + 1, semi);
+                if (name == "lt" || name == "gt" || name == "amp" || name == "apos" ||
+                    name == "quot")
+                    continue;
+                xmlEntityPtr e =
+                    xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
+                if (!e || e->etype != XML_INTERNAL_GENERAL_ENTITY) return true;
+                if (e->content && (*this)(reinterpret_cast<const char*>(e->content), depth + 1))
+                    return true;
+            }
+            return false;
+        }
+    };
+    return Walk{ctxt}(value, 0);
+}
+
+bool attribute_declaration_allowed(xmlParserCtxtPtr ctxt, const xmlChar* default_value,
+                                   std::size_t& declared) {
+    if (++declared > kMaxAttributeDeclarations) return false;
+    return !default_value ||
+           !refers_to_external_entity(ctxt, reinterpret_cast<const char*>(default_value));
+}
+
+xmlEntityPtr external_entity_stand_in(xmlEntity& slot, const xmlEntity& external) {
+    static xmlChar empty[1] = {0};
+    slot = xmlEntity{};
+    slot.type = XML_ENTITY_DECL;
+    slot.name = external.name;  // owned by the document type, alive for the parse
+    slot.etype = XML_INTERNAL_GENERAL_ENTITY;
+    slot.content = empty;
+    slot.checked = 2;  // checked, holds no reference
+    return &slot;
+}
+
+}  // namespace xml

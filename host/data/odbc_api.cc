@@ -1,0 +1,559 @@
+#include "data/odbc_api.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "automation/text.h"
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is UTF-16");
+
+namespace host::odbc {
+
+namespace {
+
+constexpr SQLULEN kRowArray = 512;         // rows per fetch with bound columns
+constexpr std::size_t kParamArray = 1000;  // rows per execute with parameter arrays
+constexpr SQLULEN kLongestBound = 4000;    // longer columns are read with SQLGetData
+constexpr std::size_t kPiece = 8192;       // UTF-16 units per SQLGetData call
+
+std::u16string wide(const std::string& s) { return automation::from_utf8(s); }
+SQLWCHAR* w(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+std::string narrow(const SQLWCHAR* p, std::size_t n) {
+    return automation::to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
+}
+
+// Decodes UTF-8 into `out` (room for text.size() units); an invalid sequence
+// gives U+FFFD. Returns the UTF-16 units written.
+std::size_t utf8_to_utf16(std::string_view text, SQLWCHAR* out) {
+    std::size_t n = 0, i = 0;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    while (i < size) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            out[n++] = c;
+            ++i;
+            continue;
+        }
+        const int extra = c >= 0xF0 && c < 0xF5   ? 3
+                          : c >= 0xE0             ? 2
+                          : c >= 0xC2 && c < 0xE0 ? 1
+                                                  : -1;
+        char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : c & 0x1F;
+        bool good = extra > 0 && i + static_cast<std::size_t>(extra) < size;
+        for (int k = 1; good && k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80)
+                good = false;
+            else
+                cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (good && ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                     (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
+            good = false;
+        if (!good) {
+            out[n++] = 0xFFFD;
+            ++i;
+            continue;
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out[n++] = static_cast<SQLWCHAR>(0xD800 + (cp >> 10));
+            out[n++] = static_cast<SQLWCHAR>(0xDC00 + (cp & 0x3FF));
+        } else {
+            out[n++] = static_cast<SQLWCHAR>(cp);
+        }
+    }
+    return n;
+}
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// "[SQLSTATE] message; [..] ..." of every record, the password taken out.
+std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, const std::string& secret) {
+    std::string out;
+    for (SQLSMALLINT rec = 1; rec <= 8; ++rec) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLWCHAR message[2048];
+        SQLSMALLINT length = 0;
+        const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, message,
+                                            static_cast<SQLSMALLINT>(std::size(message)), &length);
+        if (!ok(rc)) break;
+        const std::size_t n = std::min<std::size_t>(
+            static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), std::size(message) - 1);
+        out += (out.empty() ? "[" : "; [") + narrow(state, 5) + "] " + narrow(message, n);
+    }
+    if (out.empty()) out = "the driver gave no diagnostic";
+    if (!secret.empty())
+        for (std::size_t at; (at = out.find(secret)) != std::string::npos;)
+            out.replace(at, secret.size(), "***");
+    return out;
+}
+
+std::string sqlstate_of(SQLSMALLINT type, SQLHANDLE handle) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR message[8];
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetDiagRecW(type, handle, 1, state, &native, message, 8, &length))) return {};
+    return narrow(state, 5);
+}
+
+struct Handle {
+    SQLSMALLINT type = 0;
+    SQLHANDLE h = SQL_NULL_HANDLE;
+    Handle(SQLSMALLINT t, SQLHANDLE parent) : type(t) {
+        if (!ok(SQLAllocHandle(t, parent, &h))) throw Error("cannot allocate an ODBC handle");
+    }
+    ~Handle() {
+        if (h != SQL_NULL_HANDLE) SQLFreeHandle(type, h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+Kind kind_of(SQLSMALLINT type, const std::string& type_name, bool is_unsigned) {
+    std::string t = type_name;
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t == "bool" || t == "boolean") return type == SQL_BIT ? Kind::bit : Kind::boolean_text;
+    if (t == "money" && type != SQL_DECIMAL && type != SQL_NUMERIC) return Kind::money_text;
+    switch (type) {
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+            return Kind::integer;
+        case SQL_BIGINT:
+            return is_unsigned ? Kind::exact : Kind::integer;
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE:
+            return Kind::real;
+        case SQL_BIT:
+            return Kind::bit;
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:
+            return Kind::exact;
+        case SQL_TYPE_DATE:
+        case SQL_TYPE_TIME:
+        case SQL_TYPE_TIMESTAMP:
+        case SQL_DATE:
+        case SQL_TIME:
+        case SQL_TIMESTAMP:
+            return Kind::datetime;
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY:
+            return Kind::binary;
+        default:
+            return Kind::text;
+    }
+}
+
+bool texty(Kind k) {
+    return k == Kind::text || k == Kind::exact || k == Kind::datetime || k == Kind::boolean_text ||
+           k == Kind::money_text;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+    Handle env{SQL_HANDLE_ENV, SQL_NULL_HANDLE};
+    std::unique_ptr<Handle> dbc;
+    std::string secret;
+    bool connected = false;
+
+    [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE h, const std::string& what) const {
+        throw Error(what + ": " + diagnostics(type, h, secret));
+    }
+    void check(SQLRETURN rc, const Handle& handle, const std::string& what) const {
+        if (!ok(rc)) fail(handle.type, handle.h, what);
+    }
+    std::unique_ptr<Handle> statement() const {
+        auto st = std::make_unique<Handle>(SQL_HANDLE_STMT, dbc->h);
+        return st;
+    }
+    ~Impl() {
+        if (connected) SQLDisconnect(dbc->h);
+    }
+};
+
+Connection::Connection(const std::string& connection_string, const std::string& password)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->secret = password;
+    SQLSetEnvAttr(impl_->env.h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                  0);
+    impl_->dbc = std::make_unique<Handle>(SQL_HANDLE_DBC, impl_->env.h);
+    SQLSetConnectAttrW(impl_->dbc->h, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(10), 0);
+    std::string full = connection_string;
+    if (!password.empty()) {
+        std::string escaped;
+        for (char c : password) escaped += c == '}' ? std::string("}}") : std::string(1, c);
+        if (!full.empty() && full.back() != ';') full += ';';
+        full += "PWD={" + escaped + "}";
+    }
+    std::u16string cs = wide(full);
+    std::fill(full.begin(), full.end(), '\0');
+    SQLWCHAR out[1024];
+    SQLSMALLINT out_length = 0;
+    const SQLRETURN rc = SQLDriverConnectW(
+        impl_->dbc->h, nullptr, w(cs), static_cast<SQLSMALLINT>(cs.size()), out,
+        static_cast<SQLSMALLINT>(std::size(out)), &out_length, SQL_DRIVER_NOPROMPT);
+    std::fill(cs.begin(), cs.end(), u'\0');
+    std::memset(out, 0, sizeof out);  // the completed string may hold the password
+    if (!ok(rc)) throw Error(diagnostics(SQL_HANDLE_DBC, impl_->dbc->h, impl_->secret));
+    impl_->connected = true;
+}
+
+Connection::~Connection() = default;
+
+std::string Connection::dbms_name() const {
+    SQLWCHAR name[256] = {};
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetInfoW(impl_->dbc->h, SQL_DBMS_NAME, name, sizeof name, &length))) return {};
+    return narrow(name, std::min<std::size_t>(static_cast<std::size_t>(length) / 2, 255));
+}
+
+std::string Connection::driver_name() const {
+    SQLWCHAR name[256] = {};
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetInfoW(impl_->dbc->h, SQL_DRIVER_NAME, name, sizeof name, &length))) return {};
+    return narrow(name, std::min<std::size_t>(static_cast<std::size_t>(length) / 2, 255));
+}
+
+char Connection::quote() const {
+    SQLWCHAR q[8] = {};
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetInfoW(impl_->dbc->h, SQL_IDENTIFIER_QUOTE_CHAR, q, sizeof q, &length)) ||
+        length < 2 || q[0] > 0x7F)
+        return '"';
+    return static_cast<char>(q[0]);
+}
+
+void Connection::execute(const std::string& sql) {
+    const auto st = impl_->statement();
+    std::u16string text = wide(sql);
+    const SQLRETURN rc = SQLExecDirectW(st->h, w(text), static_cast<SQLINTEGER>(text.size()));
+    if (!ok(rc) && rc != SQL_NO_DATA) impl_->fail(st->type, st->h, "the statement failed");
+}
+
+void Connection::query(const std::string& sql,
+                       const std::function<void(const std::vector<Column>&)>& on_columns,
+                       const std::function<void(std::vector<Value>&, std::size_t)>& on_row) {
+    const auto st = impl_->statement();
+    std::u16string text = wide(sql);
+    if (!ok(SQLExecDirectW(st->h, w(text), static_cast<SQLINTEGER>(text.size()))))
+        impl_->fail(st->type, st->h, "the query failed");
+    SQLSMALLINT n = 0;
+    impl_->check(SQLNumResultCols(st->h, &n), *st, "the query failed");
+    if (n <= 0) throw Error("the query returns no columns");
+    const auto count = static_cast<std::size_t>(n);
+
+    std::vector<Column> columns(count);
+    std::vector<SQLULEN> sizes(count);
+    bool bounded = true;
+    for (SQLUSMALLINT i = 1; i <= count; ++i) {
+        SQLWCHAR name[512] = {};
+        SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        impl_->check(
+            SQLDescribeColW(st->h, i, name, 511, &name_length, &type, &size, &digits, &nullable),
+            *st, "cannot describe column " + std::to_string(i));
+        SQLWCHAR type_name[128] = {};
+        SQLSMALLINT type_name_length = 0;
+        SQLColAttributeW(st->h, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name,
+                         &type_name_length, nullptr);
+        SQLLEN is_unsigned = SQL_FALSE;
+        SQLColAttributeW(st->h, i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+        Column& c = columns[i - 1];
+        c.name =
+            narrow(name, std::min<std::size_t>(
+                             static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)), 511));
+        c.type_name = narrow(
+            type_name,
+            std::min<std::size_t>(
+                static_cast<std::size_t>(std::max<SQLSMALLINT>(type_name_length, 0)) / 2, 127));
+        c.kind = kind_of(type, c.type_name, is_unsigned == SQL_TRUE);
+        // Characters of the column; a UTF-16 unit each but for characters beyond
+        // the BMP, which take two.
+        SQLULEN chars = size;
+        if (c.kind == Kind::exact) chars = size + 3;  // sign, point, a leading zero
+        if (c.kind == Kind::datetime || c.kind == Kind::boolean_text)
+            chars = std::max<SQLULEN>(size, 64);
+        sizes[i - 1] = 2 * chars + 1;
+        const bool long_type = type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR;
+        if (c.kind == Kind::binary ||
+            (texty(c.kind) && (long_type || size == 0 || size > kLongestBound)))
+            bounded = false;
+    }
+    on_columns(columns);
+
+    std::vector<Value> values(count);
+    std::size_t row_number = 0;
+    auto truncated = [&](std::size_t col) {
+        return Error("the driver cut the value of column '" + columns[col].name + "' (row " +
+                     std::to_string(row_number) + ") short; it is not sent shorter");
+    };
+
+    if (bounded) {
+        SQLULEN rows = kRowArray;
+        if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows),
+                                0)))
+            rows = 1;
+        SQLULEN fetched = 0;
+        std::vector<SQLUSMALLINT> status(rows);
+        SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_BIND_TYPE,
+                        reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+        SQLSetStmtAttrW(st->h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
+        std::vector<std::vector<SQLWCHAR>> texts(count);
+        std::vector<std::vector<std::int64_t>> integers(count);
+        std::vector<std::vector<double>> reals(count);
+        std::vector<std::vector<unsigned char>> bits(count);
+        std::vector<std::vector<SQLLEN>> indicators(count, std::vector<SQLLEN>(rows));
+        for (std::size_t c = 0; c < count; ++c) {
+            const auto col = static_cast<SQLUSMALLINT>(c + 1);
+            SQLRETURN rc = SQL_SUCCESS;
+            switch (columns[c].kind) {
+                case Kind::integer:
+                    integers[c].resize(rows);
+                    rc = SQLBindCol(st->h, col, SQL_C_SBIGINT, integers[c].data(),
+                                    sizeof(std::int64_t), indicators[c].data());
+                    break;
+                case Kind::real:
+                    reals[c].resize(rows);
+                    rc = SQLBindCol(st->h, col, SQL_C_DOUBLE, reals[c].data(), sizeof(double),
+                                    indicators[c].data());
+                    break;
+                case Kind::bit:
+                    bits[c].resize(rows);
+                    rc = SQLBindCol(st->h, col, SQL_C_BIT, bits[c].data(), 1, indicators[c].data());
+                    break;
+                default:
+                    texts[c].resize(rows * sizes[c]);
+                    rc = SQLBindCol(st->h, col, SQL_C_WCHAR, texts[c].data(),
+                                    static_cast<SQLLEN>(sizes[c] * sizeof(SQLWCHAR)),
+                                    indicators[c].data());
+                    break;
+            }
+            impl_->check(rc, *st, "cannot bind column '" + columns[c].name + "'");
+        }
+        for (;;) {
+            const SQLRETURN rc = SQLFetch(st->h);
+            if (rc == SQL_NO_DATA) break;
+            if (!ok(rc))
+                impl_->fail(st->type, st->h,
+                            "fetching row " + std::to_string(row_number + 1) + " failed");
+            for (SQLULEN r = 0; r < fetched; ++r) {
+                ++row_number;
+                if (status[r] == SQL_ROW_ERROR)
+                    impl_->fail(st->type, st->h,
+                                "fetching row " + std::to_string(row_number) + " failed");
+                if (status[r] == SQL_ROW_NOROW) continue;
+                for (std::size_t c = 0; c < count; ++c) {
+                    Value& v = values[c];
+                    const SQLLEN ind = indicators[c][r];
+                    if (ind == SQL_NULL_DATA) {
+                        v.type = Value::Type::null;
+                        continue;
+                    }
+                    switch (columns[c].kind) {
+                        case Kind::integer:
+                            v.type = Value::Type::integer;
+                            v.integer = integers[c][r];
+                            break;
+                        case Kind::real:
+                            v.type = Value::Type::real;
+                            v.real = reals[c][r];
+                            break;
+                        case Kind::bit:
+                            v.type = Value::Type::integer;
+                            v.integer = bits[c][r] ? 1 : 0;
+                            break;
+                        default: {
+                            const SQLLEN room =
+                                static_cast<SQLLEN>((sizes[c] - 1) * sizeof(SQLWCHAR));
+                            if (ind == SQL_NO_TOTAL || ind > room) throw truncated(c);
+                            v.type = Value::Type::text;
+                            v.text = narrow(texts[c].data() + r * sizes[c],
+                                            static_cast<std::size_t>(ind) / sizeof(SQLWCHAR));
+                            break;
+                        }
+                    }
+                }
+                on_row(values, row_number);
+            }
+        }
+        return;
+    }
+
+    // A long or unbounded column: row by row, every value with SQLGetData, in pieces.
+    std::vector<SQLWCHAR> piece(kPiece + 1);
+    std::u16string whole;
+    for (;;) {
+        const SQLRETURN rc = SQLFetch(st->h);
+        if (rc == SQL_NO_DATA) break;
+        if (!ok(rc))
+            impl_->fail(st->type, st->h,
+                        "fetching row " + std::to_string(row_number + 1) + " failed");
+        ++row_number;
+        for (std::size_t c = 0; c < count; ++c) {
+            const auto col = static_cast<SQLUSMALLINT>(c + 1);
+            Value& v = values[c];
+            SQLLEN ind = 0;
+            const std::string what =
+                "reading column '" + columns[c].name + "' of row " + std::to_string(row_number);
+            switch (columns[c].kind) {
+                case Kind::integer:
+                    impl_->check(SQLGetData(st->h, col, SQL_C_SBIGINT, &v.integer, 0, &ind), *st,
+                                 what);
+                    v.type = Value::Type::integer;
+                    break;
+                case Kind::real:
+                    impl_->check(SQLGetData(st->h, col, SQL_C_DOUBLE, &v.real, 0, &ind), *st, what);
+                    v.type = Value::Type::real;
+                    break;
+                case Kind::bit: {
+                    unsigned char b = 0;
+                    impl_->check(SQLGetData(st->h, col, SQL_C_BIT, &b, 0, &ind), *st, what);
+                    v.type = Value::Type::integer;
+                    v.integer = b ? 1 : 0;
+                    break;
+                }
+                case Kind::binary: {
+                    unsigned char b[1];
+                    const SQLRETURN g = SQLGetData(st->h, col, SQL_C_BINARY, b, 0, &ind);
+                    if (!ok(g) && g != SQL_NO_DATA) impl_->fail(st->type, st->h, what);
+                    v.type = Value::Type::text;  // the caller refuses a non-null binary value
+                    v.text.clear();
+                    break;
+                }
+                default: {
+                    whole.clear();
+                    for (;;) {
+                        const SQLRETURN g =
+                            SQLGetData(st->h, col, SQL_C_WCHAR, piece.data(),
+                                       static_cast<SQLLEN>(piece.size() * sizeof(SQLWCHAR)), &ind);
+                        if (g == SQL_NO_DATA) break;
+                        if (!ok(g)) impl_->fail(st->type, st->h, what);
+                        if (ind == SQL_NULL_DATA) break;
+                        const bool more =
+                            g == SQL_SUCCESS_WITH_INFO && sqlstate_of(st->type, st->h) == "01004";
+                        const std::size_t got =
+                            more || ind == SQL_NO_TOTAL
+                                ? kPiece
+                                : std::min<std::size_t>(
+                                      static_cast<std::size_t>(ind) / sizeof(SQLWCHAR), kPiece);
+                        whole.append(reinterpret_cast<const char16_t*>(piece.data()), got);
+                        if (!more) break;
+                    }
+                    v.type = Value::Type::text;
+                    v.text = automation::to_utf8(whole);
+                    break;
+                }
+            }
+            if (ind == SQL_NULL_DATA) v.type = Value::Type::null;
+        }
+        on_row(values, row_number);
+    }
+}
+
+void Connection::execute_rows(const std::string& sql, const Params& p) {
+    const auto st = impl_->statement();
+    std::u16string text = wide(sql);
+    impl_->check(SQLPrepareW(st->h, w(text), static_cast<SQLINTEGER>(text.size())), *st,
+                 "the statement failed");
+    std::size_t batch = kParamArray;
+    if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(batch), 0)))
+        batch = 1;
+    SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_BIND_TYPE,
+                    reinterpret_cast<SQLPOINTER>(SQL_PARAM_BIND_BY_COLUMN), 0);
+    std::vector<SQLUSMALLINT> status(batch);
+    SQLULEN processed = 0;
+    SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
+    SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+
+    std::vector<std::vector<SQLWCHAR>> texts(p.count);
+    std::vector<std::vector<std::int64_t>> numbers(p.count);
+    std::vector<std::vector<SQLLEN>> indicators(p.count);
+    for (std::size_t first = 0; first < p.rows; first += batch) {
+        const std::size_t n = std::min(batch, p.rows - first);
+        if (batch > 1)
+            SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0);
+        for (std::size_t i = 0; i < p.count; ++i) {
+            indicators[i].assign(n, 0);
+            const auto at = static_cast<SQLUSMALLINT>(i + 1);
+            SQLRETURN rc;
+            if (p.integer[i]) {
+                numbers[i].resize(n);
+                for (std::size_t r = 0; r < n; ++r) numbers[i][r] = p.number(first + r, i);
+                rc = SQLBindParameter(st->h, at, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
+                                      numbers[i].data(), 0, indicators[i].data());
+            } else {
+                // Column-wise: every row gets the room of the batch's longest value
+                // (a UTF-8 byte never gives more than one UTF-16 unit).
+                std::size_t widest = 1;
+                for (std::size_t r = 0; r < n; ++r)
+                    if (const std::string* v = p.text(first + r, i))
+                        widest = std::max(widest, v->size());
+                const std::size_t width = widest + 1;
+                texts[i].resize(n * width);
+                std::size_t longest = 1;
+                for (std::size_t r = 0; r < n; ++r) {
+                    const std::string* v = p.text(first + r, i);
+                    if (!v) {
+                        indicators[i][r] = SQL_NULL_DATA;
+                        continue;
+                    }
+                    const std::size_t units = utf8_to_utf16(*v, texts[i].data() + r * width);
+                    longest = std::max(longest, units);
+                    indicators[i][r] = static_cast<SQLLEN>(units * sizeof(SQLWCHAR));
+                }
+                rc = SQLBindParameter(st->h, at, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                      longest > kLongestBound ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                                      longest, 0, texts[i].data(),
+                                      static_cast<SQLLEN>(width * sizeof(SQLWCHAR)),
+                                      indicators[i].data());
+            }
+            impl_->check(rc, *st, "cannot bind parameter " + std::to_string(i + 1));
+        }
+        std::fill(status.begin(), status.end(), static_cast<SQLUSMALLINT>(SQL_PARAM_UNUSED));
+        const SQLRETURN rc = SQLExecute(st->h);
+        std::size_t failed = n;
+        for (std::size_t r = 0; r < n && batch > 1; ++r)
+            if (status[r] == SQL_PARAM_ERROR) {
+                failed = r;
+                break;
+            }
+        if ((!ok(rc) && rc != SQL_NO_DATA) || failed < n) {
+            const std::string row =
+                failed < n ? "row " + std::to_string(first + failed + 1)
+                : n == 1   ? "row " + std::to_string(first + 1)
+                         : "rows " + std::to_string(first + 1) + " to " + std::to_string(first + n);
+            impl_->fail(st->type, st->h, row);
+        }
+        // Drain what a batch may give back (row counts, results).
+        while (ok(SQLMoreResults(st->h))) {
+        }
+        SQLFreeStmt(st->h, SQL_CLOSE);
+    }
+}
+
+void Connection::set_autocommit(bool on) {
+    const SQLRETURN rc = SQLSetConnectAttrW(
+        impl_->dbc->h, SQL_ATTR_AUTOCOMMIT,
+        reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
+    impl_->check(rc, *impl_->dbc, on ? "cannot end the transaction" : "cannot begin a transaction");
+}
+
+void Connection::end_transaction(bool commit) {
+    const SQLRETURN rc =
+        SQLEndTran(SQL_HANDLE_DBC, impl_->dbc->h, commit ? SQL_COMMIT : SQL_ROLLBACK);
+    impl_->check(rc, *impl_->dbc, commit ? "the commit failed" : "the rollback failed");
+}
+
+}  // namespace host::odbc

@@ -1,0 +1,335 @@
+// Database over ODBC: PostgreSQL, MariaDB/MySQL, SQL Server or any other
+// driver. Exact numerics arrive as text and become the platform's DECIMAL
+// (never a double); dates as text in the session's time zone, pinned at
+// connect; booleans as booleans.
+#include <cstdlib>
+#include <fstream>
+
+#include "common/failure.h"
+#include "data/odbc_api.h"
+#include "data/source.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// "server db.local:5432", "DSN shop": what a user recognises in a message.
+std::string server_of(const std::vector<std::pair<std::string, std::string>>& parts,
+                      const std::string& name) {
+    std::string server, port, dsn;
+    for (const auto& [key, value] : parts) {
+        const std::string k = lower_ascii(key);
+        if (k == "server" || k == "servername" || k == "host") server = value;
+        if (k == "port") port = value;
+        if (k == "dsn") dsn = value;
+    }
+    if (!server.empty()) return "server " + server + (port.empty() ? "" : ":" + port);
+    if (!dsn.empty()) return "DSN " + dsn;
+    return name;
+}
+
+std::string password_of(const DatabaseAccess& a) {
+    if (a.password_file) {
+        std::ifstream in(*a.password_file);
+        std::string line;
+        if (!in || !std::getline(in, line))
+            throw usage_error("cannot read the database password file " +
+                              a.password_file->string());
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    if (a.password_env) {
+        const char* v = std::getenv(a.password_env->c_str());
+        if (!v || !*v)
+            throw usage_error("the environment variable " + *a.password_env +
+                              " (database-password-env) holds no database password");
+        return v;
+    }
+    return {};
+}
+
+// A time zone name or offset; anything else could change what the SQL does.
+std::string checked_zone(const std::string& zone) {
+    if (zone.empty() ||
+        zone.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+-:/") !=
+            std::string::npos)
+        throw usage_error("'" + zone +
+                          "' is no time zone (use a name such as UTC or Europe/Berlin, or +05:30)");
+    return zone;
+}
+
+// "2024-03-01 10:00:00.5+00" (an offset, which the pinned session zone makes
+// redundant, is dropped), "2024-03-01", "10:00:00".
+struct ParsedDate {
+    bool zero = false;
+    std::optional<double> value;
+};
+
+ParsedDate parse_date(const std::string& s) {
+    ParsedDate out;
+    int y = 1899, mo = 12, d = 30, h = 0, mi = 0;
+    double sec = 0;
+    std::size_t i = 0;
+    auto number = [&](std::size_t digits, int& to) {
+        if (i + digits > s.size()) return false;
+        to = 0;
+        for (std::size_t k = 0; k < digits; ++k) {
+            const char c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            to = to * 10 + (c - '0');
+        }
+        i += digits;
+        return true;
+    };
+    auto take = [&](char c) {
+        if (i < s.size() && s[i] == c) return ++i, true;
+        return false;
+    };
+    const bool time_only = s.size() >= 3 && s[2] == ':';
+    if (!time_only) {
+        if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d))
+            return out;
+        if (y == 0 || mo == 0 || d == 0) {
+            out.zero = true;
+            return out;
+        }
+        if (i < s.size() && (s[i] == ' ' || s[i] == 'T')) ++i;
+    }
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        int whole = 0;
+        if (!number(2, h) || !take(':') || !number(2, mi) || !take(':') || !number(2, whole))
+            return out;
+        sec = whole;
+        if (take('.')) {
+            double scale = 0.1;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+                sec += (s[i++] - '0') * scale;
+                scale /= 10;
+            }
+        }
+    }
+    if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == 'Z')) i = s.size();
+    if (i != s.size()) return out;
+    out.value = date_value(y, mo, d, h, mi, sec);
+    return out;
+}
+
+class OdbcDatabase final : public Database {
+  public:
+    OdbcDatabase(const DatabaseAccess& access, Purpose purpose) : name_(access.name) {
+        const std::string cs = access.name.substr(kOdbcPrefix.size());
+        check_database_name(access.name, "the database");
+        const auto parts = connection_string_parts(cs, "the database");
+        server_ = server_of(parts, access.name);
+        const std::string zone = checked_zone(access.time_zone);
+        const std::string password = password_of(access);
+        try {
+            connection_ = std::make_unique<odbc::Connection>(cs, password);
+        } catch (const odbc::Error& e) {
+            throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
+        }
+        dialect_ = dialect_named(connection_->dbms_name());
+        // psqlODBC wraps each statement of a transaction in a savepoint of its own
+        // unless told otherwise; the writer rolls back the whole delivery on any
+        // error anyway, so a writing session goes without (a third faster).
+        bool protocol_given = false;
+        for (const auto& [key, value] : parts)
+            protocol_given = protocol_given || lower_ascii(key) == "protocol";
+        if (purpose == Purpose::write && dialect_ == Dialect::postgresql && !protocol_given &&
+            lower_ascii(connection_->driver_name()).rfind("psqlodbc", 0) == 0) {
+            connection_.reset();
+            try {
+                connection_ = std::make_unique<odbc::Connection>(
+                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "Protocol=7.4-1", password);
+            } catch (const odbc::Error& e) {
+                throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
+            }
+        }
+        quote_ = connection_->quote();
+        // The session's time zone, so that a time-stamp with a zone reads the same everywhere.
+        try {
+            switch (dialect_) {
+                case Dialect::postgresql:
+                    connection_->execute("SET TIME ZONE '" + zone + "'");
+                    if (purpose == Purpose::read)
+                        connection_->execute(
+                            "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+                    break;
+                case Dialect::mysql:
+                    connection_->execute(
+                        "SET time_zone = '" +
+                        (lower_ascii(zone) == "utc" ? std::string("+00:00") : zone) + "'");
+                    if (purpose == Purpose::read)
+                        connection_->execute("SET SESSION TRANSACTION READ ONLY");
+                    break;
+                default:
+                    break;
+            }
+        } catch (const odbc::Error& e) {
+            throw run_error(server_ + ": cannot set the session's time zone to " + zone + ": " +
+                            e.what());
+        }
+    }
+
+    const std::string& name() const override { return name_; }
+    Dialect dialect() const override { return dialect_; }
+    char quote() const override { return quote_; }
+
+    Table query(const std::string& sql, const std::string& hint) override {
+        Table t;
+        std::vector<odbc::Column> columns;
+        try {
+            connection_->query(
+                sql,
+                [&](const std::vector<odbc::Column>& c) {
+                    columns = c;
+                    std::vector<std::string> names;
+                    for (const auto& col : c) names.push_back(col.name);
+                    t.columns = unique_column_names(std::move(names));
+                },
+                [&](std::vector<odbc::Value>& values, std::size_t row) {
+                    std::vector<Cell>& out = t.rows.emplace_back(values.size());
+                    for (std::size_t i = 0; i < values.size(); ++i)
+                        out[i] = cell_of(columns[i], t.columns[i], values[i], row);
+                });
+        } catch (const odbc::Error& e) {
+            throw run_error("query failed on " + server_ + ": " + e.what() + hint);
+        }
+        return t;
+    }
+
+    void execute(const std::string& sql) override {
+        try {
+            connection_->execute(sql);
+        } catch (const odbc::Error& e) {
+            throw run_error(server_ + ": " + e.what());
+        }
+    }
+
+    void execute_rows(const std::string& sql, const ParamRows& p) override {
+        odbc::Params params{p.rows, p.params, p.integer, p.text, p.number};
+        try {
+            connection_->execute_rows(sql, params);
+        } catch (const odbc::Error& e) {
+            throw run_error(server_ + ": " + e.what());
+        }
+    }
+
+    void check_writable() override {}
+
+    void begin() override {
+        try {
+            connection_->set_autocommit(false);
+        } catch (const odbc::Error& e) {
+            throw run_error(server_ + ": " + e.what());
+        }
+    }
+    void commit() override {
+        try {
+            connection_->end_transaction(true);
+            connection_->set_autocommit(true);
+        } catch (const odbc::Error& e) {
+            throw run_error(server_ + ": " + e.what());
+        }
+    }
+    void rollback() noexcept override {
+        try {
+            connection_->end_transaction(false);
+            connection_->set_autocommit(true);
+        } catch (...) {
+        }
+    }
+
+  private:
+    Cell cell_of(const odbc::Column& col, const std::string& name, odbc::Value& v,
+                 std::size_t row) const {
+        Cell c;
+        const auto where = [&] {
+            return "column '" + name + "' (row " + std::to_string(row) + ")";
+        };
+        switch (v.type) {
+            case odbc::Value::Type::null:
+                return c;
+            case odbc::Value::Type::integer:
+                c.type = col.kind == odbc::Kind::bit ? Cell::Type::boolean : Cell::Type::integer;
+                c.integer = v.integer;
+                return c;
+            case odbc::Value::Type::real:
+                c.type = Cell::Type::real;
+                c.real = v.real;
+                return c;
+            case odbc::Value::Type::text:
+                break;
+        }
+        switch (col.kind) {
+            case odbc::Kind::exact: {
+                const auto d = decimal_from_text(v.text);
+                if (!d)
+                    throw run_error(where() + " holds " + v.text +
+                                    ", which the platform's decimal type cannot hold exactly (at "
+                                    "most 28 digits)");
+                c.type = Cell::Type::decimal;
+                c.decimal = *d;
+                return c;
+            }
+            case odbc::Kind::datetime: {
+                const ParsedDate d = parse_date(v.text);
+                if (d.zero)
+                    throw run_error(where() + " holds the zero date " + v.text +
+                                    ", which is no date; select NULL or a real date for it");
+                if (!d.value)
+                    throw run_error(where() + " holds " + v.text +
+                                    ", which is no date from the year 100 to 9999");
+                c.type = Cell::Type::date;
+                c.real = *d.value;
+                return c;
+            }
+            case odbc::Kind::boolean_text: {
+                const std::string b = lower_ascii(v.text);
+                c.type = Cell::Type::boolean;
+                if (b == "1" || b == "t" || b == "true")
+                    c.integer = 1;
+                else if (b == "0" || b == "f" || b == "false")
+                    c.integer = 0;
+                else
+                    throw run_error(where() + " holds '" + v.text + "', which is no boolean");
+                return c;
+            }
+            case odbc::Kind::binary:
+                throw run_error(where() +
+                                " holds binary data, which cannot be sent; select it as "
+                                "text or leave it out");
+            case odbc::Kind::money_text:
+                throw run_error(where() + " is of the type " + col.type_name +
+                                ", which the driver gives as text in the server's locale; cast "
+                                "it in the query (" +
+                                name + "::numeric)");
+            default:
+                c.type = Cell::Type::text;
+                c.text = std::move(v.text);
+                return c;
+        }
+    }
+
+    std::string name_, server_;
+    std::unique_ptr<odbc::Connection> connection_;
+    Dialect dialect_ = Dialect::other;
+    char quote_ = '"';
+};
+
+}  // namespace
+
+std::unique_ptr<Database> open_odbc(const DatabaseAccess& access, Purpose purpose) {
+    return std::make_unique<OdbcDatabase>(access, purpose);
+}
+
+}  // namespace host

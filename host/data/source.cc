@@ -1,0 +1,121 @@
+#include "data/source.h"
+
+#include "common/failure.h"
+
+namespace host {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+}  // namespace
+
+bool is_odbc(const std::string& name) { return name.rfind(kOdbcPrefix, 0) == 0; }
+
+std::vector<std::pair<std::string, std::string>> connection_string_parts(const std::string& s,
+                                                                         const std::string& where) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t eq = s.find('=', i);
+        const std::size_t semi = s.find(';', i);
+        if (eq == std::string::npos || (semi != std::string::npos && semi < eq)) {
+            // Blanks or an empty part between two semicolons are no setting.
+            const std::string rest =
+                trimmed(s.substr(i, semi == std::string::npos ? s.npos : semi - i));
+            // Not repeated: it could be the rest of a password.
+            if (!rest.empty())
+                throw usage_error("the connection string of " + where + " is malformed: part " +
+                                  std::to_string(parts.size() + 1) + " is no `key=value` setting");
+            if (semi == std::string::npos) break;
+            i = semi + 1;
+            continue;
+        }
+        std::string key = trimmed(s.substr(i, eq - i));
+        if (key.empty())
+            throw usage_error("the connection string of " + where +
+                              " is malformed: a setting has no name");
+        std::size_t j = eq + 1;
+        while (j < s.size() && s[j] == ' ') ++j;
+        std::string value;
+        if (j < s.size() && s[j] == '{') {
+            // A braced value runs to the closing brace; "}}" stands for one brace.
+            for (++j;; ++j) {
+                if (j >= s.size())
+                    throw usage_error("the connection string of " + where +
+                                      " is malformed: the value of " + key +
+                                      " opens a brace it does not close");
+                if (s[j] == '}') {
+                    if (j + 1 < s.size() && s[j + 1] == '}') {
+                        value += '}';
+                        ++j;
+                        continue;
+                    }
+                    break;
+                }
+                value += s[j];
+            }
+            ++j;
+            while (j < s.size() && s[j] == ' ') ++j;
+            if (j < s.size() && s[j] != ';')
+                throw usage_error("the connection string of " + where +
+                                  " is malformed: text follows the braced value of " + key);
+            i = j + 1;
+        } else {
+            const std::size_t end = s.find(';', j);
+            value = trimmed(s.substr(j, end == std::string::npos ? s.npos : end - j));
+            i = end == std::string::npos ? s.size() : end + 1;
+        }
+        parts.emplace_back(std::move(key), std::move(value));
+    }
+    return parts;
+}
+
+void check_database_name(const std::string& name, const std::string& where) {
+    if (!is_odbc(name)) return;
+    const std::string cs = name.substr(kOdbcPrefix.size());
+    if (trimmed(cs).empty())
+        throw usage_error(where +
+                          " names no ODBC connection: give odbc:DSN=NAME or "
+                          "odbc:Driver={...};Server=...");
+    for (const auto& [key, value] : connection_string_parts(cs, where)) {
+        const std::string k = lower_ascii(key);
+        if (k == "pwd" || k == "password")
+            throw usage_error(
+                "the connection string of " + where + " holds a password (" + key +
+                "=), which other users could read in the process list or the file; leave it "
+                "out and give it with --database-password-file FILE, database-password-file or "
+                "database-password-env in the profile, or the DSN's own entry");
+    }
+}
+
+Dialect dialect_named(const std::string& dbms) {
+    const std::string d = lower_ascii(dbms);
+    if (d.find("postgres") != std::string::npos) return Dialect::postgresql;
+    if (d.find("mysql") != std::string::npos || d.find("mariadb") != std::string::npos)
+        return Dialect::mysql;
+    if (d.find("sql server") != std::string::npos) return Dialect::sqlserver;
+    if (d.find("sqlite") != std::string::npos) return Dialect::sqlite;
+    return Dialect::other;
+}
+
+std::unique_ptr<Database> open_database(const DatabaseAccess& access, Purpose purpose) {
+    if (is_odbc(access.name)) return open_odbc(access, purpose);
+    return open_sqlite(access.name, purpose);
+}
+
+Table read_table(const DatabaseAccess& access, const std::string& query, const std::string& hint) {
+    return open_database(access, Purpose::read)->query(query, hint);
+}
+
+}  // namespace host

@@ -1,0 +1,2 @@
+# Runs bridge-sandbox from the build under test.
+add_dependencies(${test} bridge-sandbox)

@@ -1,0 +1,319 @@
+#include "database_servers.h"
+
+#include <arpa/inet.h>
+#include <glob.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "cli_support.h"
+
+namespace database_test {
+
+namespace fs = std::filesystem;
+using cli_test::Command;
+using cli_test::Result;
+
+namespace {
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    const int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Runs as `user` when this process is root (the servers refuse or mistrust root).
+Result run_as(const std::string& user, std::vector<std::string> argv, int timeout_s = 60) {
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/sbin/runuser", "-u", user, "--"});
+    Command c;
+    c.argv = std::move(argv);
+    c.env = cli_test::clean_environment();
+    c.env["LC_ALL"] = "C.UTF-8";
+    c.cwd = "/";
+    c.timeout = std::chrono::seconds(timeout_s);
+    return cli_test::run(c);
+}
+
+void give_to(const fs::path& dir, const std::string& user) {
+    if (::geteuid() != 0) return;
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) throw std::runtime_error("no user " + user);
+    if (::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        throw std::runtime_error("cannot give " + dir.string() + " to " + user);
+}
+
+void must(const Result& r, const std::string& what) {
+    if (r.status != 0)
+        throw std::runtime_error(what + " failed (" + std::to_string(r.status) + "): " + r.out +
+                                 r.err);
+}
+
+std::string postgresql_bin() {
+    glob_t g{};
+    std::string found;
+    if (::glob("/usr/lib/postgresql/*/bin/initdb", 0, nullptr, &g) == 0 && g.gl_pathc > 0)
+        found = fs::path(g.gl_pathv[g.gl_pathc - 1]).parent_path().string();
+    ::globfree(&g);
+    return found;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::string line;
+    for (char c : text) {
+        if (c == '\n') {
+            out.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+class PostgreSQL final : public Server {
+  public:
+    explicit PostgreSQL(const std::string& bin) : bin_(bin), port_(free_port()) {
+        fs::permissions(tmp_.path(),
+                        fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        data_ = tmp_ / "data";
+        fs::create_directory(data_);
+        give_to(data_, "postgres");
+        must(run_as("postgres", {bin_ + "/initdb", "-D", data_.string(), "-U", "postgres",
+                                 "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
+                                 "--encoding=UTF8", "--locale=C.UTF-8"}),
+             "initdb");
+        // The port was free a moment ago; another test may take it first: try another.
+        for (int attempt = 1;; ++attempt) {
+            const Result r =
+                run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-l",
+                                    (data_ / "log").string(), "-w", "-o",
+                                    "-c fsync=off -c full_page_writes=off -k " + data_.string() +
+                                        " -p " + std::to_string(port_) + " -h 127.0.0.1",
+                                    "start"});
+            if (r.status == 0) break;
+            if (attempt == 5 ||
+                cli_test::read_file(data_ / "log").find("already in use") == std::string::npos)
+                must(r, "pg_ctl start");
+            port_ = free_port();
+        }
+        started_ = true;
+        sql(std::string("CREATE ROLE shop LOGIN PASSWORD '") + kDatabasePassword + "'");
+        sql("CREATE DATABASE shop OWNER shop");
+        created_ = true;
+    }
+    ~PostgreSQL() override {
+        if (started_)
+            run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-m", "fast", "stop"});
+    }
+    std::string name() const override { return "PostgreSQL"; }
+    std::string connection_string() const override {
+        return "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port_) +
+               ";Database=shop;Uid=shop";
+    }
+    int port() const override { return port_; }
+    void sql(const std::string& statements) const override {
+        must(psql({"-c", statements}), "psql");
+    }
+    std::vector<std::string> rows(const std::string& query) const override {
+        const Result r = psql({"-At", "-F", "|", "-P", "null=NULL", "-c", query});
+        must(r, "psql");
+        return split_lines(r.out);
+    }
+
+  private:
+    Result psql(std::vector<std::string> args) const {
+        std::vector<std::string> argv{bin_ + "/psql",
+                                      "-X",
+                                      "-q",
+                                      "-v",
+                                      "ON_ERROR_STOP=1",
+                                      "-h",
+                                      data_.string(),
+                                      "-p",
+                                      std::to_string(port_),
+                                      "-U",
+                                      "postgres",
+                                      "-d",
+                                      "shop"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // The database may not exist yet: the first statements run on postgres.
+        if (!created_)
+            argv[12] = "postgres";
+        else
+            argv[10] = "shop";  // tables the shop user owns
+        return run_as("postgres", argv);
+    }
+    cli_test::TempDir tmp_;
+    std::string bin_;
+    fs::path data_;
+    int port_;
+    bool started_ = false;
+    mutable bool created_ = false;
+};
+
+class MariaDB final : public Server {
+  public:
+    MariaDB() : port_(free_port()) {
+        fs::permissions(tmp_.path(),
+                        fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+        data_ = tmp_ / "data";
+        fs::create_directory(data_);
+        give_to(data_, "mysql");
+        // A temporary folder of its own: servers set up side by side in the
+        // shared /tmp removed each other's temporary tables.
+        tmpdir_ = tmp_ / "tmp";
+        fs::create_directory(tmpdir_);
+        give_to(tmpdir_, "mysql");
+        socket_ = (data_ / "sock").string();
+        must(run_as("mysql",
+                    {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data_.string(),
+                     "--tmpdir=" + tmpdir_.string(), "--user=mysql",
+                     "--auth-root-authentication-method=normal", "--skip-test-db"}),
+             "mariadb-install-db");
+        // The port was free a moment ago; another test may take it first: try another.
+        for (int attempt = 1;; ++attempt) {
+            if (start_server()) break;
+            const std::string log = cli_test::read_file(data_ / "error.log");
+            if (attempt == 5 || log.find("Address already in use") == std::string::npos)
+                throw std::runtime_error("mariadbd did not start: " + log);
+            port_ = free_port();
+        }
+        sql(std::string("CREATE DATABASE shop CHARACTER SET utf8mb4; CREATE USER "
+                        "'shop'@'127.0.0.1' IDENTIFIED BY '") +
+            kDatabasePassword + "'; GRANT ALL ON shop.* TO 'shop'@'127.0.0.1';");
+    }
+    ~MariaDB() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    std::string name() const override { return "MariaDB"; }
+    std::string connection_string() const override {
+        return "Driver={MariaDB Unicode};Server=127.0.0.1;Port=" + std::to_string(port_) +
+               ";Database=shop;Uid=shop";
+    }
+    int port() const override { return port_; }
+    void sql(const std::string& statements) const override {
+        must(client({"-e", statements}), "mariadb");
+    }
+    std::vector<std::string> rows(const std::string& query) const override {
+        const Result r = client({"-N", "-B", "-e", query});
+        must(r, "mariadb");
+        std::vector<std::string> out = split_lines(r.out);
+        for (auto& line : out)
+            for (char& c : line)
+                if (c == '\t') c = '|';
+        return out;
+    }
+
+  private:
+    // Starts mariadbd on port_; false when it ended before it answered.
+    bool start_server() {
+        std::vector<std::string> argv{"/usr/sbin/mariadbd",
+                                      "--no-defaults",
+                                      "--datadir=" + data_.string(),
+                                      "--tmpdir=" + tmpdir_.string(),
+                                      "--socket=" + socket_,
+                                      "--port=" + std::to_string(port_),
+                                      "--bind-address=127.0.0.1",
+                                      "--log-error=" + (data_ / "error.log").string(),
+                                      "--pid-file=" + (data_ / "pid").string(),
+                                      "--innodb-flush-log-at-trx-commit=0",
+                                      "--skip-log-bin"};
+        if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--user=mysql");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 600; ++i) {
+            if (client({"-e", "SELECT 1"}).status == 0) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("mariadbd did not answer in a minute: " +
+                                 cli_test::read_file(data_ / "error.log"));
+    }
+
+    Result client(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"/usr/bin/mariadb",
+                                      "--no-defaults",
+                                      "-S",
+                                      socket_,
+                                      "-uroot",
+                                      "--default-character-set=utf8mb4"};
+        if (created_) argv.push_back("shop");
+        argv.insert(argv.end(), args.begin(), args.end());
+        Command c;
+        c.argv = argv;
+        c.env = cli_test::clean_environment();
+        c.timeout = std::chrono::seconds(30);
+        const Result r = cli_test::run(c);
+        if (r.status == 0 && !created_ && args.size() == 2 &&
+            args[1].rfind("CREATE DATABASE", 0) == 0)
+            created_ = true;
+        return r;
+    }
+    cli_test::TempDir tmp_;
+    fs::path data_, tmpdir_;
+    std::string socket_;
+    int port_;
+    pid_t pid_ = -1;
+    mutable bool created_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> start_postgresql(std::string& why) {
+    const std::string bin = postgresql_bin();
+    if (bin.empty() || !fs::exists("/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so")) {
+        why =
+            "PostgreSQL or its ODBC driver is not installed (./run setup installs postgresql "
+            "and odbc-postgresql)";
+        return nullptr;
+    }
+    return std::make_unique<PostgreSQL>(bin);
+}
+
+std::unique_ptr<Server> start_mariadb(std::string& why) {
+    if (!fs::exists("/usr/sbin/mariadbd") || !fs::exists("/usr/bin/mariadb-install-db") ||
+        !fs::exists("/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so")) {
+        why =
+            "MariaDB or its ODBC driver is not installed (./run setup installs mariadb-server "
+            "and odbc-mariadb)";
+        return nullptr;
+    }
+    return std::make_unique<MariaDB>();
+}
+
+}  // namespace database_test

@@ -1,0 +1,332 @@
+// `bridge` against real PostgreSQL and MariaDB servers through ODBC, started
+// from nothing by each case: pushes send every value exactly (decimals, text
+// beyond the BMP, long text, NULL, dates in the session's time zone), pulls
+// insert a delivery once however often it is written, a failed insert leaves
+// nothing, and a server that cannot be reached stops a run before it sends.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database_servers.h"
+#include "sandbox_support.h"
+
+namespace database_test {
+namespace {
+
+using sandbox_test::RunResult;
+using sandbox_test::fs::path;
+using Rows = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kShopPassword = "shop-Pa55word";
+
+bool under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+void sandbox_sql(const path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error);
+    const std::string why = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+class Database : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        std::string why;
+        server_ = GetParam() == "PostgreSQL" ? start_postgresql(why) : start_mariadb(why);
+        if (!server_) {
+            if (under_ci()) FAIL() << why << " (CI=true: the database tests must run)";
+            GTEST_SKIP() << why;
+        }
+        sandbox_db_ = tmp_ / "sandbox.db";
+        sandbox_test::add_merchant(sandbox_db_, "M100", "clerk", kShopPassword);
+        sandbox_ = std::make_unique<sandbox_test::Sandbox>(sandbox_db_);
+        sandbox_test::write_text(tmp_ / "shop.pw", std::string(kShopPassword) + "\n");
+        sandbox_test::write_text(tmp_ / "db.pw", std::string(kDatabasePassword) + "\n");
+        env_ = {{"ORLIVEX_REGISTRY", (tmp_ / "registry").string()},
+                {"ORLIVEX_DRIVE_C", (tmp_ / "drive_c").string()},
+                {"XDG_STATE_HOME", (tmp_ / "state").string()},
+                {"ORLIVEX_PASSWORD", ""},
+                {"LC_ALL", "C"},
+                {"NO_PROXY", "127.0.0.1"},
+                {"no_proxy", "127.0.0.1"}};
+        ASSERT_EQ(bridge({"register"}).status, 0);
+        profile("");
+    }
+
+    bool postgres() const { return GetParam() == "PostgreSQL"; }
+    std::string database() const { return "odbc:" + server_->connection_string(); }
+
+    // The profile: the sandbox account, the database and its password file, and `extra` lines.
+    void profile(const std::string& extra) {
+        sandbox_test::write_text(
+            tmp_ / "shop.profile",
+            "[server]\nurl = " + sandbox_->url() +
+                "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = shop.pw\n"
+                "\n[push]\ndatabase = " +
+                database() + "\ndatabase-password-file = db.pw\n" + extra);
+    }
+
+    RunResult bridge(std::vector<std::string> args) {
+        args.insert(args.begin(), sandbox_test::bridge_program());
+        return sandbox_test::run(args, env_, tmp_.path());
+    }
+    RunResult with_profile(std::vector<std::string> args) {
+        args.insert(args.end(), {"--profile", (tmp_ / "shop.profile").string()});
+        return bridge(args);
+    }
+    Rows sandbox(const std::string& sql) { return sandbox_test::query(sandbox_db_, sql); }
+
+    sandbox_test::TempDir tmp_;
+    std::unique_ptr<Server> server_;
+    path sandbox_db_;
+    std::unique_ptr<sandbox_test::Sandbox> sandbox_;
+    std::map<std::string, std::string> env_;
+};
+
+// ---- Pushes ------------------------------------------------------------------------------------
+
+TEST_P(Database, APushSendsEveryValueExactly) {
+    const std::string money = postgres() ? "NUMERIC(18,4)" : "DECIMAL(18,4)";
+    const std::string real = postgres() ? "DOUBLE PRECISION" : "DOUBLE";
+    server_->sql(
+        "CREATE TABLE stock (icode VARCHAR(10) PRIMARY KEY, name VARCHAR(40), make "
+        "VARCHAR(40), description " +
+        std::string(postgres() ? "TEXT" : "MEDIUMTEXT") + ", mrp " + real + ", price " + money +
+        ", tax INTEGER, qty BIGINT)" + (postgres() ? "" : " CHARACTER SET utf8mb4"));
+    // A long text is read whole, in pieces; characters beyond the BMP survive UTF-16.
+    server_->sql(
+        "INSERT INTO stock VALUES "
+        "('A100', 'Basmati', 'Kohinoor', " +
+        std::string(postgres() ? "repeat('x', 100000)" : "REPEAT('x', 100000)") +
+        ", 899.25, 845.50, 5, 120), "
+        "('B200', '\xC5\x81\xC3\xB3"
+        "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9', 'Tata', "
+        "'Box', 250, 12345678901234.5678, 18, 3000000000)");
+    const RunResult r = with_profile({"push", "stock"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("stock: sent 2 rows; the server counted 2"), std::string::npos) << r.out;
+    EXPECT_EQ(sandbox("SELECT icode, name, make, length(\"desc\"), mrp, price, tax, qty FROM "
+                      "stock ORDER BY icode"),
+              (Rows{{"A100", "Basmati", "Kohinoor", "100000", "899.25", "845.5", "5", "120"},
+                    {"B200",
+                     "\xC5\x81\xC3\xB3"
+                     "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9",
+                     "Tata", "3", "250", "12345678901234.5678", "18", "3000000000"}}));
+}
+
+TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
+    server_->sql(
+        "CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(40), make VARCHAR(40), "
+        "description VARCHAR(40), mrp NUMERIC(10,2), price NUMERIC(10,2), tax INTEGER, "
+        "qty INTEGER)");
+    server_->sql(
+        "INSERT INTO stock VALUES ('A100', 'Rice', 'K', 'd', 1, 1, 5, 1), "
+        "('B200', NULL, 'T', 'd', 1, 1, 5, 1)");
+    const RunResult r = with_profile({"push", "stock"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("row 2 (icode 'B200') (Null in: name)"), std::string::npos) << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
+}
+
+// MariaDB's BOOLEAN is a TINYINT(1), an integer like any other: its boolean is BIT(1).
+TEST_P(Database, BooleansArriveAsBooleans) {
+    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount " +
+                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ", description VARCHAR(20))");
+    server_->sql("INSERT INTO price_levels VALUES ('RETAIL', TRUE, 'r'), ('TRADE', FALSE, 't')");
+    const RunResult r = with_profile({"push", "prices"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox("SELECT item, pricelevelamt FROM prices ORDER BY item"),
+              (Rows{{"RETAIL", "True"}, {"TRADE", "False"}}));
+}
+
+// Bound columns in row arrays (every column has a size); dates in the session's time zone.
+TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
+    if (postgres()) {
+        server_->sql(
+            "SET TIME ZONE 'UTC'; CREATE TABLE bills (custid VARCHAR(10), billno "
+            "VARCHAR(10), bill_date TIMESTAMP WITH TIME ZONE, amount NUMERIC(12,2)); "
+            "INSERT INTO bills VALUES ('C001', 'B-1', '2024-03-01 23:30:00+00', 980.00), "
+            "('C002', 'B-2', '1899-12-29 06:00:00+00', 15230.50)");
+    } else {
+        server_->sql(
+            "SET time_zone = '+00:00'; CREATE TABLE bills (custid VARCHAR(10), billno "
+            "VARCHAR(10), bill_date TIMESTAMP NULL, amount DECIMAL(12,2)); "
+            "INSERT INTO bills VALUES ('C001', 'B-1', '2024-03-01 23:30:00', 980.00), "
+            "('C002', 'B-2', '1971-01-01 06:00:00', 15230.50)");
+    }
+    ASSERT_EQ(with_profile({"push", "bills"}).status, 0);
+    const std::string second = postgres() ? "12/29/1899 6:00:00 AM" : "1/1/1971 6:00:00 AM";
+    EXPECT_EQ(sandbox("SELECT billno, date, amt FROM bills ORDER BY billno"),
+              (Rows{{"B-1", "3/1/2024 11:30:00 PM", "980"}, {"B-2", second, "15230.5"}}));
+
+    // Another zone named in the profile: the same instants, as that zone's clock shows them.
+    profile(std::string("time-zone = ") + (postgres() ? "Asia/Kolkata" : "+05:30") + "\n");
+    const RunResult r = with_profile({"push", "bills"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox("SELECT date FROM bills WHERE billno = 'B-1'"),
+              (Rows{{"3/2/2024 5:00:00 AM"}}));
+}
+
+// MySQL's zero dates (PostgreSQL has none).
+class MariaDbOnly : public Database {};
+
+TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
+    server_->sql(
+        "SET SESSION sql_mode = ''; CREATE TABLE bills (custid VARCHAR(10), billno "
+        "VARCHAR(10), bill_date DATETIME, amount DECIMAL(12,2)); INSERT INTO bills VALUES "
+        "('C001', 'B-1', '2024-03-01', 1), ('C002', 'B-2', '0000-00-00', 2)");
+    const RunResult r = with_profile({"push", "bills"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The query orders by date: the zero date comes first.
+    EXPECT_NE(r.err.find("column 'bill_date' (row 1) holds the zero date 0000-00-00"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM bills"), (Rows{{"0"}}));
+}
+
+// ---- Pulls -------------------------------------------------------------------------------------
+
+TEST_P(Database, ADeliveryWrittenAgainInsertsNothing) {
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
+    const std::vector<std::string> into{
+        "--into", "web_orders", "--database", database(), "--database-password-file", "db.pw"};
+    std::vector<std::string> pull{"pull", "orders"};
+    pull.insert(pull.end(), into.begin(), into.end());
+    RunResult r = with_profile(pull);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(3 inserted, 0 already there)"), std::string::npos) << r.out;
+    const std::string q = postgres() ? "\"" : "`";
+    EXPECT_EQ(server_->rows("SELECT " + q + "ORDERNO" + q +
+                            ", bridge_position FROM web_orders ORDER BY 1"),
+              (Lines{"SO000001|1", "SO000002|2", "SO000003|3"}));
+
+    std::vector<std::string> again{"journal", "export", "1", "--again"};
+    again.insert(again.end(), into.begin(), into.end());
+    r = with_profile(again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(0 inserted, 3 already there)"), std::string::npos) << r.out;
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"3"}));
+    // The password went nowhere: not into the journal, not into a message.
+    EXPECT_EQ(r.out.find(kDatabasePassword), std::string::npos);
+    r = with_profile({"--json", "journal", "list"});
+    EXPECT_EQ(r.out.find(kDatabasePassword), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("table web_orders of odbc:"), std::string::npos) << r.out;
+}
+
+TEST_P(Database, PulledTextArrivesWholeAndNullStaysNull) {
+    const std::string long_note(20000, 'n');
+    const std::string city =
+        "\xC5\x81\xC3\xB3"
+        "d\xC5\xBA \xF0\x9F\x98\x80";  // beyond the BMP too
+    sandbox_test::write_text(tmp_ / "orders.xml",
+                             "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>" + city +
+                                 "</CUSTID><NOTE>" + long_note +
+                                 "</NOTE></ORDER>"
+                                 "<ORDER><ORDERNO>SO2</ORDERNO><CUSTID></CUSTID></ORDER></ORDERS>");
+    const RunResult seeded = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
+                                                "--db", sandbox_db_.string(), "--merchant", "M100",
+                                                "--file", (tmp_ / "orders.xml").string()});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    profile("\n[pull]\norders.into = web_orders\n");
+    const RunResult r = with_profile({"pull", "orders"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string q = postgres() ? "\"" : "`";
+    auto col = [&](const char* name) { return q + name + q; };
+    EXPECT_EQ(server_->rows("SELECT " + col("ORDERNO") + ", " + col("CUSTID") + ", " + "COALESCE(" +
+                            col("NOTE") + ", 'NULL') = 'NULL', " +
+                            (postgres() ? "length(" : "CHAR_LENGTH(") + col("NOTE") +
+                            ") FROM web_orders ORDER BY 1"),
+              (Lines{"SO1|" + city + (postgres() ? "|f|20000" : "|0|20000"),
+                     postgres() ? "SO2||t|NULL" : "SO2||1|NULL"}));
+}
+
+TEST_P(Database, WithAKeyAnOrderHandedOutAgainIsLeftAlone) {
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
+    profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
+    RunResult r = with_profile({"pull", "orders"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(3 inserted, 0 already there)"), std::string::npos) << r.out;
+    // The server hands the same orders out again: a new delivery, the same keys.
+    sandbox_sql(sandbox_db_, "UPDATE orders SET delivered_at = NULL");
+    r = with_profile({"pull", "orders"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(0 inserted, 3 already there)"), std::string::npos) << r.out;
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"3"}));
+}
+
+TEST_P(Database, AFailingInsertLeavesNothingOfTheDelivery) {
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
+    const std::string q = postgres() ? "\"" : "`";
+    server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20) CHECK (" + q +
+                 "ORDERNO" + q + " <> 'SO000002'))");
+    profile("\n[pull]\norders.into = web_orders\n");
+    RunResult r = with_profile({"pull", "orders"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the 3 orders received are kept in the journal"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
+
+    server_->sql("DROP TABLE web_orders");
+    r = with_profile({"journal", "export", "1", "--into", "web_orders"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(3 inserted, 0 already there)"), std::string::npos) << r.out;
+}
+
+// ---- Connections -------------------------------------------------------------------------------
+
+TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
+    const std::string driver = postgres() ? "PostgreSQL Unicode" : "MariaDB Unicode";
+    sandbox_test::write_text(tmp_ / "wrong.pw", "not-the-db-password\n");
+    struct Case {
+        std::string name, database, password_file, expected;
+    };
+    const Case cases[] = {
+        {"no such driver", "odbc:Driver={No Such Driver};Server=127.0.0.1", "db.pw", "[01000]"},
+        {"a dead server",
+         "odbc:Driver={" + driver + "};Server=127.0.0.1;Port=1;Database=shop;Uid=shop", "db.pw",
+         "cannot connect to server 127.0.0.1:1"},
+        {"a wrong password", database(), "wrong.pw",
+         postgres() ? "[08001] connection to server at \"127.0.0.1\", port " +
+                          std::to_string(server_->port()) +
+                          " failed: FATAL:  password authentication failed for user \"shop\""
+                    : "[28000]"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r =
+            bridge({"push", "stock", "--database", c.database, "--database-password-file",
+                    c.password_file, "--profile", (tmp_ / "shop.profile").string()});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("not-the-db-password"), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << c.name << "\n" << r.err;
+    }
+    EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
+
+    // A password in the flag's connection string is refused without repeating it.
+    const RunResult r =
+        bridge({"push", "stock", "--database", database() + ";pwd={" + kDatabasePassword + "}",
+                "--profile", (tmp_ / "shop.profile").string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("holds a password (pwd=)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Database, ::testing::Values("PostgreSQL", "MariaDB"),
+                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Servers, MariaDbOnly, ::testing::Values("MariaDB"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace database_test
