@@ -1436,6 +1436,11 @@ TEST_F(CliTest, PlainHttpToAnotherMachineIsWarnedAboutUnlessAllowed) {
          "proxy = " + proxy + "\nallow-http = yes\n",
          false},
         {"a name, upper case", "HTTP://Shop.Example:8080/", {"--proxy", proxy}, "", true},
+        {"a user and password in the URL, never shown",
+         "http://clerk:s3cret@192.0.2.10:8080/",
+         {"--proxy", proxy},
+         "",
+         true},
         {"loopback", server.url("/"), {}, "", false},
         {"localhost", "http://localhost:" + server.url("/").substr(17), {}, "", false},
     };
@@ -1449,6 +1454,7 @@ TEST_F(CliTest, PlainHttpToAnotherMachineIsWarnedAboutUnlessAllowed) {
         const Result r = bridge(args, {{"no_proxy", ""}, {"NO_PROXY", ""}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(contains(r.err, warning), c.warned) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "s3cret")) << r.err;
         ASSERT_GT(server.request_count(), before) << "the request went through the proxy";
         if (c.url.starts_with("http://192.0.2.10")) {
             EXPECT_EQ(server.requests()[before].target,

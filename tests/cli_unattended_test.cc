@@ -46,13 +46,7 @@ class Unattended : public ::testing::Test {
         add_merchant(sandbox_db_, "M100", "clerk", kPassword);
         server_ = std::make_unique<Sandbox>(sandbox_db_);
         write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
-        env_ = {{"ORLIVEX_REGISTRY", (tmp_ / "registry").string()},
-                {"ORLIVEX_DRIVE_C", (tmp_ / "drive_c").string()},
-                {"XDG_STATE_HOME", (tmp_ / "state").string()},
-                {"ORLIVEX_PASSWORD", ""},
-                {"LC_ALL", "C"},
-                {"NO_PROXY", "127.0.0.1"},
-                {"no_proxy", "127.0.0.1"}};
+        env_ = isolated_bridge_environment(tmp_.path());
         const RunResult reg = bridge({"register"});
         ASSERT_EQ(reg.status, 0) << reg.err;
     }

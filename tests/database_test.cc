@@ -29,17 +29,6 @@ bool under_ci() {
     return ci && std::string(ci) == "true";
 }
 
-void sandbox_sql(const path& db, const std::string& sql) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error);
-    const std::string why = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(h);
-    ASSERT_EQ(rc, SQLITE_OK) << why;
-}
-
 class Database : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -54,13 +43,7 @@ class Database : public ::testing::TestWithParam<std::string> {
         sandbox_ = std::make_unique<sandbox_test::Sandbox>(sandbox_db_);
         sandbox_test::write_text(tmp_ / "shop.pw", std::string(kShopPassword) + "\n");
         sandbox_test::write_text(tmp_ / "db.pw", std::string(kDatabasePassword) + "\n");
-        env_ = {{"ORLIVEX_REGISTRY", (tmp_ / "registry").string()},
-                {"ORLIVEX_DRIVE_C", (tmp_ / "drive_c").string()},
-                {"XDG_STATE_HOME", (tmp_ / "state").string()},
-                {"ORLIVEX_PASSWORD", ""},
-                {"LC_ALL", "C"},
-                {"NO_PROXY", "127.0.0.1"},
-                {"no_proxy", "127.0.0.1"}};
+        env_ = sandbox_test::isolated_bridge_environment(tmp_.path());
         ASSERT_EQ(bridge({"register"}).status, 0);
         profile("");
     }
@@ -259,7 +242,7 @@ TEST_P(Database, WithAKeyAnOrderHandedOutAgainIsLeftAlone) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(3 inserted, 0 already there)"), std::string::npos) << r.out;
     // The server hands the same orders out again: a new delivery, the same keys.
-    sandbox_sql(sandbox_db_, "UPDATE orders SET delivered_at = NULL");
+    ASSERT_EQ(sandbox_test::execute_sql(sandbox_db_, "UPDATE orders SET delivered_at = NULL"), "");
     r = with_profile({"pull", "orders"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(0 inserted, 3 already there)"), std::string::npos) << r.out;

@@ -20,14 +20,7 @@ constexpr const char* kPassword = "cli-test-Pa55word";
 void make_shop(const fs::path& db) {
     const std::string sql = read_text(source_dir() / "examples" / "shop.sql");
     ASSERT_FALSE(sql.empty());
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
-    const std::string why = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(handle);
-    ASSERT_EQ(rc, SQLITE_OK) << why;
+    ASSERT_EQ(execute_sql(db, sql), "");
 }
 
 class SandboxCli : public ::testing::Test {
@@ -39,13 +32,7 @@ class SandboxCli : public ::testing::Test {
         make_shop(tmp_ / "shop.db");
         write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
         write_text(tmp_ / "wrong.pw", "not-the-password\n");
-        env_ = {{"ORLIVEX_REGISTRY", (tmp_ / "registry").string()},
-                {"ORLIVEX_DRIVE_C", (tmp_ / "drive_c").string()},
-                {"XDG_STATE_HOME", (tmp_ / "state").string()},
-                {"ORLIVEX_PASSWORD", ""},
-                {"LC_ALL", "C"},
-                {"NO_PROXY", "127.0.0.1"},
-                {"no_proxy", "127.0.0.1"}};
+        env_ = isolated_bridge_environment(tmp_.path());
         const RunResult reg = bridge({"register"});
         ASSERT_EQ(reg.status, 0) << reg.err;
     }

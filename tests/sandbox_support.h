@@ -191,6 +191,36 @@ inline std::string bridge_program() {
 #endif
 }
 
+// The environment of a `bridge` run that touches nothing of the user's: its
+// registry, drive and journal under `tmp`, no password from the environment,
+// the C locale, and loopback reached without a proxy.
+inline std::map<std::string, std::string> isolated_bridge_environment(const fs::path& tmp) {
+    return {{"ORLIVEX_REGISTRY", (tmp / "registry").string()},
+            {"ORLIVEX_DRIVE_C", (tmp / "drive_c").string()},
+            {"XDG_STATE_HOME", (tmp / "state").string()},
+            {"ORLIVEX_PASSWORD", ""},
+            {"LC_ALL", "C"},
+            {"NO_PROXY", "127.0.0.1"},
+            {"no_proxy", "127.0.0.1"}};
+}
+
+// Runs an SQL script on a SQLite file; returns SQLite's message, empty when it ran.
+inline std::string execute_sql(const fs::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
+        const std::string why = handle ? sqlite3_errmsg(handle) : "cannot open " + db.string();
+        sqlite3_close(handle);
+        return why.empty() ? "cannot open " + db.string() : why;
+    }
+    char* error = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+    std::string why = rc == SQLITE_OK ? "" : (error ? error : sqlite3_errmsg(handle));
+    if (rc != SQLITE_OK && why.empty()) why = "SQLite error " + std::to_string(rc);
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    return why;
+}
+
 // Adds an account to a sandbox database, the password given through a file.
 inline void add_merchant(const fs::path& db, const std::string& merchant, const std::string& user,
                          const std::string& password) {

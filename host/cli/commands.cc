@@ -217,11 +217,11 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
     run.settings = std::move(settings);
     const Connection& conn = run.settings.connection;
     if (!conn.url.empty() && conn.url.back() != '/')
-        c.warning("the URL " + conn.url +
+        c.warning("the URL " + shown_url(conn.url) +
                   " does not end in '/'; the library joins \"api/xml/...\" to it as it stands");
     if (!dry.enabled && !run.settings.network.allow_http.value_or(false) &&
         unencrypted_to_another_machine(conn.url))
-        c.warning("the URL " + conn.url +
+        c.warning("the URL " + shown_url(conn.url) +
                   " is plain http to another machine: the password and the shop's data travel "
                   "unencrypted (use https, or set allow-http = yes in [server] or --allow-http "
                   "to accept it)");
@@ -238,8 +238,8 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
         if (source.file || (env && *env)) run.password = obtain_password(source, "");
     } else {
         c.end_progress();  // the prompt, if any, gets a line of its own
-        run.password = obtain_password(run.settings.password,
-                                       "Password for " + conn.user + " at " + conn.url + ": ");
+        run.password = obtain_password(run.settings.password, "Password for " + conn.user + " at " +
+                                                                  shown_url(conn.url) + ": ");
     }
     run.journal = std::make_unique<Journal>(journal, account_of(conn));
     run.capture = start_capture(dry);
@@ -255,7 +255,7 @@ constexpr HRESULT kOverflow = automation::hresult_from_error_number(automation::
 void login(Console& c, Run& run) {
     Connection conn = run.settings.connection;
     conn.url = run.url();
-    c.progress("logging in to " + run.settings.connection.url + " ...");
+    c.progress("logging in to " + shown_url(run.settings.connection.url) + " ...");
     bool accepted = false;
     try {
         accepted = with_retries(c, run.settings.retry, "login",
@@ -265,7 +265,7 @@ void login(Console& c, Run& run) {
             throw run_error(
                 "Login: the server's reply is not a login reply (it holds no COUNT "
                 "element); is " +
-                    run.settings.connection.url + " the shop's server?",
+                    shown_url(run.settings.connection.url) + " the shop's server?",
                 f.hr());
         throw;
     }
@@ -419,7 +419,8 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
             }
             if (key.empty()) throw usage_error("--key names no column");
         } else if (profile) {
-            if (auto it = profile->pull_key.find(k); it != profile->pull_key.end()) key = it->second;
+            if (auto it = profile->pull_key.find(k); it != profile->pull_key.end())
+                key = it->second;
         }
         return key;
     };
@@ -429,7 +430,8 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
             db = profile->pull_database ? profile->pull_database : profile->database;
         if (!db) throw usage_error("--into needs the database: give --database FILE");
         out.push_back(Output::to_table(
-            *o.into, access_of(*db, o.database.has_value(), o.database_password_file, profile, true),
+            *o.into,
+            access_of(*db, o.database.has_value(), o.database_password_file, profile, true),
             key_of(kind)));
     } else if (o.key) {
         throw usage_error("--key is for a table: give --into TABLE");
@@ -741,7 +743,8 @@ ExitCode run_push(const PushOptions& o, Console& c) {
         report();
         remind_unwritten(c, *run.journal, result);
         const bool well_formed =
-            !run.capture || report_capture(c, *run.capture, run.settings.connection.url, result);
+            !run.capture ||
+            report_capture(c, *run.capture, shown_url(run.settings.connection.url), result);
         result["ok"] = well_formed;
         std::string line = std::string(kind->name) + ": sent " + std::to_string(done.sent) +
                            " rows; the server counted " + std::to_string(done.counted);
@@ -893,10 +896,10 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             throw usage_error(o.connection.profile->string() + " names nothing to push or pull");
         const std::optional<fs::path> database = o.database ? o.database : profile.database;
         const std::optional<DatabaseAccess> access =
-            database ? std::optional<DatabaseAccess>(access_of(*database, o.database.has_value(),
-                                                               o.database_password_file, &profile,
-                                                               false))
-                     : std::nullopt;
+            database
+                ? std::optional<DatabaseAccess>(access_of(
+                      *database, o.database.has_value(), o.database_password_file, &profile, false))
+                : std::nullopt;
         const int part_size = profile.part_size.value_or(kMaxPartSize);
         std::map<std::string, std::vector<Output>> outputs;
         for (const std::string& name : profile.pull_order) {
@@ -924,8 +927,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             Pushed done;
             run_step(c, step, [&] {
                 const PushKind& kind = *find_push_kind(name);
-                const Table table =
-                    load(c, kind, *access, query_for(kind, std::nullopt, &profile));
+                const Table table = load(c, kind, *access, query_for(kind, std::nullopt, &profile));
                 push_kind(c, run, kind, table, !o.full, part_size, done);
             });
             if (done.planned) {
@@ -962,7 +964,8 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
                 failed || s.status == Step::Status::failed || s.status == Step::Status::skipped;
         print_summary(c, steps);
         remind_unwritten(c, *run.journal, result);
-        if (run.capture && !report_capture(c, *run.capture, run.settings.connection.url, result))
+        if (run.capture &&
+            !report_capture(c, *run.capture, shown_url(run.settings.connection.url), result))
             failed = true;
         result["ok"] = !failed;
         result["steps"] = steps_json(steps);
@@ -1045,11 +1048,12 @@ ExitCode run_journal_list(const JournalOptions& o, Console& c) {
         const auto entries = journal->list();
         const Account& a = journal->account();
         result["journal"] = journal->file().string();
-        result["account"] = {{"url", a.url}, {"merchant", a.merchant}, {"company", a.company}};
+        result["account"] = {
+            {"url", shown_url(a.url)}, {"merchant", a.merchant}, {"company", a.company}};
         Json list = Json::array();
         std::ostringstream text;
-        text << "journal " << journal->file().string() << "\n  " << a.url << ", merchant "
-             << a.merchant << ", company " << a.company << "\n"
+        text << "journal " << journal->file().string() << "\n  " << shown_url(a.url)
+             << ", merchant " << a.merchant << ", company " << a.company << "\n"
              << pad("delivery", 9, true) << "  " << pad("received (UTC)", 21, false)
              << pad("kind", 9, false) << pad("records", 8, true) << "  written to";
         for (const auto& e : entries) {

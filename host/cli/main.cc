@@ -50,9 +50,9 @@ output that could not be written (the records stay in the journal), or
 another run holding the lock; 2 wrong usage or input files; 130 interrupted
 (143 terminated).
 Network: --connect-timeout S (ORLIVEX_HTTP_CONNECT_TIMEOUT_MS), --low-speed-limit
-B and --low-speed-time S (ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S, _WINDOW_MS), --proxy
-URL (http_proxy, https_proxy), --no-proxy HOSTS (no_proxy), --allow-http; or
-connect-timeout, low-speed-limit, low-speed-time, proxy, no-proxy, allow-http in
+B and --low-speed-time S (ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S,
+ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS), --proxy URL (http_proxy, https_proxy),
+--no-proxy HOSTS (no_proxy, NO_PROXY), --allow-http; or connect-timeout, low-speed-limit, low-speed-time, proxy, no-proxy, allow-http in
 the profile's [server]. A plain http:// URL to another machine is warned about.
 Seeing what happened: -v (ORLIVEX_HTTP_LOG_FD), --trace FILE
 (ORLIVEX_HTTP_TRACE_FD; the password element's text is written as ***).
@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
     int part_size = 0;
     long long delivery = 0;
 
-    auto* push =
-        app.add_subcommand("push", "send customers, stock, prices or bills from a SQLite database");
+    auto* push = app.add_subcommand(
+        "push", "send customers, stock, prices or bills from the shop's database (SQLite or ODBC)");
     push->add_option("kind", kind, "customers | stock | prices | bills")
         ->required()
         ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
@@ -430,13 +430,13 @@ int main(int argc, char** argv) {
             console);
     } else if (pull->parsed()) {
         rc = host::run_pull(
-            host::PullOptions{flags_of(conn, cacert), kind, output_of(out, format, into, database, database_password_file, key)},
+            host::PullOptions{flags_of(conn, cacert), kind,
+                              output_of(out, format, into, database, database_password_file, key)},
             console);
     } else if (sync->parsed()) {
-        rc = host::run_sync(
-            host::SyncOptions{flags_of(conn, cacert), given_path(database),
-                              given_path(database_password_file), dry, full},
-            console);
+        rc = host::run_sync(host::SyncOptions{flags_of(conn, cacert), given_path(database),
+                                              given_path(database_password_file), dry, full},
+                            console);
     } else if (journal_list->parsed()) {
         rc = host::run_journal_list(host::JournalOptions{flags_of(conn, ""), given_path(journal)},
                                     console);

@@ -42,6 +42,16 @@ void apply_network_settings(const NetworkSettings& s) {
     }
 }
 
+std::string shown_url(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto at = url.rfind('@', end == std::string::npos ? url.size() - 1 : end - 1);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 bool unencrypted_to_another_machine(const std::string& url) {
     std::string lower;
     for (char c : url) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;

@@ -33,6 +33,10 @@ void apply_network_settings(const NetworkSettings& settings);
 // True for an http:// URL whose host is not this machine (localhost, 127.0.0.0/8, ::1).
 bool unencrypted_to_another_machine(const std::string& url);
 
+// The URL as messages show it: without a user name or password it may carry
+// ("https://clerk:secret@shop.example/" is shown as "https://shop.example/").
+std::string shown_url(const std::string& url);
+
 // A time in seconds from the text of a flag or profile value; nullopt when it
 // is not a number above 0 and at most a day.
 std::optional<double> seconds_of(const std::string& text);

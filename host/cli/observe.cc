@@ -30,7 +30,6 @@ void observe_exchanges(bool verbose, const std::optional<std::filesystem::path>&
     }
     // Kept open to the end of the process; the library writes to it by number.
     setenv("ORLIVEX_HTTP_TRACE_FD", std::to_string(fd).c_str(), 1);
-    setenv("ORLIVEX_HTTP_TRACE_MASK", "PASSWORD", 1);
 }
 
 }  // namespace host
