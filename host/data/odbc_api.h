@@ -76,6 +76,11 @@ class Connection {
     // Prepares `sql` once and runs it for every row, in parameter arrays
     // where the driver takes them. Throws Error naming the first row that failed.
     void execute_rows(const std::string& sql, const Params& params);
+    // Says that the connection's narrow charset is UTF-8, pinned by the caller
+    // (MariaDB's CHARSET=utf8mb4): text then crosses as the UTF-8 the server
+    // keeps, byte for byte, instead of UTF-16 that the driver would convert
+    // value by value (MariaDB's driver opens a charset converter for each one).
+    void set_narrow_utf8(bool on);
     void set_autocommit(bool on);
     void end_transaction(bool commit);
 
