@@ -126,6 +126,27 @@ TEST_P(Database, APushSendsEveryValueExactly) {
                      "Tata", "3", "250", "12345678901234.5678", "18", "3000000000"}}));
 }
 
+// Bound columns (every one of a bounded size): text beyond the BMP filling a
+// column to its length, and a latin1 column, arrive as they are stored.
+TEST_P(Database, BoundTextColumnsArriveWholeInEveryCharset) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    std::string full;
+    for (int i = 0; i < 12; ++i) full += emoji;
+    server_->sql(
+        "CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(12), make VARCHAR(20)" +
+        std::string(postgres() ? "" : " CHARACTER SET latin1") +
+        ", description VARCHAR(40), mrp NUMERIC(10,2), price NUMERIC(10,2), tax INTEGER, "
+        "qty INTEGER)" + (postgres() ? "" : " CHARACTER SET utf8mb4"));
+    server_->sql("INSERT INTO stock VALUES ('A100', '" + full +
+                 "', 'Caf\xC3\xA9 M\xC3\xBCller', '\xC5\x81\xC3\xB3" "d\xC5\xBA " + emoji +
+                 "', 1.5, 2.25, 5, 1)");
+    const RunResult r = with_profile({"push", "stock"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sandbox("SELECT icode, name, make, \"desc\", mrp, price FROM stock"),
+              (Rows{{"A100", full, "Caf\xC3\xA9 M\xC3\xBCller",
+                     "\xC5\x81\xC3\xB3" "d\xC5\xBA " + emoji, "1.5", "2.25"}}));
+}
+
 TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
     server_->sql(
         "CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(40), make VARCHAR(40), "
