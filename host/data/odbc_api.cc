@@ -485,7 +485,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     std::u16string text = wide(sql);
     impl_->check(SQLPrepareW(st->h, w(text), static_cast<SQLINTEGER>(text.size())), *st,
                  "the statement failed");
-    std::size_t batch = kParamArray;
+    std::size_t batch = std::max<std::size_t>(1, kParamArray / std::max<std::size_t>(p.group, 1));
     if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(batch), 0)))
         batch = 1;
     SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_BIND_TYPE,
@@ -570,10 +570,14 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                 break;
             }
         if ((!ok(rc) && rc != SQL_NO_DATA) || failed < n) {
-            const std::string row =
-                failed < n ? "row " + std::to_string(first + failed + 1)
-                : n == 1   ? "row " + std::to_string(first + 1)
-                         : "rows " + std::to_string(first + 1) + " to " + std::to_string(first + n);
+            // Records, 1-based: a row of parameters stands for `group` of them.
+            const std::size_t g = std::max<std::size_t>(p.group, 1);
+            auto range = [&](std::size_t from, std::size_t count) {
+                const std::size_t a = p.first + from * g + 1, b = p.first + (from + count) * g;
+                return a == b ? "row " + std::to_string(a)
+                              : "rows " + std::to_string(a) + " to " + std::to_string(b);
+            };
+            const std::string row = failed < n ? range(first + failed, 1) : range(first, n);
             impl_->fail(st->type, st->h, row);
         }
         // Drain what a batch may give back (row counts, results).

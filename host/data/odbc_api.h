@@ -50,6 +50,7 @@ struct Params {
     std::vector<bool> integer;
     std::function<const std::string*(std::size_t row, std::size_t param)> text;
     std::function<std::int64_t(std::size_t row, std::size_t param)> number;
+    std::size_t group = 1, first = 0;  // records a row of parameters stands for, the first's index
 };
 
 class Connection {

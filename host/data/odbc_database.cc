@@ -167,8 +167,7 @@ class OdbcDatabase final : public Database {
             connection_.reset();
             try {
                 connection_ = std::make_unique<odbc::Connection>(
-                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "CHARSET=utf8mb4",
-                    password);
+                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "CHARSET=utf8mb4", password);
             } catch (const odbc::Error& e) {
                 throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
             }
@@ -236,7 +235,7 @@ class OdbcDatabase final : public Database {
     }
 
     void execute_rows(const std::string& sql, const ParamRows& p) override {
-        odbc::Params params{p.rows, p.params, p.integer, p.text, p.number};
+        odbc::Params params{p.rows, p.params, p.integer, p.text, p.number, p.group, p.first};
         try {
             connection_->execute_rows(sql, params);
         } catch (const odbc::Error& e) {
