@@ -109,6 +109,31 @@ TEST_P(Database, APushSendsEveryValueExactly) {
                      "Tata", "3", "250", "12345678901234.5678", "18", "3000000000"}}));
 }
 
+// Bound columns (every one of a bounded size): text beyond the BMP filling a
+// column to its length, and a latin1 column, arrive as they are stored.
+TEST_P(Database, BoundTextColumnsArriveWholeInEveryCharset) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    std::string full;
+    for (int i = 0; i < 12; ++i) full += emoji;
+    server_->sql("CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(12), make VARCHAR(20)" +
+                 std::string(postgres() ? "" : " CHARACTER SET latin1") +
+                 ", description VARCHAR(40), mrp NUMERIC(10,2), price NUMERIC(10,2), tax INTEGER, "
+                 "qty INTEGER)" +
+                 (postgres() ? "" : " CHARACTER SET utf8mb4"));
+    server_->sql("INSERT INTO stock VALUES ('A100', '" + full +
+                 "', 'Caf\xC3\xA9 M\xC3\xBCller', '\xC5\x81\xC3\xB3"
+                 "d\xC5\xBA " +
+                 emoji + "', 1.5, 2.25, 5, 1)");
+    const RunResult r = with_profile({"push", "stock"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sandbox("SELECT icode, name, make, \"desc\", mrp, price FROM stock"),
+              (Rows{{"A100", full, "Caf\xC3\xA9 M\xC3\xBCller",
+                     "\xC5\x81\xC3\xB3"
+                     "d\xC5\xBA " +
+                         emoji,
+                     "1.5", "2.25"}}));
+}
+
 TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
     server_->sql(
         "CREATE TABLE stock (icode VARCHAR(10), name VARCHAR(40), make VARCHAR(40), "
@@ -247,6 +272,34 @@ TEST_P(Database, WithAKeyAnOrderHandedOutAgainIsLeftAlone) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(0 inserted, 3 already there)"), std::string::npos) << r.out;
     EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"3"}));
+}
+
+// More orders than one statement takes (PostgreSQL gets groups of rows in one
+// INSERT): every one inserted once, none again, and a failure in a later group
+// leaves nothing of the delivery.
+TEST_P(Database, ADeliveryOfManyStatementsIsWrittenOnceAndWhole) {
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 230, "ACME");
+    const std::string q = postgres() ? "\"" : "`";
+    server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20) CHECK (" + q +
+                 "ORDERNO" + q + " <> 'SO000201'))");
+    profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
+    RunResult r = with_profile({"pull", "orders"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the 230 orders received are kept in the journal"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
+
+    server_->sql("DROP TABLE web_orders");
+    r = with_profile({"journal", "export", "1", "--into", "web_orders", "--key", "ORDERNO"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(230 inserted, 0 already there)"), std::string::npos) << r.out;
+    r = with_profile(
+        {"journal", "export", "1", "--again", "--into", "web_orders", "--key", "ORDERNO"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(0 inserted, 230 already there)"), std::string::npos) << r.out;
+    EXPECT_EQ(server_->rows("SELECT count(*), count(DISTINCT " + q + "ORDERNO" + q + "), min(" + q +
+                            "ORDERNO" + q + "), max(" + q + "ORDERNO" + q + ") FROM web_orders"),
+              (Lines{"230|230|SO000001|SO000230"}));
 }
 
 TEST_P(Database, AFailingInsertLeavesNothingOfTheDelivery) {

@@ -166,6 +166,7 @@ struct Connection::Impl {
     std::unique_ptr<Handle> dbc;
     std::string secret;
     bool connected = false;
+    bool utf8 = false;  // text as UTF-8 bytes (the connection's charset is pinned to it)
 
     [[noreturn]] void fail(SQLSMALLINT type, SQLHANDLE h, const std::string& what) const {
         throw Error(what + ": " + diagnostics(type, h, secret));
@@ -284,7 +285,8 @@ void Connection::query(const std::string& sql,
         if (c.kind == Kind::exact) chars = size + 3;  // sign, point, a leading zero
         if (c.kind == Kind::datetime || c.kind == Kind::boolean_text)
             chars = std::max<SQLULEN>(size, 64);
-        sizes[i - 1] = 2 * chars + 1;
+        // UTF-16 units, or UTF-8 bytes (up to 4 a character) for a narrow UTF-8 connection.
+        sizes[i - 1] = (impl_->utf8 ? 4 : 2) * chars + 1;
         const bool long_type = type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR;
         if (c.kind == Kind::binary ||
             (texty(c.kind) && (long_type || size == 0 || size > kLongestBound)))
@@ -311,6 +313,8 @@ void Connection::query(const std::string& sql,
         SQLSetStmtAttrW(st->h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
         SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
         std::vector<std::vector<SQLWCHAR>> texts(count);
+        std::vector<std::vector<char>> bytes(count);
+        const bool utf8 = impl_->utf8;
         std::vector<std::vector<std::int64_t>> integers(count);
         std::vector<std::vector<double>> reals(count);
         std::vector<std::vector<unsigned char>> bits(count);
@@ -334,6 +338,12 @@ void Connection::query(const std::string& sql,
                     rc = SQLBindCol(st->h, col, SQL_C_BIT, bits[c].data(), 1, indicators[c].data());
                     break;
                 default:
+                    if (utf8) {
+                        bytes[c].resize(rows * sizes[c]);
+                        rc = SQLBindCol(st->h, col, SQL_C_CHAR, bytes[c].data(),
+                                        static_cast<SQLLEN>(sizes[c]), indicators[c].data());
+                        break;
+                    }
                     texts[c].resize(rows * sizes[c]);
                     rc = SQLBindCol(st->h, col, SQL_C_WCHAR, texts[c].data(),
                                     static_cast<SQLLEN>(sizes[c] * sizeof(SQLWCHAR)),
@@ -375,6 +385,14 @@ void Connection::query(const std::string& sql,
                             v.integer = bits[c][r] ? 1 : 0;
                             break;
                         default: {
+                            if (utf8) {
+                                const auto room = static_cast<SQLLEN>(sizes[c] - 1);
+                                if (ind == SQL_NO_TOTAL || ind > room) throw truncated(c);
+                                v.type = Value::Type::text;
+                                v.text.assign(bytes[c].data() + r * sizes[c],
+                                              static_cast<std::size_t>(ind));
+                                break;
+                            }
                             const SQLLEN room =
                                 static_cast<SQLLEN>((sizes[c] - 1) * sizeof(SQLWCHAR));
                             if (ind == SQL_NO_TOTAL || ind > room) throw truncated(c);
@@ -467,7 +485,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     std::u16string text = wide(sql);
     impl_->check(SQLPrepareW(st->h, w(text), static_cast<SQLINTEGER>(text.size())), *st,
                  "the statement failed");
-    std::size_t batch = kParamArray;
+    std::size_t batch = std::max<std::size_t>(1, kParamArray / std::max<std::size_t>(p.group, 1));
     if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(batch), 0)))
         batch = 1;
     SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_BIND_TYPE,
@@ -478,6 +496,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
 
     std::vector<std::vector<SQLWCHAR>> texts(p.count);
+    std::vector<std::vector<char>> bytes(p.count);
     std::vector<std::vector<std::int64_t>> numbers(p.count);
     std::vector<std::vector<SQLLEN>> indicators(p.count);
     for (std::size_t first = 0; first < p.rows; first += batch) {
@@ -493,6 +512,27 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                 for (std::size_t r = 0; r < n; ++r) numbers[i][r] = p.number(first + r, i);
                 rc = SQLBindParameter(st->h, at, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
                                       numbers[i].data(), 0, indicators[i].data());
+            } else if (impl_->utf8) {
+                // The UTF-8 as it is, each row with the room of the batch's longest value.
+                std::size_t widest = 1;
+                for (std::size_t r = 0; r < n; ++r)
+                    if (const std::string* v = p.text(first + r, i))
+                        widest = std::max(widest, v->size());
+                const std::size_t width = widest + 1;
+                bytes[i].resize(n * width);
+                for (std::size_t r = 0; r < n; ++r) {
+                    const std::string* v = p.text(first + r, i);
+                    if (!v) {
+                        indicators[i][r] = SQL_NULL_DATA;
+                        continue;
+                    }
+                    std::memcpy(bytes[i].data() + r * width, v->data(), v->size());
+                    indicators[i][r] = static_cast<SQLLEN>(v->size());
+                }
+                rc = SQLBindParameter(st->h, at, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                      widest > kLongestBound ? SQL_LONGVARCHAR : SQL_VARCHAR,
+                                      widest, 0, bytes[i].data(), static_cast<SQLLEN>(width),
+                                      indicators[i].data());
             } else {
                 // Column-wise: every row gets the room of the batch's longest value
                 // (a UTF-8 byte never gives more than one UTF-16 unit).
@@ -530,10 +570,14 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                 break;
             }
         if ((!ok(rc) && rc != SQL_NO_DATA) || failed < n) {
-            const std::string row =
-                failed < n ? "row " + std::to_string(first + failed + 1)
-                : n == 1   ? "row " + std::to_string(first + 1)
-                         : "rows " + std::to_string(first + 1) + " to " + std::to_string(first + n);
+            // Records, 1-based: a row of parameters stands for `group` of them.
+            const std::size_t g = std::max<std::size_t>(p.group, 1);
+            auto range = [&](std::size_t from, std::size_t count) {
+                const std::size_t a = p.first + from * g + 1, b = p.first + (from + count) * g;
+                return a == b ? "row " + std::to_string(a)
+                              : "rows " + std::to_string(a) + " to " + std::to_string(b);
+            };
+            const std::string row = failed < n ? range(first + failed, 1) : range(first, n);
             impl_->fail(st->type, st->h, row);
         }
         // Drain what a batch may give back (row counts, results).
@@ -542,6 +586,8 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
         SQLFreeStmt(st->h, SQL_CLOSE);
     }
 }
+
+void Connection::set_narrow_utf8(bool on) { impl_->utf8 = on; }
 
 void Connection::set_autocommit(bool on) {
     const SQLRETURN rc = SQLSetConnectAttrW(

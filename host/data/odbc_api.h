@@ -50,6 +50,7 @@ struct Params {
     std::vector<bool> integer;
     std::function<const std::string*(std::size_t row, std::size_t param)> text;
     std::function<std::int64_t(std::size_t row, std::size_t param)> number;
+    std::size_t group = 1, first = 0;  // records a row of parameters stands for, the first's index
 };
 
 class Connection {
@@ -76,6 +77,11 @@ class Connection {
     // Prepares `sql` once and runs it for every row, in parameter arrays
     // where the driver takes them. Throws Error naming the first row that failed.
     void execute_rows(const std::string& sql, const Params& params);
+    // Says that the connection's narrow charset is UTF-8, pinned by the caller
+    // (MariaDB's CHARSET=utf8mb4): text then crosses as the UTF-8 the server
+    // keeps, byte for byte, instead of UTF-16 that the driver would convert
+    // value by value (MariaDB's driver opens a charset converter for each one).
+    void set_narrow_utf8(bool on);
     void set_autocommit(bool on);
     void end_transaction(bool commit);
 

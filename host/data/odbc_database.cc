@@ -154,6 +154,25 @@ class OdbcDatabase final : public Database {
                 throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
             }
         }
+        // MariaDB's driver converts every wide value with a converter of its own
+        // (a quarter of the client's time per text cell, 90% of it per text
+        // parameter): with the connection's charset pinned to utf8mb4, text
+        // crosses as the server's UTF-8 byte for byte, exact up to non-BMP
+        // characters. A charset the user names keeps the wide path.
+        bool charset_given = false;
+        for (const auto& [key, value] : parts)
+            charset_given = charset_given || lower_ascii(key) == "charset";
+        if (dialect_ == Dialect::mysql && !charset_given &&
+            lower_ascii(connection_->driver_name()).rfind("libmaodbc", 0) == 0) {
+            connection_.reset();
+            try {
+                connection_ = std::make_unique<odbc::Connection>(
+                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "CHARSET=utf8mb4", password);
+            } catch (const odbc::Error& e) {
+                throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
+            }
+            connection_->set_narrow_utf8(true);
+        }
         quote_ = connection_->quote();
         // The session's time zone, so that a time-stamp with a zone reads the same everywhere.
         try {
@@ -216,7 +235,7 @@ class OdbcDatabase final : public Database {
     }
 
     void execute_rows(const std::string& sql, const ParamRows& p) override {
-        odbc::Params params{p.rows, p.params, p.integer, p.text, p.number};
+        odbc::Params params{p.rows, p.params, p.integer, p.text, p.number, p.group, p.first};
         try {
             connection_->execute_rows(sql, params);
         } catch (const odbc::Error& e) {

@@ -53,6 +53,9 @@ struct ParamRows {
     std::vector<bool> integer;  // per parameter
     std::function<const std::string*(std::size_t row, std::size_t param)> text;
     std::function<std::int64_t(std::size_t row, std::size_t param)> number;
+    // Each row of parameters may stand for `group` records, from record `first`
+    // (0-based) on: what a message names when a row fails.
+    std::size_t group = 1, first = 0;
 };
 
 // One open connection. Every method throws run_error naming the database

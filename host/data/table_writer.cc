@@ -141,7 +141,7 @@ std::string TableSql::unique_index(const std::string& index,
 }
 
 std::string TableSql::insert(const std::vector<std::string>& columns,
-                             const std::vector<std::string>& key) const {
+                             const std::vector<std::string>& key, std::size_t rows) const {
     std::vector<std::string> q, marks;
     for (const auto& c : columns) {
         q.push_back(quoted(c));
@@ -150,8 +150,12 @@ std::string TableSql::insert(const std::vector<std::string>& columns,
     const std::string into = "INSERT INTO " + quoted(table_) + " (" + joined(q) + ")";
     switch (dialect_) {
         case Dialect::sqlite:
-        case Dialect::postgresql:
-            return into + " VALUES (" + joined(marks) + ") ON CONFLICT DO NOTHING";
+        case Dialect::postgresql: {
+            std::string values;
+            for (std::size_t r = 0; r < std::max<std::size_t>(rows, 1); ++r)
+                values += (r ? ", (" : "(") + joined(marks) + ")";
+            return into + " VALUES " + values + " ON CONFLICT DO NOTHING";
+        }
         case Dialect::mysql: {
             // Setting a key column to itself changes nothing: the row is skipped
             // and counted 0. (INSERT IGNORE would also hide bad values.)
@@ -188,6 +192,8 @@ std::string TableSql::count_delivery(const std::string& delivery) const {
 }
 
 namespace {
+
+constexpr std::size_t kParamsPerStatement = 600;  // PostgreSQL takes up to 65,535
 
 std::size_t count_of(const Table& t) {
     if (t.rows.empty() || t.rows[0].empty()) return 0;
@@ -279,7 +285,36 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
         db.begin();
         try {
             const std::size_t before = count_of(db.query(sql.count_delivery(delivery)));
-            if (params.rows > 0) db.execute_rows(sql.insert(columns, key_columns), params);
+            if (params.rows > 0 && db.dialect() == Dialect::postgresql) {
+                // psqlODBC sends a parameter array a row at a time, each parsed and
+                // planned by the server: groups of rows in one statement spare that.
+                const std::size_t group =
+                    std::max<std::size_t>(1, kParamsPerStatement / columns.size());
+                for (std::size_t first = 0; first < params.rows;) {
+                    const std::size_t per =
+                        params.rows - first >= group ? group : params.rows - first;
+                    const std::size_t groups = per == group ? (params.rows - first) / group : 1;
+                    ParamRows g;
+                    g.rows = groups;
+                    g.params = per * columns.size();
+                    g.first = first;
+                    g.group = per;
+                    for (std::size_t r = 0; r < per; ++r)
+                        g.integer.insert(g.integer.end(), params.integer.begin(),
+                                         params.integer.end());
+                    const std::size_t n = columns.size();
+                    g.text = [&, first, per, n](std::size_t row, std::size_t p) {
+                        return params.text(first + row * per + p / n, p % n);
+                    };
+                    g.number = [&, first, per, n](std::size_t row, std::size_t p) {
+                        return params.number(first + row * per + p / n, p % n);
+                    };
+                    db.execute_rows(sql.insert(columns, key_columns, per), g);
+                    first += groups * per;
+                }
+            } else if (params.rows > 0) {
+                db.execute_rows(sql.insert(columns, key_columns), params);
+            }
             const std::size_t after = count_of(db.query(sql.count_delivery(delivery)));
             db.commit();
             done.inserted = after - before;

@@ -45,8 +45,9 @@ class TableSql {
     // Inserts one row of `columns` (the delivery, the position, then the
     // values) unless a row with its delivery and position, or its key, is
     // there: each dialect's own insert-or-skip form.
-    std::string insert(const std::vector<std::string>& columns,
-                       const std::vector<std::string>& key) const;
+    // `rows` > 1 (PostgreSQL): that many rows of parameters in one statement.
+    std::string insert(const std::vector<std::string>& columns, const std::vector<std::string>& key,
+                       std::size_t rows = 1) const;
     std::string count_delivery(const std::string& delivery) const;
     // "bridge_<hash of the table>_delivery" / "_key": index names unique per database.
     std::string index_name(const std::string& what) const;

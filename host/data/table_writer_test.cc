@@ -58,6 +58,13 @@ TEST(TableSql, EachDialectSpeaksItsOwnInsertOrSkip) {
     }
 }
 
+TEST(TableSql, PostgreSqlTakesRowsInGroupsOfOneStatement) {
+    const TableSql sql(Dialect::postgresql, '"', "web_orders");
+    EXPECT_EQ(sql.insert({"bridge_delivery", "bridge_position", "ORDERNO"}, {"ORDERNO"}, 3),
+              R"(INSERT INTO "web_orders" ("bridge_delivery", "bridge_position", "ORDERNO") )"
+              R"(VALUES (?, ?, ?), (?, ?, ?), (?, ?, ?) ON CONFLICT DO NOTHING)");
+}
+
 TEST(TableSql, SqlServerCreatesAndIndexesOnlyWhatIsMissing) {
     const TableSql sql(Dialect::sqlserver, '"', "web'orders");
     EXPECT_EQ(sql.create_table({"ORDERNO", "NAME"}, {"ORDERNO"}),
