@@ -2,6 +2,7 @@
 
 #include <libxml/SAX2.h>
 #include <libxml/globals.h>
+#include <libxml/threads.h>
 #include <libxml/xmlerror.h>
 
 #include <array>
@@ -39,11 +40,26 @@ void quiet_context(xmlParserCtxtPtr ctxt) {
     ctxt->vctxt.warning = discard;
 }
 
-// libxml2's error handlers are per thread (the main thread's are the
-// process's defaults, read by no other thread), so what is set here is seen
-// only by this parse.
+// libxml2's error handlers are per thread, except on the thread it takes for
+// the main one, whose handlers are the process's globals. It takes the first
+// thread that asked, by its pthread_t, so once that thread has ended any new
+// thread given the same pthread_t is "main" too: two of our parses (the
+// caller's and the diagnostic copy's) can then be on such threads at once.
+// Those save and restore the globals one at a time.
+namespace {
+
+std::unique_lock<std::recursive_mutex> lock_if_main_thread() {
+    static std::recursive_mutex globals;
+    initialise_parser();
+    if (xmlIsMainThread()) return std::unique_lock<std::recursive_mutex>(globals);
+    return {};
+}
+
+}  // namespace
+
 QuietThread::QuietThread()
-    : generic_((initialise_parser(), xmlGenericError)),
+    : lock_(lock_if_main_thread()),
+      generic_(xmlGenericError),
       generic_context_(xmlGenericErrorContext),
       structured_(xmlStructuredError),
       structured_context_(xmlStructuredErrorContext) {

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,8 @@ class QuietThread {
     QuietThread& operator=(const QuietThread&) = delete;
 
   private:
+    std::unique_lock<std::recursive_mutex>
+        lock_;  // held on a thread libxml2 takes for its main one
     xmlGenericErrorFunc generic_;
     void* generic_context_;
     xmlStructuredErrorFunc structured_;
