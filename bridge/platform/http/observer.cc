@@ -102,22 +102,9 @@ void Observed::replied(long status, std::size_t received, std::string_view body)
     if (!on_ || ended_) return;
     ended_ = true;
     try {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start_)
-                            .count();
-        const std::string line = method_ + " " + url_ + " " + std::to_string(status) + ", " +
-                                 std::to_string(request_.size()) + " bytes sent, " +
-                                 std::to_string(received) + " received, " + std::to_string(ms) +
-                                 " ms\n";
-        std::lock_guard<std::mutex> lock(write_lock());
-        if (const auto fd = settings::http_log_fd()) write_fd(*fd, line);
-        if (const auto fd = settings::http_trace_fd()) {
-            const auto mask = settings::http_trace_mask();
-            const std::string record = line + "--- request body ---\n" + masked(request_, mask) +
-                                       "\n--- reply body ---\n" + masked(body, mask) +
-                                       "\n--- end ---\n";
-            write_fd(*fd, record);
-        }
+        end(std::to_string(status) + ", " + std::to_string(request_.size()) + " bytes sent, " +
+                std::to_string(received) + " received",
+            body);
     } catch (...) {
         // Out of memory: the exchange goes on unobserved.
     }
@@ -127,21 +114,27 @@ void Observed::failed(std::string_view cause) noexcept {
     if (!on_ || ended_) return;
     ended_ = true;
     try {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - start_)
-                            .count();
-        const std::string line = method_ + " " + url_ + " failed (" + std::string(cause) + "), " +
-                                 std::to_string(request_.size()) + " bytes sent, " +
-                                 std::to_string(ms) + " ms\n";
-        std::lock_guard<std::mutex> lock(write_lock());
-        if (const auto fd = settings::http_log_fd()) write_fd(*fd, line);
-        if (const auto fd = settings::http_trace_fd()) {
-            const std::string record = line + "--- request body ---\n" +
-                                       masked(request_, settings::http_trace_mask()) +
-                                       "\n--- end ---\n";
-            write_fd(*fd, record);
-        }
+        end("failed (" + std::string(cause) + "), " + std::to_string(request_.size()) +
+                " bytes sent",
+            std::nullopt);
     } catch (...) {
+        // Out of memory: the exchange goes on unobserved.
+    }
+}
+
+void Observed::end(const std::string& outcome, std::optional<std::string_view> reply) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start_)
+                        .count();
+    const std::string line =
+        method_ + " " + url_ + " " + outcome + ", " + std::to_string(ms) + " ms\n";
+    std::lock_guard<std::mutex> lock(write_lock());
+    if (const auto fd = settings::http_log_fd()) write_fd(*fd, line);
+    if (const auto fd = settings::http_trace_fd()) {
+        const auto mask = settings::http_trace_mask();
+        std::string record = line + "--- request body ---\n" + masked(request_, mask);
+        if (reply) record += "\n--- reply body ---\n" + masked(*reply, mask);
+        write_fd(*fd, record + "\n--- end ---\n");
     }
 }
 

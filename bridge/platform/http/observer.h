@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ class Observed {
     bool traces() const noexcept { return traces_; }
 
   private:
+    // Writes the log line (method, URL, `outcome`, time) and, for a trace, the bodies.
+    void end(const std::string& outcome, std::optional<std::string_view> reply) const;
+
     bool on_ = false;
     bool traces_ = false;
     std::string method_, url_;
