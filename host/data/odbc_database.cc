@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // "server db.local:5432", "DSN shop": what a user recognises in a message.
 std::string server_of(const std::vector<std::pair<std::string, std::string>>& parts,
                       const std::string& name) {

@@ -4,13 +4,13 @@
 
 namespace host {
 
-namespace {
-
 std::string lower_ascii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
+
+namespace {
 
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");

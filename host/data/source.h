@@ -41,6 +41,9 @@ void check_database_name(const std::string& name, const std::string& where);
 std::vector<std::pair<std::string, std::string>> connection_string_parts(
     const std::string& connection_string, const std::string& where);
 
+// `s` with A-Z made a-z: connection-string keys and DBMS names compare so.
+std::string lower_ascii(std::string s);
+
 // Which SQL the writer speaks, by the DBMS the driver names.
 enum class Dialect { sqlite, postgresql, mysql, sqlserver, other };
 Dialect dialect_named(const std::string& dbms_name);

@@ -10,12 +10,6 @@ namespace host {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // A text literal: single quotes doubled. Only for texts this tool makes
 // (a delivery's identity, a table name), checked to hold no backslash, which
 // MySQL would read as an escape.
