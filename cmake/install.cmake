@@ -103,7 +103,6 @@ endforeach()
 install(CODE "execute_process(COMMAND \${CMAKE_COMMAND}
     -DBRIDGE=$<TARGET_FILE:bridge_cli> -DLIBRARY=$<TARGET_FILE:bridge>
     -DPREFIX=\${CMAKE_INSTALL_PREFIX} -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDATADIR=${CMAKE_INSTALL_DATADIR}
-    -DSTAGING=${PROJECT_BINARY_DIR}/package/registration
     -P ${CMAKE_CURRENT_LIST_DIR}/system_registration.cmake
   COMMAND_ERROR_IS_FATAL ANY)")
 

@@ -1,5 +1,5 @@
 # cmake -DBRIDGE=<bridge> -DLIBRARY=<built libbridge.so> -DPREFIX=<install prefix>
-#       -DLIBDIR=<lib dir> -DDATADIR=<data dir> -DSTAGING=<scratch dir>
+#       -DLIBDIR=<lib dir> -DDATADIR=<data dir>
 #       -P system_registration.cmake
 #
 # Writes the system registration of Orlivex.Bridge and ADODB.Recordset: `bridge
@@ -7,7 +7,7 @@
 # and the built library folder is then replaced by the installed one, so no
 # entry is spelled here by hand.
 # It writes DATADIR/orlivex/registry, naming the plugins in LIBDIR/orlivex.
-foreach(var BRIDGE LIBRARY PREFIX LIBDIR DATADIR STAGING)
+foreach(var BRIDGE LIBRARY PREFIX LIBDIR DATADIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "system_registration.cmake: -D${var}=... is missing")
   endif()
@@ -19,7 +19,9 @@ set(INSTALLED_DIR "${libdir}/orlivex")
 orlivex_staged(OUTPUT "${datadir}/orlivex/registry")
 
 get_filename_component(output_dir ${OUTPUT} DIRECTORY)
-set(staging_dir ${STAGING})
+# Staged beside the output, so installs into other prefixes at the same time
+# (the tests run several) never share it.
+set(staging_dir ${output_dir}/.registration-staging)
 file(REMOVE_RECURSE ${staging_dir})
 file(MAKE_DIRECTORY ${staging_dir})
 set(staging ${staging_dir}/registry)
