@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -1622,6 +1624,83 @@ TEST_F(CliTest, ExampleHostBuildsAgainstAnInstallPrefixAndRuns) {
     EXPECT_EQ(records[0].fields[0], (std::pair<std::string, std::string>{"ICODE", "X100"}));
     EXPECT_EQ(records[1].fields[7], (std::pair<std::string, std::string>{"QTY", "36"}));
     EXPECT_EQ(requests_to("/api/xml/download/").size(), 1u);
+}
+
+// ---- What the tool lets the library write ----------------------------------------------
+
+// Descriptor numbers inherited from the caller name no file of this run, or
+// the one it opens next (the journal): they are cleared, and two pulls with
+// them set leave a journal that reads, and no trace text anywhere.
+TEST_F(CliTest, DescriptorsNamedByTheCallersEnvironmentAreNeverWritten) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    for (int fd = 3; fd <= 9; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        const std::string n = std::to_string(fd);
+        const Result r = bridge(pull("orders", "orders-" + n + ".csv"),
+                                {{"ORLIVEX_HTTP_TRACE_FD", n},
+                                 {"ORLIVEX_HTTP_LOG_FD", std::to_string(fd + 1)},
+                                 {"ORLIVEX_HTTP_REPLY_FD", std::to_string(fd + 2)}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "--- request body ---")) << r.err;
+    }
+    const Result list = bridge({"journal", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(contains(list.out, "orders")) << list.out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "state"))
+        if (entry.is_regular_file()) {
+            EXPECT_FALSE(contains(cli_test::read_file(entry.path()), "--- request body ---"))
+                << entry.path();
+        }
+}
+
+// --trace takes a regular file of this user only, and never waits on a FIFO
+// or empties a file it then refuses.
+TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    const fs::path fifo = dir / "trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const fs::path theirs = dir / "theirs.txt";
+    cli_test::write_file(theirs, "another user's text\n");
+    fs::permissions(theirs, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                               fs::perms::others_exec));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    const fs::path link = dir / "trace.link";
+    fs::create_symlink(dir / "elsewhere.txt", link);
+    const fs::path mine = dir / "mine.txt";
+    cli_test::write_file(mine, "an old trace\n");
+    struct Case {
+        const char* name;
+        fs::path file;
+        int status;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", fifo, 2, "not a regular file"},
+        {"a symbolic link", link, 2, "it is a symbolic link"},
+        {"a file of this user's", mine, 0, ""},
+    };
+    if (root) cases.push_back({"another user's file, mode 0666", theirs, 2, "it belongs to "});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = pull("orders", "orders.csv");
+        args.insert(args.end(), {"--trace", c.file.string()});
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = bridge(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
+    EXPECT_EQ(cli_test::read_file(theirs), "another user's text\n");
+    const std::string traced = cli_test::read_file(mine);
+    EXPECT_FALSE(contains(traced, "an old trace")) << traced;
+    EXPECT_TRUE(contains(traced, "<PASSWORD>***</PASSWORD>")) << traced;
+    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
