@@ -1112,7 +1112,9 @@ TEST_F(CliTest, OnlyWhatNeverReachedTheServerIsTriedAgain) {
     EXPECT_FALSE(contains(r.err, "trying again")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server may have delivered orders that did not arrive"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, (dir / "drive" / "xml.xml").string())) << r.err;
+    // The library's copy still holds an earlier reply: never named as a source of records.
+    EXPECT_FALSE(contains(r.err, "xml.xml")) << r.err;
+    EXPECT_TRUE(contains(r.err, "no byte of the reply arrived")) << r.err;
     EXPECT_TRUE(contains(r.err, "not tried again")) << r.err;
 }
 
@@ -1701,6 +1703,70 @@ TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
     EXPECT_FALSE(contains(traced, "an old trace")) << traced;
     EXPECT_TRUE(contains(traced, "<PASSWORD>***</PASSWORD>")) << traced;
     EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// After a transfer that failed or a reply that did not parse, the bytes that
+// arrived are kept in a private file beside the journal, which the message
+// names; the library's copy, which holds the delivery before (already
+// imported), is never named.
+TEST_F(CliTest, TheBytesOfAFailedOrUnreadableReplyAreKeptBesideTheJournal) {
+    register_library();
+    const std::string orders =
+        "<ORDERS><ORDER><ORDERNO>2001</ORDERNO></ORDER>" + std::string(3000, ' ') +
+        "<ORDER><ORDERNO>2002</ORDERNO></ORDER></ORDERS>";
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::function<Reply()> reply;
+        std::string kept;  // the bytes the kept file holds
+        std::string message;
+    };
+    const Case cases[] = {
+        {"orders cut in the middle of the body", "orders",
+         [&] {
+             Reply r = Reply::ok(orders);
+             r.close_after_body_bytes = 60;
+             return r;
+         },
+         orders.substr(0, 60), "the server may have delivered orders that did not arrive"},
+        {"orders: not XML", "orders", [] { return Reply::ok("<html>Bad gateway"); },
+         "<html>Bad gateway", "is not XML"},
+        {"orders: an error reply", "orders",
+         [] { return Reply::ok("<REPLY><COUNT>0</COUNT><ERROR>busy</ERROR></REPLY>"); },
+         "<REPLY><COUNT>0</COUNT><ERROR>busy</ERROR></REPLY>", "instead of orders: busy"},
+        {"payments: not XML", "payments", [] { return Reply::ok("oops <PAYMENTS"); },
+         "oops <PAYMENTS", "is not XML"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A delivery first, imported: the library's copy holds it.
+        set([&] { download_replies["svchdll"] = kOrdersReply; });
+        server.set_handler([this](const RecordedRequest& q) { return answer(q); });
+        ASSERT_EQ(bridge(pull("orders", "first.csv")).status, 0);
+        server.set_handler([&](const RecordedRequest& q) {
+            if (q.target.find(c.kind == "orders" ? "type=svchdll" : "type=pvchdll") !=
+                std::string::npos)
+                return c.reply();
+            return answer(q);
+        });
+        const Result r = bridge(pull(c.kind, "second.csv"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(contains(r.err, "xml.xml")) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, std::regex("are kept in (\\S+\\.xml)"))) << r.err;
+        const fs::path kept = m[1].str();
+        EXPECT_EQ(kept.parent_path(), dir / "state" / "orlivex");
+        EXPECT_EQ(cli_test::read_file(kept), c.kept);
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        fs::remove(kept);
+    }
+    // A delivery that went well keeps no file.
+    server.set_handler([this](const RecordedRequest& q) { return answer(q); });
+    ASSERT_EQ(bridge(pull("orders", "third.csv")).status, 0);
+    for (const auto& entry : fs::directory_iterator(dir / "state" / "orlivex"))
+        EXPECT_FALSE(entry.path().extension() == ".xml") << entry.path();
 }
 
 }  // namespace
