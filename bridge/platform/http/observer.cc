@@ -1,11 +1,13 @@
 #include "observer.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -264,14 +266,21 @@ class TraceRecord {
 // ---- Observed -------------------------------------------------------------------
 
 std::string without_user(std::string_view url) {
-    const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const std::size_t host_at = scheme_end + 3;
-    std::size_t authority_end = url.find_first_of("/?#", host_at);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    const std::size_t at = url.rfind('@', authority_end);
-    if (at == std::string_view::npos || at < host_at) return std::string(url);
-    return std::string(url.substr(0, host_at)) + std::string(url.substr(at + 1));
+    // libcurl's reading of the URL, as the request uses it: no rule of our own
+    // for where the user and password end.
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    char* shown = nullptr;
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                     CURLU_PATH_AS_IS | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(parsed.get(), CURLUPART_USER, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(parsed.get(), CURLUPART_PASSWORD, nullptr, 0) != CURLUE_OK ||
+        curl_url_set(parsed.get(), CURLUPART_OPTIONS, nullptr, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_URL, &shown, 0) != CURLUE_OK || !shown)
+        return "(a URL libcurl cannot read)";
+    std::string out = shown;
+    curl_free(shown);
+    return out;
 }
 
 Observed::Observed(std::string_view method, std::string_view url, std::string_view body) {

@@ -74,7 +74,10 @@ TEST(HttpObserver, WithoutUserDropsTheUserAndPasswordOfTheUrl) {
         {"https://u:p@shop.example/api/x", "https://shop.example/api/x"},
         {"http://u@h:8080/", "http://h:8080/"},
         {"http://h/path?a=b@c", "http://h/path?a=b@c"},
-        {"http://h", "http://h"},
+        {"http://h", "http://h/"},
+        {"http://u:p@h@x/y", "(a URL libcurl cannot read)"},
+        {"HTTP://u;o=1:p@h:81/a?b#c", "http://h:81/a?b#c"},
+        {"not a URL, u:p@h", "(a URL libcurl cannot read)"},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(without_user(url), expected) << url;
 }
