@@ -445,7 +445,8 @@ TEST(HttpObserver, TheTraceGetsTheReplyBodyAsItPasses) {
 
 // Two exchanges at once: the one that began first writes into the trace, the
 // other's record waits in a spool and follows it whole.
-TEST(HttpObserver, RecordsOfExchangesAtTheSameTimeDoNotInterleave) {
+// (A "Threads" suite: ./run test runs it under ThreadSanitizer.)
+TEST(HttpObserverThreads, RecordsOfExchangesAtTheSameTimeDoNotInterleave) {
     TempFolder dir;
     TestHttpServer server([&](const http::testing::RecordedRequest& r) {
         Reply reply = Reply::ok("<R>" + std::string(50000, r.target == "/a" ? 'a' : 'b') + "</R>");
