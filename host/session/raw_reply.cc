@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 RawReplies::RawReplies(const fs::path& journal) : journal_(journal) {
     const fs::path folder = journal.parent_path().empty() ? fs::path(".") : journal.parent_path();
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {  // a file system without unnamed files: a named one, removed at once
+        std::string name = (folder / ".reply-XXXXXX").string();
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0) ::unlink(name.c_str());
+    }
     if (fd_ < 0) return;
     ::fchmod(fd_, 0600);
     setenv("ORLIVEX_HTTP_REPLY_FD", std::to_string(fd_).c_str(), 1);
