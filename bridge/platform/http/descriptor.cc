@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "automation/settings.h"
 
@@ -28,10 +29,12 @@ struct Table {
     std::array<Seen, 3> seen;
 };
 
-Table& table() {
-    static Table* t = new Table;  // never destroyed: exchanges may run while the process exits
-    return *t;
-}
+// Constant-initialised and trivially destroyed: usable from the library's load
+// on, and by an exchange still running while the process exits.
+constinit Table g_table{};
+static_assert(std::is_trivially_destructible_v<Table>);
+
+Table& table() { return g_table; }
 
 const char* variable(Named which) {
     switch (which) {

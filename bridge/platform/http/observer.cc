@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "automation/settings.h"
 
@@ -53,13 +55,17 @@ int new_spool() noexcept {
 struct TraceOwner {
     std::mutex mutex;
     bool busy = false;
-    std::vector<int> waiting;  // spools of records that ended while the trace was busy
+    // Spools of records that ended while the trace was busy. Past this many, a
+    // record goes in as it ends, among the pieces of the one being written.
+    std::array<int, 256> waiting{};
+    std::size_t waiting_count = 0;
 };
 
-TraceOwner& trace_owner() {
-    static TraceOwner* t = new TraceOwner;  // never destroyed: exchanges may outlive exit
-    return *t;
-}
+// Constant-initialised and trivially destroyed, as the descriptors' table.
+constinit TraceOwner g_trace_owner{};
+static_assert(std::is_trivially_destructible_v<TraceOwner>);
+
+TraceOwner& trace_owner() { return g_trace_owner; }
 
 // Appends the spool to the trace and closes it; the owner's mutex is held.
 void append_spool(const HostFile& trace, int spool) noexcept {
@@ -236,19 +242,14 @@ class TraceRecord {
         TraceOwner& o = trace_owner();
         std::lock_guard<std::mutex> lock(o.mutex);
         if (owner_) {
-            for (int spool : o.waiting) append_spool(trace_, spool);
-            o.waiting.clear();
+            for (std::size_t i = 0; i < o.waiting_count; ++i) append_spool(trace_, o.waiting[i]);
+            o.waiting_count = 0;
             o.busy = false;
         } else if (spool_ >= 0) {
-            if (!o.busy) {
+            if (o.busy && o.waiting_count < o.waiting.size())
+                o.waiting[o.waiting_count++] = spool_;
+            else
                 append_spool(trace_, spool_);
-            } else {
-                try {
-                    o.waiting.push_back(spool_);
-                } catch (...) {
-                    ::close(spool_);
-                }
-            }
         }
     }
 
