@@ -58,7 +58,12 @@ std::optional<std::uint64_t> digits_value(std::string_view s) {
     return value;
 }
 
-Framing refused(int status, std::string why) { return Framing{status, std::move(why), false}; }
+Framing refused(int status, std::string why) {
+    Framing f;
+    f.status = status;
+    f.why = std::move(why);
+    return f;
+}
 
 }  // namespace
 
@@ -113,7 +118,11 @@ Framing judge_framing(std::string_view head) {
             length = value;
         }
     }
-    if (codings.empty()) return {};
+    if (codings.empty()) {
+        Framing plain;
+        plain.length = length;
+        return plain;
+    }
     if (version == "HTTP/1.0") return refused(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (codings.size() != 1 || !equals_ignoring_case(codings[0], "chunked")) {
         for (std::string_view field : codings) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct Framing {
     bool close_after = false;
     // The body comes in chunks (and is checked by ChunkedBodyCheck as it is read).
     bool chunked = false;
+    // The body's length when the head gives one and no chunks: the value of every
+    // Content-Length, which may be said more than once (in one field or several) but only
+    // ever the same.
+    std::optional<std::uint64_t> length;
 };
 
 // Judges the framing of a request head: the request line and the header lines up to and

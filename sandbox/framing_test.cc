@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sandbox {
@@ -17,14 +19,16 @@ TEST(SandboxFraming, RefusesAmbiguousFramingAndClosesAfterLengthWithChunks) {
         std::string head;
         int status;
         bool close_after;
+        std::optional<std::uint64_t> length = std::nullopt;
     } cases[] = {
-        {"a length", head("Content-Length: 12\r\n"), 0, false},
+        {"a length", head("Content-Length: 12\r\n"), 0, false, 12},
         {"no body", head(""), 0, false},
         {"chunks", head("Transfer-Encoding: chunked\r\n"), 0, false},
         {"chunks in capitals", head("transfer-encoding: CHUNKED\r\n"), 0, false},
-        {"the same length twice", head("Content-Length: 12\r\nContent-Length: 12\r\n"), 0, false},
-        {"the same length as a list", head("Content-Length: 12, 12\r\n"), 0, false},
-        {"a header cut off", "POST / HTTP/1.1\r\nContent-Length: 5\r\nX-Part", 0, false},
+        {"the same length twice", head("Content-Length: 12\r\nContent-Length: 12\r\n"), 0, false,
+         12},
+        {"the same length as a list", head("Content-Length: 12, 12\r\n"), 0, false, 12},
+        {"a header cut off", "POST / HTTP/1.1\r\nContent-Length: 5\r\nX-Part", 0, false, 5},
         {"two lengths", head("Content-Length: 12\r\nContent-Length: 120\r\n"), 400, false},
         {"two lengths in one field", head("Content-Length: 12, 120\r\n"), 400, false},
         {"two lengths, names in other case", head("content-length: 1\r\nCONTENT-LENGTH: 2\r\n"),
@@ -61,6 +65,7 @@ TEST(SandboxFraming, RefusesAmbiguousFramingAndClosesAfterLengthWithChunks) {
         const Framing f = judge_framing(c.head);
         EXPECT_EQ(f.status, c.status) << f.why;
         EXPECT_EQ(f.close_after, c.close_after);
+        EXPECT_EQ(f.length, c.length);
         EXPECT_EQ(f.why.empty(), c.status == 0) << f.why;
     }
 }

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -104,17 +103,15 @@ bool read_body(const httplib::Request& req, httplib::Response& res,
     // A request with neither a length nor chunks has no body (it does not run to the end of the
     // connection, as a reply would).
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
-    // With chunks the length is ignored (the head's framing was judged before routing).
-    if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-        const std::string declared = req.get_header_value("Content-Length");
-        std::size_t length = 0;
-        const auto [end, ec] =
-            std::from_chars(declared.data(), declared.data() + declared.size(), length);
-        if (ec != std::errc() || end != declared.data() + declared.size() || length > max_body) {
+    // With chunks the length is ignored; the length is the one the head's framing judged before
+    // routing (the same value however often it is said).
+    const Connection* judged = Connection::current();
+    if (judged != nullptr && judged->framing().length) {
+        if (*judged->framing().length > max_body) {
             refuse_and_close(res, 413, count_reply(0, "request body too large"));
             return false;
         }
-        body.reserve(length);
+        body.reserve(static_cast<std::size_t>(*judged->framing().length));
     }
     bool too_large = false;
     const bool complete = reader([&](const char* data, std::size_t size) {

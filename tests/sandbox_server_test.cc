@@ -580,6 +580,51 @@ TEST_F(SandboxServer, ARequestFramedAmbiguouslyCannotCarryASecondOne) {
               "0");
 }
 
+// A length said twice, in one field or in two, is that length when both say the same; two
+// different lengths leave the body's end in doubt and are refused.
+TEST_F(SandboxServer, ALengthRepeatedWithTheSameValueIsThatLength) {
+    const std::string cookie = session();
+    struct Case {
+        const char* name;
+        const char* id;
+        std::string lengths;  // each Content-Length line's value, "|" between; "%": the length
+        int status;
+    } cases[] = {
+        {"once", "ONCE", "%", 200},
+        {"twice in one field", "LIST", "%, %", 200},
+        {"twice in one field, no blank", "LIST-TIGHT", "%,%", 200},
+        {"in two fields", "TWO-FIELDS", "%|%", 200},
+        {"three times", "THRICE", "%, %|%", 200},
+        {"two values in one field", "DIFFER", "%, 1", 400},
+        {"two values in two fields", "DIFFER-FIELDS", "%|1", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "<REQUEST><CUSTOMER><CUSTID>" + std::string(c.id) +
+                                 "</CUSTID><NAME>n</NAME></CUSTOMER></REQUEST>";
+        std::string value = c.lengths, lines;
+        for (std::size_t at; (at = value.find('%')) != std::string::npos;)
+            value.replace(at, 1, std::to_string(body.size()));
+        for (std::size_t at = 0;;) {
+            const std::size_t bar = value.find('|', at);
+            lines += "Content-Length: " + value.substr(at, bar - at) + "\r\n";
+            if (bar == std::string::npos) break;
+            at = bar + 1;
+        }
+        RawClient client(server_->port());
+        ASSERT_TRUE(client.send(request_head(server_->port(), "/api/xml/upload/shop",
+                                             "Connection: close\r\nCookie: " + cookie + "\r\n" +
+                                                 lines) +
+                                body));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.status == 200 ? "1" : "0") << r.body;
+        EXPECT_EQ(query(db_, "SELECT count(*) FROM customers WHERE custid = '" +
+                                 std::string(c.id) + "'")[0][0],
+                  c.status == 200 ? "1" : "0");
+    }
+}
+
 // Any client may send a login, so its body is held to 64 KiB, whatever --max-body allows.
 TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
     const auto padded = [](std::size_t blanks) {
