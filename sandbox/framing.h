@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,14 @@ Framing judge_framing(std::string_view head);
 // reads past such a fault, or stops at it, would let the bytes after it be taken for a request.
 class ChunkedBodyCheck {
   public:
-    // Takes the next bytes of the body; false from the first byte that breaks the syntax on.
+    // Takes the next bytes of the body; false from the first byte that breaks the syntax on
+    // (bytes after the body's end break it too).
     bool feed(const char* data, std::size_t size);
+    // Takes the next bytes of the body up to its end, handing each piece of chunk data to
+    // `data` (when set) as it passes; returns how many bytes it took: all of them, or fewer when
+    // the body ended or broke before them (what follows the end is not the body's).
+    std::size_t decode(const char* data, std::size_t size,
+                       const std::function<void(const char*, std::size_t)>& out);
     // True once the body's last chunk and its closing CR LF were fed, and nothing broke.
     bool done() const { return state_ == State::done; }
     bool broken() const { return state_ == State::broken; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,31 @@ TEST(SandboxFraming, ChecksAChunkedBodyStrictly) {
         }
         EXPECT_EQ(ok, c.verdict != broken);
         EXPECT_EQ(ok_each, c.verdict != broken);
+    }
+}
+
+// Decoding hands on the chunks' data and stops at the body's end, leaving what follows (the next
+// request on the connection) untouched, however the bytes arrive.
+TEST(SandboxFraming, DecodesChunksUpToTheBodysEndOnly) {
+    const std::string body = "5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n";
+    const std::string next = "POST /api/xml/login/shop HTTP/1.1\r\n";
+    for (std::size_t piece : {body.size() + next.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        const std::string wire = body + next;
+        ChunkedBodyCheck chunks;
+        std::string data;
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < wire.size() && !chunks.done(); at += piece) {
+            const std::size_t n = std::min(piece, wire.size() - at);
+            const std::size_t took =
+                chunks.decode(wire.data() + at, n,
+                              [&](const char* d, std::size_t size) { data.append(d, size); });
+            used += took;
+            if (took < n) break;
+        }
+        EXPECT_TRUE(chunks.done());
+        EXPECT_EQ(data, "hello world");
+        EXPECT_EQ(used, body.size());
     }
 }
 

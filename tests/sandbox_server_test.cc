@@ -728,6 +728,100 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM stock")[0][0], "1");
 }
 
+std::string deflated(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                       reinterpret_cast<const Bytef*>(text.data()), text.size()),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A body is taken in the coding it names: gzip and deflate are unpacked, a corrupt or cut off
+// one is refused, and one in a coding the sandbox cannot undo is refused unread.
+TEST(SandboxBodies, ABodyIsUnpackedOrRefusedByItsContentCoding) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    const std::string cookie = shop_session(server.port());
+    ASSERT_FALSE(cookie.empty());
+    const auto document = [](const char* id) {
+        return "<REQUEST><STOCK><ICODE>" + std::string(id) + "</ICODE></STOCK></REQUEST>";
+    };
+    const std::string packed = gzip(document("CUT"));
+    struct Case {
+        const char* name;
+        std::string coding, body;
+        int status;
+        const char* count;
+    } cases[] = {
+        {"deflate", "deflate", deflated(document("DEFLATE")), 200, "1"},
+        {"gzip, named in capitals", "GZIP", gzip(document("GZIP")), 200, "1"},
+        {"identity", "identity", document("IDENTITY"), 200, "1"},
+        {"a megabyte packed into a few hundred bytes", "gzip",
+         gzip("<REQUEST><STOCK><ICODE>LARGE</ICODE><DESC>" + std::string(1 << 20, ' ') +
+              "</DESC></STOCK></REQUEST>"),
+         200, "1"},
+        {"gzip cut off", "gzip", packed.substr(0, packed.size() / 2), 400, "0"},
+        {"not gzip at all", "gzip", document("NOT-GZIP"), 400, "0"},
+        {"gzip with bytes after it", "gzip", gzip(document("TRAILED")) + "xx", 400, "0"},
+        {"a coding it cannot undo", "br", document("BR"), 415, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        client.send(request_head(server.port(), "/api/xml/upload/shop",
+                                 "Connection: close\r\nContent-Encoding: " + c.coding +
+                                     "\r\nCookie: " + cookie + "\r\nContent-Length: " +
+                                     std::to_string(c.body.size()) + "\r\n") +
+                    c.body);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock ORDER BY icode"),
+              (std::vector<std::vector<std::string>>{
+                  {"DEFLATE"}, {"GZIP"}, {"IDENTITY"}, {"LARGE"}}));
+}
+
+// A client that waits to be told before it sends its body is told once its session is checked,
+// and its body is then read; on HTTP/1.0 nothing is promised, and the body is read as it comes.
+TEST(SandboxBodies, AClientAskingToContinueIsToldAndItsBodyRead) {
+    TempDir tmp;
+    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
+    Sandbox server(tmp / "s.db");
+    const std::string cookie = shop_session(server.port());
+    ASSERT_FALSE(cookie.empty());
+    const std::string body = "<REQUEST><STOCK><ICODE>ASKED</ICODE></STOCK></REQUEST>";
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(request_head(server.port(), "/api/xml/upload/shop",
+                                         "Expect: 100-continue\r\nCookie: " + cookie +
+                                             "\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n")));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(client.receive(interim.size(), std::chrono::seconds(30)), interim);
+    ASSERT_TRUE(client.send(body));
+    const std::string raw = client.receive(std::string::npos, std::chrono::seconds(2));
+    const HttpReply r = parse_reply(raw);
+    EXPECT_EQ(r.status, 200) << raw;
+    EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+    EXPECT_FALSE(client.peer_closed());  // the connection carries the next request
+
+    std::string old = request_head(server.port(), "/api/xml/upload/shop",
+                                   "Expect: 100-continue\r\nCookie: " + cookie +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n") +
+                      body;
+    old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
+    RawClient older(server.port());
+    ASSERT_TRUE(older.send(old));
+    const std::string raw_old = older.receive_all(std::chrono::seconds(30));
+    EXPECT_EQ(raw_old.rfind("HTTP/1.1 200 ", 0), 0u) << raw_old;
+    EXPECT_EQ(occurrences(raw_old, "Connection: close"), 1) << raw_old;  // HTTP/1.0 closes
+    EXPECT_TRUE(older.peer_closed());
+}
+
 TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
     TempDir tmp;
     add_merchant(tmp / "s.db", "shop", "admin", kPassword);
