@@ -740,12 +740,9 @@ std::string deflated(const std::string& text) {
 
 // A body is taken in the coding it names: gzip and deflate are unpacked, a corrupt or cut off
 // one is refused, and one in a coding the sandbox cannot undo is refused unread.
-TEST(SandboxBodies, ABodyIsUnpackedOrRefusedByItsContentCoding) {
-    TempDir tmp;
-    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
-    Sandbox server(tmp / "s.db");
-    const std::string cookie = shop_session(server.port());
-    ASSERT_FALSE(cookie.empty());
+TEST_F(SandboxServer, ABodyIsUnpackedOrRefusedByItsContentCoding) {
+    const std::string cookie = session();
+    const int port = server_->port();
     const auto document = [](const char* id) {
         return "<REQUEST><STOCK><ICODE>" + std::string(id) + "</ICODE></STOCK></REQUEST>";
     };
@@ -770,8 +767,8 @@ TEST(SandboxBodies, ABodyIsUnpackedOrRefusedByItsContentCoding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RawClient client(server.port());
-        client.send(request_head(server.port(), "/api/xml/upload/shop",
+        RawClient client(port);
+        client.send(request_head(port, "/api/xml/upload/shop",
                                  "Connection: close\r\nContent-Encoding: " + c.coding +
                                      "\r\nCookie: " + cookie + "\r\nContent-Length: " +
                                      std::to_string(c.body.size()) + "\r\n") +
@@ -780,41 +777,42 @@ TEST(SandboxBodies, ABodyIsUnpackedOrRefusedByItsContentCoding) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
     }
-    EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock ORDER BY icode"),
+    EXPECT_EQ(query(db_, "SELECT icode FROM stock ORDER BY icode"),
               (std::vector<std::vector<std::string>>{
                   {"DEFLATE"}, {"GZIP"}, {"IDENTITY"}, {"LARGE"}}));
 }
 
 // A client that waits to be told before it sends its body is told once its session is checked,
 // and its body is then read; on HTTP/1.0 nothing is promised, and the body is read as it comes.
-TEST(SandboxBodies, AClientAskingToContinueIsToldAndItsBodyRead) {
-    TempDir tmp;
-    add_merchant(tmp / "s.db", "shop", "admin", kPassword);
-    Sandbox server(tmp / "s.db");
-    const std::string cookie = shop_session(server.port());
-    ASSERT_FALSE(cookie.empty());
+TEST_F(SandboxServer, AClientAskingToContinueIsToldAndItsBodyRead) {
+    const std::string cookie = session();
+    const int port = server_->port();
     const std::string body = "<REQUEST><STOCK><ICODE>ASKED</ICODE></STOCK></REQUEST>";
-    RawClient client(server.port());
-    ASSERT_TRUE(client.send(request_head(server.port(), "/api/xml/upload/shop",
+    RawClient client(port);
+    ASSERT_TRUE(client.send(request_head(port, "/api/xml/upload/shop",
                                          "Expect: 100-continue\r\nCookie: " + cookie +
                                              "\r\nContent-Length: " +
                                              std::to_string(body.size()) + "\r\n")));
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     EXPECT_EQ(client.receive(interim.size(), std::chrono::seconds(30)), interim);
-    ASSERT_TRUE(client.send(body));
-    const std::string raw = client.receive(std::string::npos, std::chrono::seconds(2));
+    // The body, then on the same connection a second request: the first reply kept it open.
+    ASSERT_TRUE(client.send(body + request(port, "/api/xml/login/shop", "")));
+    const std::string raw = client.receive_all(std::chrono::seconds(30));
     const HttpReply r = parse_reply(raw);
     EXPECT_EQ(r.status, 200) << raw;
     EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
-    EXPECT_FALSE(client.peer_closed());  // the connection carries the next request
+    EXPECT_EQ(occurrences(raw, "HTTP/1.1 200 "), 1) << raw;
+    EXPECT_EQ(occurrences(raw, "HTTP/1.1 400 "), 1) << raw;  // the login without a document
+    EXPECT_EQ(query(db_, "SELECT icode FROM stock"),
+              (std::vector<std::vector<std::string>>{{"ASKED"}}));
 
-    std::string old = request_head(server.port(), "/api/xml/upload/shop",
+    std::string old = request_head(port, "/api/xml/upload/shop",
                                    "Expect: 100-continue\r\nCookie: " + cookie +
                                        "\r\nContent-Length: " + std::to_string(body.size()) +
                                        "\r\n") +
                       body;
     old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
-    RawClient older(server.port());
+    RawClient older(port);
     ASSERT_TRUE(older.send(old));
     const std::string raw_old = older.receive_all(std::chrono::seconds(30));
     EXPECT_EQ(raw_old.rfind("HTTP/1.1 200 ", 0), 0u) << raw_old;
