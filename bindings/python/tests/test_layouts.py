@@ -114,14 +114,34 @@ def _default_queries(text):
     return queries
 
 
-def test_the_layouts_hold_the_names_and_order_of_the_hosts_default_queries():
+def _named_columns(text):
+    """{kind: (names in the positions the upload reads, names never sent)} from the kinds
+    table's named columns, or None for a table that names none (the default queries then
+    give the names)."""
+    tables = re.findall(r"PushColumn k(\w+)Named\[\]\s*=\s*\{(.*?)\n\};", text, re.S)
+    if not tables:
+        return None
+    named = {}
+    for kind, body in tables:
+        columns = re.findall(r'\{"(\w+)",\s*V::\w+,\s*(true|false)', body)
+        named[kind.lower()] = (tuple(n for n, _ in columns),
+                               tuple(n for n, sent in columns if sent == "false"))
+    return named
+
+
+def test_the_layouts_hold_the_names_and_order_of_the_hosts_kinds():
     with open(os.path.join(SOURCE, "host", "session", "kinds.cc"), encoding="utf-8") as f:
         text = f.read()
+    named = _named_columns(text)
     queries = _default_queries(text)
-    assert len(queries) == len(orlivex.layouts.LAYOUTS), queries
     for layout in orlivex.layouts.LAYOUTS:
-        assert layout.columns in queries, (layout.name, queries)
         assert layout.upload in text
+        if named is not None:
+            assert (layout.columns, layout.unsent) == named[layout.name], layout.name
+        else:
+            assert layout.columns in queries, (layout.name, queries)
+    if named is None:
+        assert len(queries) == len(orlivex.layouts.LAYOUTS), queries
 
 
 def _columns_of(rs):
