@@ -2,8 +2,8 @@
 
 The uploads read their recordset by position: the stock upload takes ICODE from
 the first column, NAME from the second, and so on. A helper here takes each row
-as a dict keyed by the names of the `bridge` host's default query for that kind
-(in any order, in any letter case) and puts every value where the upload reads
+as a dict keyed by the column names the `bridge` host takes for that kind (in
+any order, in any letter case) and puts every value where the upload reads
 it, so a dict in another order cannot move a price into the tax:
 
     stock = orlivex.layouts.stock([
@@ -89,8 +89,8 @@ class Layout:
         return _recordset.build(list(self.columns), table, by_name)
 
 
-# The names and positions of the host's default queries (host/session/kinds.cc), which
-# the tests hold these to. Customers: email and balance sit where the upload skips.
+# The names and positions of the host's push kinds (host/session/kinds.cc), which the
+# tests hold these to. Customers: email and balance sit where the upload skips.
 customers = Layout("customers", "SyncCustomers",
                    ("custid", "name", "address1", "street", "town", "email", "phone", "mobile",
                     "vat", "credit_limit", "balance", "route", "price_level"),
