@@ -187,7 +187,7 @@ Profile read_profile(const fs::path& file) {
                 for (const std::string& kind : split_list(value)) {
                     if (!find_push_kind(kind))
                         throw usage_error(where + "unknown kind `" + kind +
-                                          "` (customers, stock, prices, bills)");
+                                          "` (" + listed(push_kinds()) + ")");
                     for (const std::string& k : p.push)
                         if (k == kind) throw usage_error(where + "`" + kind + "` is named twice");
                     p.push.push_back(kind);
