@@ -1,8 +1,13 @@
 #include "session/network.h"
 
+#include <curl/curl.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
+
+#include "data/source.h"
 
 namespace host {
 
@@ -42,34 +47,55 @@ void apply_network_settings(const NetworkSettings& s) {
     }
 }
 
+namespace {
+
+// A URL as libcurl reads it (the library reads the configured one the same
+// way); null when it cannot.
+struct ParsedUrl {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle{curl_url(), curl_url_cleanup};
+
+    explicit ParsedUrl(const std::string& url) {
+        if (handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+            handle.reset();
+    }
+    explicit operator bool() const { return handle != nullptr; }
+
+    // The part, or nullopt when the URL has none.
+    std::optional<std::string> part(CURLUPart which) const {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    }
+};
+
+}  // namespace
+
 std::string shown_url(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const auto start = scheme + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto at = url.rfind('@', end == std::string::npos ? url.size() - 1 : end - 1);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + url.substr(at + 1);
+    const ParsedUrl parsed(url);
+    if (!parsed) {
+        // Not a URL libcurl reads (the library will refuse it too): a user
+        // name and password could still stand before an '@'.
+        return url.find('@') == std::string::npos ? url : "(a URL that cannot be parsed)";
+    }
+    if (!parsed.part(CURLUPART_USER) && !parsed.part(CURLUPART_PASSWORD) &&
+        !parsed.part(CURLUPART_OPTIONS))
+        return url;  // as the user wrote it
+    curl_url_set(parsed.handle.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(parsed.handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(parsed.handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+    return parsed.part(CURLUPART_URL).value_or("(a URL that cannot be parsed)");
 }
 
 bool unencrypted_to_another_machine(const std::string& url) {
-    std::string lower;
-    for (char c : url) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (!lower.starts_with("http://")) return false;
-    std::string_view authority = std::string_view(lower).substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        host = host.substr(
-            1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    if (host.ends_with('.')) host.remove_suffix(1);
-    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return false;
-    // 127.0.0.0/8, written as four decimal numbers.
+    const ParsedUrl parsed(url);
+    if (!parsed || parsed.part(CURLUPART_SCHEME) != "http") return false;
+    std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+    if (host.ends_with('.')) host.pop_back();
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return false;
+    // 127.0.0.0/8: libcurl writes an IPv4 address as four decimal numbers.
     if (host.starts_with("127.")) {
         int dots = 0;
         bool digits = true;

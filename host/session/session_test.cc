@@ -12,6 +12,7 @@
 
 #include "common/failure.h"
 #include "session/kinds.h"
+#include "session/network.h"
 #include "session/outputs.h"
 #include "session/profile.h"
 #include "session/push_plan.h"
@@ -398,6 +399,42 @@ TEST(Outputs, WhatCannotBeAnOutputIsAUsageError) {
         const std::string error = usage_error_of([&] { outputs_of(c.options, nullptr, "orders"); });
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
         EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    }
+}
+
+// ---- URLs ----------------------------------------------------------------------------
+
+TEST(Urls, AUserAndPasswordAreNeverShownAndPlainHttpIsToldApart) {
+    struct Case {
+        std::string url;
+        std::string shown;
+        bool plain_to_another;
+    } cases[] = {
+        {"https://shop.example/", "https://shop.example/", false},
+        {"https://shop.example", "https://shop.example", false},  // shown as written
+        {"https://clerk:s3cret@shop.example/api/", "https://shop.example/api/", false},
+        {"https://clerk@shop.example/", "https://shop.example/", false},
+        {"https://cl%40erk:s%40cret@shop.example/", "https://shop.example/", false},
+        {"https://shop.example/a@b", "https://shop.example/a@b", false},  // '@' in the path
+        {"http://clerk:s3cret@192.0.2.10:8080/", "http://192.0.2.10:8080/", true},
+        {"HTTP://Shop.Example:8080/", "HTTP://Shop.Example:8080/", true},
+        {"http://shop.example/", "http://shop.example/", true},
+        {"http://localhost:8080/", "http://localhost:8080/", false},
+        {"http://LOCALHOST./", "http://LOCALHOST./", false},
+        {"http://shop.localhost/", "http://shop.localhost/", false},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/", false},
+        {"http://127.1.2.3/", "http://127.1.2.3/", false},
+        {"http://127.example/", "http://127.example/", true},
+        {"http://[::1]:8080/", "http://[::1]:8080/", false},
+        {"http://[2001:db8::1]/", "http://[2001:db8::1]/", true},
+        {"shop.example/", "shop.example/", false},
+        {"http://clerk:s3 cret@shop.example/", "(a URL that cannot be parsed)", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(shown_url(c.url), c.shown);
+        EXPECT_EQ(unencrypted_to_another_machine(c.url), c.plain_to_another);
     }
 }
 
