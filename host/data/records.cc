@@ -1,6 +1,5 @@
 #include "data/records.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "automation/convert.h"
@@ -8,6 +7,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "common/failure.h"
+#include "data/source.h"
 
 namespace host {
 
@@ -70,8 +70,7 @@ std::string to_json(const Records& records) {
 }
 
 std::optional<Format> format_for(const fs::path& file) {
-    std::string ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = lower_ascii(file.extension().string());
     if (ext == ".csv") return Format::csv;
     if (ext == ".json") return Format::json;
     return std::nullopt;
