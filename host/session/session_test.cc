@@ -16,6 +16,7 @@
 #include "session/outputs.h"
 #include "session/profile.h"
 #include "session/push_plan.h"
+#include "session/settings.h"
 
 namespace host {
 namespace {
@@ -183,6 +184,120 @@ TEST(Profile, AMissingFileIsAUsageError) {
                   read_profile(dir.path() / "none.profile");
               }).find("cannot read the profile"),
               std::string::npos);
+}
+
+// ---- The settings of a run -----------------------------------------------------------
+
+TEST(Settings, AFlagWinsOverTheProfileSettingBySetting) {
+    Profile profile;
+    profile.url = "https://profile.example/";
+    profile.merchant = "P100";
+    profile.company = "PCO";
+    profile.user = "puser";
+    profile.password_file = "/etc/profile.password";
+    profile.password_env = "PROFILE_PASSWORD";
+    profile.tries = 5;
+    profile.retry_wait = 0.25;
+    profile.journal_folder = "/var/lib/journal";
+
+    ConnectionFlags none;
+    ConnectionFlags all;
+    all.profile = "shop.profile";
+    all.url = "https://flag.example/";
+    all.merchant = "F100";
+    all.company = "FCO";
+    all.user = "fuser";
+    all.password_file = "/etc/flag.password";
+    ConnectionFlags some;
+    some.profile = "shop.profile";
+    some.user = "fuser";
+
+    struct Case {
+        const char* what;
+        const ConnectionFlags* flags;
+        const Profile* profile;
+        Connection connection;
+        std::optional<fs::path> password_file;
+        std::string password_env;
+        int tries;
+        long long wait_ms;
+    } cases[] = {
+        {"the profile's",
+         &none,
+         &profile,
+         {"https://profile.example/", "P100", "PCO", "puser"},
+         "/etc/profile.password",
+         "PROFILE_PASSWORD",
+         5,
+         250},
+        {"every flag",
+         &all,
+         &profile,
+         {"https://flag.example/", "F100", "FCO", "fuser"},
+         "/etc/flag.password",
+         // A password file from a flag: the profile's variable is not read instead.
+         std::string(kPasswordEnv),
+         5,
+         250},
+        {"one flag",
+         &some,
+         &profile,
+         {"https://profile.example/", "P100", "PCO", "fuser"},
+         "/etc/profile.password",
+         "PROFILE_PASSWORD",
+         5,
+         250},
+        {"flags without a profile",
+         &all,
+         nullptr,
+         {"https://flag.example/", "F100", "FCO", "fuser"},
+         "/etc/flag.password",
+         std::string(kPasswordEnv),
+         3,
+         2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Settings s = resolve(*c.flags, c.profile);
+        EXPECT_EQ(s.connection.url, c.connection.url);
+        EXPECT_EQ(s.connection.merchant, c.connection.merchant);
+        EXPECT_EQ(s.connection.company, c.connection.company);
+        EXPECT_EQ(s.connection.user, c.connection.user);
+        EXPECT_EQ(s.password.file, c.password_file);
+        EXPECT_EQ(s.password.env, c.password_env);
+        EXPECT_EQ(s.retry.tries, c.tries);
+        EXPECT_EQ(s.retry.wait.count(), c.wait_ms);
+        EXPECT_EQ(s.journal_folder,
+                  c.profile ? fs::path("/var/lib/journal") : default_journal_folder());
+    }
+}
+
+TEST(Settings, WhatNeitherGivesIsAUsageErrorThatSaysWhereToGiveIt) {
+    Profile partial;
+    partial.url = "https://shop.example/";
+    ConnectionFlags with_profile;
+    with_profile.profile = "shop.profile";
+    ConnectionFlags missing_cacert;
+    missing_cacert.url = "u";
+    missing_cacert.merchant = "m";
+    missing_cacert.company = "c";
+    missing_cacert.user = "x";
+    missing_cacert.cacert = "/no/such/ca.pem";
+    struct Case {
+        const ConnectionFlags* flags;
+        const Profile* profile;
+        const char* message;
+    } cases[] = {
+        {&with_profile, &partial, "no merchant: give --merchant or set it in the profile"},
+        {&missing_cacert, nullptr, "no such certificate file: /no/such/ca.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(usage_error_of([&] { resolve(*c.flags, c.profile); }), c.message);
+    }
+    ConnectionFlags nothing;
+    EXPECT_EQ(usage_error_of([&] { resolve(nothing, nullptr); }),
+              "no url: give --url or --profile FILE");
 }
 
 // ---- The push plan -------------------------------------------------------------------
