@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "common/failure.h"
-#include "data/source.h"
 #include "common/private_files.h"
+#include "data/source.h"
+#include "session/url.h"
 
 namespace host {
 
@@ -135,10 +136,8 @@ CaptureServer::~CaptureServer() {
 
 std::string CaptureServer::base_url(std::string_view configured) const {
     std::string path;
-    const auto scheme = configured.find("://");
-    if (scheme != std::string_view::npos) {
-        const auto slash = configured.find('/', scheme + 3);
-        path = slash == std::string_view::npos ? "/" : std::string(configured.substr(slash));
+    if (const auto url = parse_url(std::string(configured))) {
+        path = url->path + (url->query ? "?" + *url->query : "");
     } else {
         path = "/" + std::string(configured);
     }

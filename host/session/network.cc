@@ -1,13 +1,11 @@
 #include "session/network.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "data/source.h"
+#include "session/url.h"
 
 namespace host {
 
@@ -47,52 +45,20 @@ void apply_network_settings(const NetworkSettings& s) {
     }
 }
 
-namespace {
-
-// A URL as libcurl reads it (the library reads the configured one the same
-// way); null when it cannot.
-struct ParsedUrl {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle{curl_url(), curl_url_cleanup};
-
-    explicit ParsedUrl(const std::string& url) {
-        if (handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-            handle.reset();
-    }
-    explicit operator bool() const { return handle != nullptr; }
-
-    // The part, or nullopt when the URL has none.
-    std::optional<std::string> part(CURLUPart which) const {
-        char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-        std::string out(text);
-        curl_free(text);
-        return out;
-    }
-};
-
-}  // namespace
-
 std::string shown_url(const std::string& url) {
-    const ParsedUrl parsed(url);
+    const std::optional<UrlParts> parsed = parse_url(url);
     if (!parsed) {
         // Not a URL libcurl reads (the library will refuse it too): a user
         // name and password could still stand before an '@'.
         return url.find('@') == std::string::npos ? url : "(a URL that cannot be parsed)";
     }
-    if (!parsed.part(CURLUPART_USER) && !parsed.part(CURLUPART_PASSWORD) &&
-        !parsed.part(CURLUPART_OPTIONS))
-        return url;  // as the user wrote it
-    curl_url_set(parsed.handle.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(parsed.handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(parsed.handle.get(), CURLUPART_OPTIONS, nullptr, 0);
-    return parsed.part(CURLUPART_URL).value_or("(a URL that cannot be parsed)");
+    return parsed->has_credentials ? parsed->without_credentials : url;  // else as written
 }
 
 bool unencrypted_to_another_machine(const std::string& url) {
-    const ParsedUrl parsed(url);
-    if (!parsed || parsed.part(CURLUPART_SCHEME) != "http") return false;
-    std::string host = lower_ascii(parsed.part(CURLUPART_HOST).value_or(""));
+    const std::optional<UrlParts> parsed = parse_url(url);
+    if (!parsed || parsed->scheme != "http") return false;
+    std::string host = lower_ascii(parsed->host);
     if (host.ends_with('.')) host.pop_back();
     if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return false;
     // 127.0.0.0/8: libcurl writes an IPv4 address as four decimal numbers.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "session/capture_server.h"
 #include "session/kinds.h"
 #include "session/network.h"
 #include "session/outputs.h"
@@ -551,6 +552,29 @@ TEST(Urls, AUserAndPasswordAreNeverShownAndPlainHttpIsToldApart) {
         EXPECT_EQ(shown_url(c.url), c.shown);
         EXPECT_EQ(unencrypted_to_another_machine(c.url), c.plain_to_another);
     }
+}
+
+// The dry run's server keeps the configured URL's path, so that every request
+// has the target it would have had.
+TEST(Urls, TheDryRunKeepsTheConfiguredPath) {
+    Folder dir;
+    const CaptureServer capture(dir.path() / "capture");
+    const std::string origin = capture.base_url("https://shop.example/");
+    ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+    ASSERT_TRUE(origin.ends_with("/")) << origin;
+    const std::string root = origin.substr(0, origin.size() - 1);
+    struct Case {
+        const char* configured;
+        const char* path;
+    } cases[] = {
+        {"https://shop.example/", "/"},
+        {"https://shop.example", "/"},
+        {"https://clerk:s3cret@shop.example:8443/shop/api/", "/shop/api/"},
+        {"https://shop.example/shop/?tenant=2", "/shop/?tenant=2"},
+        {"shop/", "/shop/"},  // no scheme: the library takes it as a path
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(capture.base_url(c.configured), root + c.path) << c.configured;
 }
 
 }  // namespace
