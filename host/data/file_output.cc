@@ -15,7 +15,6 @@
 
 #include "common/failure.h"
 #include "common/interrupt.h"
-#include "data/csv.h"
 
 namespace host {
 

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
+#include "data/csv.h"
 #include "data/output.h"
 #include "data/records.h"
 
