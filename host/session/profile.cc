@@ -20,20 +20,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> split_list(const std::string& value) {
-    std::vector<std::string> out;
-    std::string item;
-    for (char c : value + ",") {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!item.empty()) out.push_back(item);
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    return out;
-}
-
 // The value without a trailing `; comment` (a ';' after a blank starts one).
 std::string without_comment(const std::string& value) {
     for (std::size_t i = 1; i < value.size(); ++i)
@@ -283,6 +269,20 @@ void check_whole(const fs::path& file, const Profile& p) {
 }
 
 }  // namespace
+
+std::vector<std::string> split_list(const std::string& value) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : value + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    return out;
+}
 
 DatabaseKeys Profile::database_keys(bool pull) const {
     if (!pull) return push_database_keys;
