@@ -51,9 +51,7 @@ using automation::to_utf8;
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::u16string guid_text(const GUID& g);
 
-// The registry file: $ORLIVEX_REGISTRY when set and not empty, else
-// ${XDG_DATA_HOME:-$HOME/.local/share}/orlivex/registry, with "." for an unset
-// HOME. Read at each call. Must agree with automation::settings::registry_path().
+// The registry file: automation::settings::registry_path(), read at each call.
 std::string registry_file_path();
 
 // The system registrations that lookups read after the user's registry:

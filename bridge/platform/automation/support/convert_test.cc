@@ -84,9 +84,7 @@ TEST(ColumnText, ValuesAndErrors) {
     Variant null_value = Variant::null();
     Variant inner_text = Variant::from(u"inner");
     BSTR owned = SysAllocString(u"referenced");
-    Variant error;
-    error.get().vt = VT_ERROR;
-    error.get().scode = DISP_E_PARAMNOTFOUND;
+    Variant error = Variant::omitted();
     Variant decimal;
     decimal.get().decVal.scale = 3;
     decimal.get().decVal.Lo64 = 12500;

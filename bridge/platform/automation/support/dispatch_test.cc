@@ -263,12 +263,6 @@ Variant byref(VARTYPE type, void* p) {
     v.get().byref = p;
     return v;
 }
-Variant missing() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
 Variant of_type(VARTYPE type) {  // a variant of any vt holding nothing
     Variant v;
     v.get().vt = type;
@@ -468,7 +462,7 @@ TEST_F(DispatchTest, InvokeReportsEachErrorWithTheArgumentIndex) {
          kGreet,
          DISPATCH_METHOD,
          [] {
-             return values({[] { return Variant::from(u"Hi"); }, [] { return missing(); }});
+             return values({[] { return Variant::from(u"Hi"); }, [] { return Variant::omitted(); }});
          },
          {},
          DISP_E_PARAMNOTOPTIONAL,
@@ -844,7 +838,7 @@ TEST_F(DispatchTest, ObjectParametersByValueAndByReference) {
         {"optional target passed as missing",
          [&] {
              return values(
-                 {[] { return missing(); }, [&] { return Variant::from_dispatch(source.get()); }});
+                 {[] { return Variant::omitted(); }, [&] { return Variant::from_dispatch(source.get()); }});
          },
          3},
         {"target by value",
@@ -899,7 +893,7 @@ TEST_F(DispatchTest, OptionalAndNamedArguments) {
          u"Hello, Ann"},
         {"optional passed as missing",
          [] {
-             return values({[] { return missing(); }, [] { return Variant::from(u"Ann"); }});
+             return values({[] { return Variant::omitted(); }, [] { return Variant::from(u"Ann"); }});
          },
          {},
          u"Hello, Ann"},

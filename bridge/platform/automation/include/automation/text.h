@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 
+#include "automation/ascii.h"  // iequals_ascii, for the callers that include this header alone
+
 namespace automation {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
@@ -249,18 +251,6 @@ inline char16_t* utf8_to_utf16_trusted(const char* s, std::size_t n, char16_t* o
         in += len;
     }
     return out;
-}
-
-// ASCII-only case folding, as automation names compare.
-inline bool iequals_ascii(std::u16string_view a, std::u16string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace automation
