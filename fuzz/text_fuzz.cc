@@ -201,7 +201,7 @@ void fuzz_column_text(const std::uint8_t* data, std::size_t size) {
         std::memcpy(&value, bytes, 16);
         value.vt = VT_DECIMAL;  // a DECIMAL overlays the whole variant
     } else if (type == VT_VARIANT || type == VT_DISPATCH || type == VT_UNKNOWN) {
-        value.vt = type == VT_VARIANT ? VT_EMPTY : type;  // objects: a null reference
+        value.vt = type == VT_VARIANT ? VARTYPE{VT_EMPTY} : type;  // objects: a null reference
         value.punkVal = nullptr;
     } else {
         value.vt = type;
