@@ -1,5 +1,7 @@
 #include "exchange/exchange.h"
 
+#include <cassert>
+
 #include "automation/error.h"
 #include "automation/text.h"
 
@@ -27,6 +29,7 @@ Reply run(std::string_view request_utf8, std::u16string_view url,
     // is used like any other rather than taken for one that does not parse.
     reply.parsed = http->response_is_utf8() && reply.document->load_xml_utf8(http->response_body());
     if (!reply.parsed) reply.parsed = reply.document->load_xml(http->response_text());
+    assert(reply.document);  // never null, as Reply promises
     return reply;  // the request object is released here, before the caller reads the reply
 }
 

@@ -2,6 +2,8 @@
 // streaming of its own (a test's double): the whole body, handed over once.
 #include "http/body.h"
 
+#include <cassert>
+
 
 #include "automation/text.h"
 #include "charset.h"
@@ -78,6 +80,7 @@ void TextDecoder::unit(char16_t u, std::string& out) {
 void TextDecoder::convert(std::string_view bytes, std::string& out, bool at_end) {
     // A character cut by the last piece is completed a byte at a time (it
     // needs at most three), so the piece itself is never copied.
+    assert(held_.size() <= 3);  // at most a character's first three bytes
     while (!held_.empty() && !bytes.empty()) {
         std::string cut;
         cut.swap(held_);

@@ -17,6 +17,7 @@
 //   CO_E_CLASSSTRING     a braced class identifier that is malformed
 // The server's own failures (CLASS_E_CLASSNOTAVAILABLE, CLASS_E_NOAGGREGATION,
 // E_NOINTERFACE, ...) pass through unchanged.
+#include <cassert>
 #include <dlfcn.h>
 
 #include <list>
@@ -64,7 +65,10 @@ class ServerUse {
         --server_->uses;
     }
     // Takes over a use that acquire() began. REQUIRES: holds none yet.
-    void hold(Server* s) { server_ = s; }
+    void hold(Server* s) {
+        assert(server_ == nullptr);
+        server_ = s;
+    }
 
   private:
     Server* server_ = nullptr;

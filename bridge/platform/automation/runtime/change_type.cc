@@ -45,6 +45,7 @@
 // of the user's LC_NUMERIC and the currency symbol of LC_MONETARY, read once
 // (where the locale has none, those of 0x409); any other LCID uses those of
 // 0x409: ".", "," and "$".
+#include <cassert>
 #include <langinfo.h>
 #include <locale.h>
 
@@ -219,6 +220,7 @@ SciDigits split_scientific(const char* first, const char* last) {
         s.exp10 = negative ? -e : e;
     }
     while (s.digits.size() > 1 && s.digits.back() == '0') s.digits.pop_back();
+    assert(!s.digits.empty());
     return s;
 }
 
@@ -294,6 +296,7 @@ SciDigits floating_digits(const Floating& f) {
 // clang-format off
 // REQUIRES: v is by value and holds EMPTY, BOOL, a number, DATE, CY or DECIMAL.
 HRESULT read_number(const VARIANT& v, Num& out) {
+    assert((v.vt & VT_BYREF) == 0);
     switch (v.vt) {
         case VT_EMPTY: out = i128{0}; return S_OK;
         case VT_BOOL: out = i128{v.boolVal}; return S_OK;
@@ -1139,6 +1142,7 @@ HRESULT query_object(IUnknown* object, REFIID iid, VARTYPE vt, Variant& result) 
 
 // REQUIRES: value is by value, of a supported type, and not of type vt.
 HRESULT convert(const VARIANT& value, LCID lcid, USHORT flags, VARTYPE vt, Variant& result) {
+    assert((value.vt & VT_BYREF) == 0 && value.vt != vt);
     const VARTYPE from = value.vt;
     VARIANT& out = result.get();
     switch (from) {

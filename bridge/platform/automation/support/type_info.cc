@@ -4,6 +4,7 @@
 // seven slots of IUnknown and IDispatch. Object types that name their interface
 // refer to a small description of it; the library the interface belongs to is
 // an ITypeLib read from the same tables.
+#include <cassert>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -108,6 +109,7 @@ HREFTYPE href_of(const Interface& itf, const Reference& r) {
             if (reference_of(m.params[k]) == r) return static_cast<HREFTYPE>((i << 16) | k);
         if (reference_of(m) == r) return static_cast<HREFTYPE>((i << 16) | kResultSlot);
     }
+    assert(!"href_of: the reference is not in the table");
     return 0;
 }
 
