@@ -506,7 +506,12 @@ void remove_stale_temporaries(const std::string& path) {
                 ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
         if (letters_and_digits) stale.emplace_back(name);
     }
-    for (const auto& name : stale) ::unlink((dir + "/" + name).c_str());
+    for (const auto& name : stale) {
+        std::string path = dir;
+        path += '/';
+        path += name;
+        ::unlink(path.c_str());
+    }
 }
 
 // Runs change(store) on the current contents under the lock and writes the
@@ -532,7 +537,7 @@ std::optional<std::u16string> progid_problem(std::u16string_view progid) {
 }
 
 std::string library_path_of(const ORX_SERVER_REGISTRATION& reg, const std::u16string& cls) {
-    auto refuse = [&](std::u16string why) {
+    auto refuse = [&](const std::u16string& why) {
         return Failure{SELFREG_E_CLASS, u"Cannot register class " + cls + u": " + why};
     };
     if (reg.library_path && *reg.library_path) {

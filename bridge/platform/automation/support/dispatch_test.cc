@@ -279,6 +279,7 @@ struct Call {
 Call invoke(IDispatch* object, DISPID id, WORD flags, std::vector<Variant>& args,
             std::vector<DISPID> named = {}, EXCEPINFO* excep = nullptr) {
     std::vector<VARIANT> rgvarg;
+    rgvarg.reserve(args.size());
     for (Variant& a : args) rgvarg.push_back(a.get());  // borrowed
     DISPPARAMS dp{rgvarg.data(), named.data(), static_cast<UINT>(rgvarg.size()),
                   static_cast<UINT>(named.size())};
@@ -338,6 +339,7 @@ TEST_F(DispatchTest, GetIDsOfNamesMatchesCaseInsensitivelyWithParameterNames) {
         SCOPED_TRACE(c.name);
         std::vector<std::u16string> storage = c.names;
         std::vector<LPOLESTR> names;
+        names.reserve(storage.size());
         for (auto& s : storage) names.push_back(s.data());
         std::vector<DISPID> ids(names.size(), 12345);
         EXPECT_EQ(disp()->GetIDsOfNames(IID_NULL, names.data(), static_cast<UINT>(names.size()),
