@@ -221,8 +221,8 @@ void fuzz_column_text(const std::uint8_t* data, std::size_t size) {
     VARIANT inner = value;  // for VT_BYREF | VT_VARIANT
     const bool in_variant = by_reference && (type == VT_VARIANT || (selector & 0x40));
     // No by-reference form is built for EMPTY, NULL and DECIMAL.
-    const bool plain = !by_reference || (!in_variant && (type == VT_EMPTY || type == VT_NULL ||
-                                                         type == VT_DECIMAL));
+    const bool plain = !by_reference ||
+                       (!in_variant && (type == VT_EMPTY || type == VT_NULL || type == VT_DECIMAL));
     if (plain) {
         arg = value;
     } else if (in_variant) {

@@ -81,8 +81,9 @@ HRESULT fill_stock(ComPtr<_Recordset>& rs) {
                                        Variant::omitted().get())))
             return hr;
     }
-    if (FAILED(hr = rs->Open(Variant::omitted().get(), Variant::omitted().get(), recordset::adOpenUnspecified,
-                             recordset::adLockUnspecified, recordset::adCmdUnspecified)))
+    if (FAILED(hr = rs->Open(Variant::omitted().get(), Variant::omitted().get(),
+                             recordset::adOpenUnspecified, recordset::adLockUnspecified,
+                             recordset::adCmdUnspecified)))
         return hr;
     for (const Item& item : kItems) {
         if (FAILED(hr = rs->AddNew(Variant::omitted().get(), Variant::omitted().get()))) return hr;

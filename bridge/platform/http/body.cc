@@ -4,7 +4,6 @@
 
 #include <cassert>
 
-
 #include "automation/text.h"
 #include "charset.h"
 #include "http/request.h"

@@ -17,9 +17,9 @@
 //   CO_E_CLASSSTRING     a braced class identifier that is malformed
 // The server's own failures (CLASS_E_CLASSNOTAVAILABLE, CLASS_E_NOAGGREGATION,
 // E_NOINTERFACE, ...) pass through unchanged.
-#include <cassert>
 #include <dlfcn.h>
 
+#include <cassert>
 #include <list>
 #include <mutex>
 #include <string>

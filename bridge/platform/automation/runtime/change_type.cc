@@ -45,11 +45,11 @@
 // of the user's LC_NUMERIC and the currency symbol of LC_MONETARY, read once
 // (where the locale has none, those of 0x409); any other LCID uses those of
 // 0x409: ".", "," and "$".
-#include <cassert>
 #include <langinfo.h>
 #include <locale.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

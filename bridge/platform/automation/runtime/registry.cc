@@ -345,13 +345,15 @@ Store parse(const std::string& text, const std::string& path) {
                 Section section;
                 section.header = std::string(header);
                 if (header.substr(0, kClassPrefix.size()) == kClassPrefix &&
-                    (header.size() == kClassPrefix.size() || is_blank(header[kClassPrefix.size()]))) {
+                    (header.size() == kClassPrefix.size() ||
+                     is_blank(header[kClassPrefix.size()]))) {
                     const std::string_view id = trim(header.substr(kClassPrefix.size()));
                     const std::u16string id16 = from_utf8(id);
                     CLSID clsid{};
                     if (FAILED(CLSIDFromString(id16.c_str(), &clsid)))
                         corrupt(path, line_no, u"not a class identifier: " + id16);
-                    if (store.find(clsid)) corrupt(path, line_no, u"class " + id16 + u" appears twice");
+                    if (store.find(clsid))
+                        corrupt(path, line_no, u"class " + id16 + u" appears twice");
                     section.clsid = clsid;
                     section.header = std::string(kClassPrefix) + " " + to_utf8(guid_text(clsid));
                 }
@@ -367,7 +369,8 @@ Store parse(const std::string& text, const std::string& path) {
                         corrupt(path, line_no, u"invalid character in key " + from_utf8(key));
                 if (!current) corrupt(path, line_no, u"value outside any section");
                 auto value = unescape(line.value);
-                if (!value) corrupt(path, line_no, u"invalid escape in the value of " + from_utf8(key));
+                if (!value)
+                    corrupt(path, line_no, u"invalid escape in the value of " + from_utf8(key));
                 current->values.emplace_back(std::string(key), std::move(*value));
                 continue;
             }

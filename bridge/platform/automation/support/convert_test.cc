@@ -164,7 +164,8 @@ TEST(JoinText, NullCountsAsEmpty) {
 }
 
 TEST(TextToI2, ReplyCounts) {
-    const std::u16string ten_million_digits(10'000'000, u'9');  // NOLINT(bugprone-string-constructor)
+    // NOLINTNEXTLINE(bugprone-string-constructor): ten million on purpose
+    const std::u16string ten_million_digits(10'000'000, u'9');
     struct {
         const char* name;
         std::u16string text;

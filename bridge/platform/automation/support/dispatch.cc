@@ -21,7 +21,6 @@ constexpr UINT kNone = ~0u;
 
 bool is_object_type(VARTYPE t) { return t == VT_DISPATCH || t == VT_UNKNOWN; }
 
-
 bool is_dispatch_error(HRESULT hr) {
     return (static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80020000u;
 }

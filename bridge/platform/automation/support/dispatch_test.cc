@@ -464,7 +464,8 @@ TEST_F(DispatchTest, InvokeReportsEachErrorWithTheArgumentIndex) {
          kGreet,
          DISPATCH_METHOD,
          [] {
-             return values({[] { return Variant::from(u"Hi"); }, [] { return Variant::omitted(); }});
+             return values(
+                 {[] { return Variant::from(u"Hi"); }, [] { return Variant::omitted(); }});
          },
          {},
          DISP_E_PARAMNOTOPTIONAL,
@@ -839,8 +840,8 @@ TEST_F(DispatchTest, ObjectParametersByValueAndByReference) {
          [&] { return values({[&] { return Variant::from_dispatch(source.get()); }}); }, 3},
         {"optional target passed as missing",
          [&] {
-             return values(
-                 {[] { return Variant::omitted(); }, [&] { return Variant::from_dispatch(source.get()); }});
+             return values({[] { return Variant::omitted(); },
+                            [&] { return Variant::from_dispatch(source.get()); }});
          },
          3},
         {"target by value",
@@ -895,7 +896,8 @@ TEST_F(DispatchTest, OptionalAndNamedArguments) {
          u"Hello, Ann"},
         {"optional passed as missing",
          [] {
-             return values({[] { return Variant::omitted(); }, [] { return Variant::from(u"Ann"); }});
+             return values(
+                 {[] { return Variant::omitted(); }, [] { return Variant::from(u"Ann"); }});
          },
          {},
          u"Hello, Ann"},

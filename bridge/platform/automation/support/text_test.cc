@@ -88,14 +88,18 @@ const std::vector<Utf8Case>& utf8_cases() {
         {"three cut after one", "\xE2", R, false},
         {"three cut after two", "\xE2\x82", R, false},
         {"four cut after three", "\xF0\x9F\x98", R, false},
-        {"cut before ascii", "\xE2\x82" "A", R + u"A", false},
+        {"cut before ascii",
+         "\xE2\x82"
+         "A",
+         R + u"A", false},
         {"cut before a lead", "\xC3\xC3\xA9", R + u"\u00E9", false},
         {"cut before four", "\xF0\x9F\xF0\x9F\x98\x80", R + u"\U0001F600", false},
         // Stray continuation bytes.
         {"lone continuation", "\x80", R, false},
         {"two continuations", "\xBF\x80", R + R, false},
         {"continuation after a whole one", "\xC3\xA9\xA9", u"\u00E9" + R, false},
-        {"invalid inside an ascii run", "abcdefgh\x80ijklmnop", u"abcdefgh" + R + u"ijklmnop", false},
+        {"invalid inside an ascii run", "abcdefgh\x80ijklmnop", u"abcdefgh" + R + u"ijklmnop",
+         false},
     };
     return cases;
 }
@@ -171,8 +175,10 @@ TEST(TrustedUtf8, AgreesOnValidInputAndStopsAtTheEnd) {
         const std::string doubled = c.bytes + "0123456789" + c.bytes;
         EXPECT_EQ(trusted(doubled), c.text + u"0123456789" + c.text);
     }
-    const std::pair<const char*, std::u16string> cut[] = {
-        {"a\xC3", u"a" + R}, {"\xE2\x82", R}, {"\xF0\x9F\x98", R}, {"abcdefgh\xF0", u"abcdefgh" + R}};
+    const std::pair<const char*, std::u16string> cut[] = {{"a\xC3", u"a" + R},
+                                                          {"\xE2\x82", R},
+                                                          {"\xF0\x9F\x98", R},
+                                                          {"abcdefgh\xF0", u"abcdefgh" + R}};
     for (const auto& [bytes, text] : cut) EXPECT_EQ(trusted(bytes), text) << hex(bytes);
 }
 
@@ -185,10 +191,10 @@ TEST(Utf16ToUtf8, UnpairedSurrogatesAreOneReplacementEach) {
         {u"\uFFFE\uFFFF", "\xEF\xBF\xBE\xEF\xBF\xBF"},
         {u"\U0001F600", "\xF0\x9F\x98\x80"},
         {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
-        {std::u16string{char16_t(0xD800)}, r},                          // lone high, at the end
-        {std::u16string{char16_t(0xDC00)}, r},                          // lone low
-        {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, r + r},    // reversed pair
-        {std::u16string{char16_t(0xD800), u'a'}, r + "a"},              // high before a letter
+        {std::u16string{char16_t(0xD800)}, r},                        // lone high, at the end
+        {std::u16string{char16_t(0xDC00)}, r},                        // lone low
+        {std::u16string{char16_t(0xDC00), char16_t(0xD800)}, r + r},  // reversed pair
+        {std::u16string{char16_t(0xD800), u'a'}, r + "a"},            // high before a letter
         {std::u16string{char16_t(0xD800), char16_t(0xD800), char16_t(0xDC00)},
          r + "\xF0\x90\x80\x80"},  // two highs, then a low: the second pair holds
         {std::u16string{u'a', char16_t(0xDFFF), u'b'}, "a" + r + "b"},
@@ -201,7 +207,8 @@ TEST(Utf16ToUtf8, UnpairedSurrogatesAreOneReplacementEach) {
         EXPECT_EQ(appended, "x" + out);
         // What it writes reads back as the text, each unpaired surrogate as U+FFFD.
         std::u16string expected;
-        for (std::size_t i = 0; i < in.size();) automation::put_utf16(expected, automation::next_utf16(in, i));
+        for (std::size_t i = 0; i < in.size();)
+            automation::put_utf16(expected, automation::next_utf16(in, i));
         EXPECT_EQ(from_utf8(out), expected);
     }
 }

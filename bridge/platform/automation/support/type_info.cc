@@ -4,8 +4,8 @@
 // seven slots of IUnknown and IDispatch. Object types that name their interface
 // refer to a small description of it; the library the interface belongs to is
 // an ITypeLib read from the same tables.
-#include <cassert>
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <new>
 #include <optional>

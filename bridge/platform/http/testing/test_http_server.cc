@@ -477,7 +477,8 @@ void TestHttpServer::serve(int fd, std::size_t connection) {
             break;
         }
         const auto client_connection = request.header("Connection");
-        if (!reply.keep_alive || (client_connection && iequals_ascii(*client_connection, "close"))) break;
+        if (!reply.keep_alive || (client_connection && iequals_ascii(*client_connection, "close")))
+            break;
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);

@@ -34,7 +34,8 @@ inline std::string upper_ascii(std::string_view s) {
 
 namespace detail {
 template <class Char>
-constexpr bool iequals_ascii(std::basic_string_view<Char> a, std::basic_string_view<Char> b) noexcept {
+constexpr bool iequals_ascii(std::basic_string_view<Char> a,
+                             std::basic_string_view<Char> b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;

@@ -32,7 +32,7 @@ struct Line {
 
 // Reads `text` (which must outlive it) one line at a time.
 class Lines {
-public:
+  public:
     explicit Lines(std::string_view text) noexcept : rest_(text), more_(!text.empty()) {}
 
     // The next line into `line`; false once the text is used up.
@@ -72,7 +72,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view rest_;
     bool more_;
     std::size_t number_ = 0;

@@ -135,7 +135,8 @@ inline Utf8Sequence read_utf8(const char* p, std::size_t n) noexcept {
     for (; k < len && k < n && (static_cast<unsigned char>(p[k]) & 0xC0) == 0x80; ++k)
         c = (c << 6) | (static_cast<unsigned char>(p[k]) & 0x3F);
     if (k < len) return {kReplacementCharacter, k, false, k == n};
-    if (c < min || c > 0x10FFFF || is_surrogate(c)) return {kReplacementCharacter, len, false, false};
+    if (c < min || c > 0x10FFFF || is_surrogate(c))
+        return {kReplacementCharacter, len, false, false};
     return {c, len, true, false};
 }
 
@@ -240,7 +241,8 @@ inline char16_t* utf8_to_utf16_trusted(const char* s, std::size_t n, char16_t* o
         if (len == 2) {
             *out++ = static_cast<char16_t>(((c & 0x1F) << 6) | (in[1] & 0x3F));
         } else if (len == 3) {
-            *out++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
+            *out++ =
+                static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
         } else {
             const std::uint32_t cp = (((c & 0x07u) << 18) | ((in[1] & 0x3Fu) << 12) |
                                       ((in[2] & 0x3Fu) << 6) | (in[3] & 0x3Fu)) -
