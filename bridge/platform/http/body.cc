@@ -56,13 +56,13 @@ void TextDecoder::finish(std::string& out) {
 }
 
 void TextDecoder::unit(char16_t u, std::string& out) {
-    const bool high = u >= 0xD800 && u <= 0xDBFF;
-    const bool low = u >= 0xDC00 && u <= 0xDFFF;
+    const bool high = automation::is_high_surrogate(u);
+    const bool low = automation::is_low_surrogate(u);
     if (high_) {
         const char16_t h = high_;
         high_ = 0;
         if (low) {
-            put_utf8(out, 0x10000 + ((char32_t{h} - 0xD800) << 10) + (char32_t{u} - 0xDC00));
+            put_utf8(out, automation::from_surrogates(h, u));
             return;
         }
         out += kReplacement;

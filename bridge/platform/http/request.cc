@@ -89,11 +89,10 @@ std::optional<std::u16string> unsendable_character(std::u16string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
         const char16_t c = url[i];
         if (c == 0) return u"a NUL character";
-        const bool high = c >= 0xD800 && c <= 0xDBFF;
-        const bool low = c >= 0xDC00 && c <= 0xDFFF;
-        if (high && i + 1 < url.size() && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF) {
+        if (automation::is_high_surrogate(c) && i + 1 < url.size() &&
+            automation::is_low_surrogate(url[i + 1])) {
             ++i;
-        } else if (high || low) {
+        } else if (automation::is_surrogate(c)) {
             return u"an unpaired surrogate";
         }
     }

@@ -76,6 +76,13 @@ inline void put_utf8(std::string& out, char32_t c) {
     out.append(bytes, static_cast<std::size_t>(put_utf8(bytes, c) - bytes));
 }
 
+// The character a surrogate pair stands for.
+// REQUIRES: is_high_surrogate(high) and is_low_surrogate(low).
+constexpr char32_t from_surrogates(char32_t high, char32_t low) noexcept {
+    assert(is_high_surrogate(high) && is_low_surrogate(low));
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // Writes the UTF-16 units of c at p (room for 2) and returns their end.
 // REQUIRES: c is a Unicode scalar value.
 inline char16_t* put_utf16(char16_t* p, char32_t c) noexcept {
@@ -102,7 +109,7 @@ inline char32_t next_utf16(std::u16string_view s, std::size_t& i) noexcept {
     const char32_t c = s[i++];
     if (!is_surrogate(c)) return c;
     if (is_high_surrogate(c) && i < s.size() && is_low_surrogate(s[i]))
-        return 0x10000 + ((c - 0xD800) << 10) + (char32_t{s[i++]} - 0xDC00);
+        return from_surrogates(c, s[i++]);
     return kReplacementCharacter;
 }
 
