@@ -46,12 +46,7 @@ Variant r8(double v) { return Variant::from_r8(v); }
 Variant boolean(bool v) { return Variant::from_bool(v); }
 Variant date(DATE v) { return Variant::from_date(v); }
 Variant cy(LONGLONG scaled) { return Variant::from_cy(scaled); }
-Variant unspecified() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
+Variant unspecified() { return Variant::omitted(); }
 
 using Row = std::vector<Variant>;
 
