@@ -218,7 +218,12 @@ std::string to_hex(std::size_t n) {
 // The reply head and the body as framed on the wire.
 std::pair<std::string, std::string> frame(const Reply& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
     std::string body;
     if (reply.chunk_size > 0) {
         if (!has_header(reply.headers, "Transfer-Encoding"))
