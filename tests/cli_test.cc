@@ -371,9 +371,9 @@ TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
     register_library();
     const Result r = bridge(
         push("stock", {"--query",
-                       "SELECT 'A1' AS icode, 'n1' AS name, 'm1' AS make, 'd1' AS descr, 1 AS mrp, "
-                       "2.5 AS price, 'x' AS tax, 3000000000 AS qty "
-                       "UNION ALL SELECT 'A2', 'n2', 'm2', 'd2', 'ten', 7, 0.125, -5"}));
+                       "SELECT 'A1' AS icode, 'n1' AS name, 'm1' AS make, 'd1' AS description, "
+                       "1 AS mrp, 2.5 AS price, 4 AS tax, 3000000000 AS qty "
+                       "UNION ALL SELECT 'A2', 'n2', 'm2', 10, '10.50', 7, 0.125, -5"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto uploads = requests_to("/api/xml/upload/");
     ASSERT_EQ(uploads.size(), 1u);
@@ -381,10 +381,10 @@ TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
     ASSERT_EQ(records.size(), 2u);
     const std::vector<std::pair<std::string, std::string>> first = {
         {"ICODE", "A1"},   {"NAME", "n1"},   {"MAKE", "m1"}, {"DESC", "d1"},
-        {"MRP", "1"},      {"PRICE", "2.5"}, {"TAX", "x"},   {"QTY", "3000000000"},
+        {"MRP", "1"},      {"PRICE", "2.5"}, {"TAX", "4"},   {"QTY", "3000000000"},
         {"MERCH", "M100"}, {"COMP", "ACME"}};
     const std::vector<std::pair<std::string, std::string>> second = {
-        {"ICODE", "A2"}, {"NAME", "n2"},   {"MAKE", "m2"}, {"DESC", "d2"},    {"MRP", "ten"},
+        {"ICODE", "A2"}, {"NAME", "n2"},   {"MAKE", "m2"}, {"DESC", "10"},    {"MRP", "10.50"},
         {"PRICE", "7"},  {"TAX", "0.125"}, {"QTY", "-5"},  {"MERCH", "M100"}, {"COMP", "ACME"}};
     EXPECT_EQ(records[0].fields, first);
     EXPECT_EQ(records[1].fields, second);

@@ -30,6 +30,7 @@ struct Cell {
 
 struct Table {
     std::vector<std::string> columns;  // as the query names them (made unique)
+    std::vector<std::string> given;    // as the query names them, a repeat kept (empty: columns)
     std::vector<std::vector<Cell>> rows;
 };
 

@@ -207,6 +207,7 @@ class OdbcDatabase final : public Database {
                     columns = c;
                     std::vector<std::string> names;
                     for (const auto& col : c) names.push_back(col.name);
+                    t.given = names;
                     t.columns = unique_column_names(std::move(names));
                 },
                 [&](std::vector<odbc::Value>& values, std::size_t row) {

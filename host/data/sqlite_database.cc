@@ -60,6 +60,7 @@ class SqliteDatabase final : public Database {
             const char* name = sqlite3_column_name(st.get(), i);
             names.emplace_back(name ? name : "");
         }
+        t.given = names;
         t.columns = unique_column_names(std::move(names));
         for (;;) {
             const int step = sqlite3_step(st.get());

@@ -11,6 +11,20 @@
 
 namespace host {
 
+// What a value of a column must be. Any value is text; a number is an integer,
+// a floating or exact value, or text that reads as one ("12.50", "-3", "1e3");
+// an amount is the same without an exponent (an exact decimal); a date is a
+// date value, or text that reads as a calendar date ("2024-03-01", "01.03.2024").
+enum class ValueKind { text, number, amount, date };
+
+// One column of a push kind, at its position in the recordset the upload reads.
+struct PushColumn {
+    std::string_view name;     // the name the query gives it, in any letter case: "icode"
+    ValueKind kind;
+    bool required;             // false: never sent, so the query may leave it out
+    std::string_view sent_as;  // the field it fills: "ICODE"; empty when never sent
+};
+
 struct PushKind {
     std::string_view name;           // "customers"
     std::string_view method;         // "SyncCustomers"
@@ -21,6 +35,7 @@ struct PushKind {
                                      // price level (one column), bill number
     std::span<const int> sent;       // the positions the upload reads, in order
     std::span<const int> nullable;   // of those, the ones where Null is sent as empty text
+    std::span<const PushColumn> named;  // one per recordset position, in position order
     // Calls the method; the recordset stays the caller's.
     HRESULT (*sync)(_Bridge* bridge, recordset::_Recordset* rs, SHORT* count);
 };
@@ -38,5 +53,8 @@ std::span<const PullKind> pull_kinds();
 // nullptr when there is no such kind.
 const PushKind* find_push_kind(std::string_view name);
 const PullKind* find_pull_kind(std::string_view name);
+
+// "text", "a number", "an amount", "a date".
+std::string_view value_kind_name(ValueKind kind);
 
 }  // namespace host

@@ -16,10 +16,8 @@ namespace host {
 // The text the upload sends for a value (the runtime's column text).
 std::string cell_text(const Cell& cell);
 
-// Throws run_error, naming the kind, the row, its key and the column, for a
-// table with fewer columns than the upload reads, a Null where the upload
-// cannot send one, or a text holding a character XML 1.0 cannot carry (C0
-// controls but tab, LF and CR; U+FFFE, U+FFFF).
+// Throws run_error for a table with fewer columns than the upload reads, and
+// one that lists every bad row (bad_rows.h) when there is one.
 void check_sendable(const PushKind& kind, const Table& table);
 
 struct PushPlan {
@@ -35,7 +33,14 @@ struct PushPlan {
 // Every row (confirmed == nullptr), or the rows whose key's hash differs from
 // the one confirmed. The hash covers, per key, every row of that key and
 // every column the upload reads, as the text it sends.
+// The rows in `leave_out` (per row; may be null) are neither sent nor hashed.
 PushPlan plan_push(const PushKind& kind, const Table& table,
-                   const std::map<std::string, std::string>* confirmed);
+                   const std::map<std::string, std::string>* confirmed,
+                   const std::vector<bool>* leave_out = nullptr);
+
+// The keys the server confirmed before that no row of the table holds any
+// more, in key order: the protocol cannot delete, so they stay on the server.
+std::vector<std::string> keys_gone(const PushKind& kind, const Table& table,
+                                   const std::map<std::string, std::string>& confirmed);
 
 }  // namespace host
