@@ -65,17 +65,35 @@ constexpr PushColumn kBillsNamed[] = {
     {"bill_date", V::date, true, "DATE"},
     {"amount", V::amount, true, "AMT"},
 };
+
+constexpr PushField kCustomersFields[] = {
+    {"CUSTID", 0}, {"NAME", 1}, {"ADDRESS1", 2}, {"ADDRESS2", 3, 4}, {"PHONE", 6}, {"MOB", 7},
+    {"VAT", 8}, {"CREDITLIMIT", 9}, {"ROUTE", 11}, {"PRICELEVEL", 12},
+};
+constexpr PushField kStockFields[] = {
+    {"ICODE", 0}, {"NAME", 1}, {"MAKE", 2}, {"DESC", 3}, {"MRP", 4}, {"PRICE", 5}, {"TAX", 6},
+    {"QTY", 7},
+};
+constexpr PushField kPricesFields[] = {
+    {"ITEM", 0}, {"PRICELEVEL", 0}, {"PRICELEVELAMT", 1}, {"PRICELEVELDSC", 2},
+};
+constexpr PushField kBillsFields[] = {
+    {"CUSTID", 0}, {"NAME", 0}, {"BILLNO", 1}, {"DATE", 2}, {"AMT", 3},
+};
 // clang-format on
 
 const PushKind kPushKinds[] = {
     {"customers", "SyncCustomers", "CUSTOMER", 13, kCustomersQuery, 0, kCustomersSent,
-     kCustomersNullable, kCustomersNamed,
+     kCustomersNullable, kCustomersNamed, kCustomersFields,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncCustomers(rs, n); }},
     {"stock", "SyncStock", "STOCK", 8, kStockQuery, 0, kStockSent, kNoneNullable, kStockNamed,
+     kStockFields,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncStock(&rs, n); }},
     {"prices", "SyncPrice", "PRICE", 3, kPricesQuery, 0, kPricesSent, kNoneNullable, kPricesNamed,
+     kPricesFields,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncPrice(&rs, n); }},
     {"bills", "SyncBills", "BILLS", 4, kBillsQuery, 1, kBillsSent, kNoneNullable, kBillsNamed,
+     kBillsFields,
      [](_Bridge* b, recordset::_Recordset* rs, SHORT* n) { return b->SyncBills(&rs, n); }},
 };
 

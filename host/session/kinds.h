@@ -25,6 +25,14 @@ struct PushColumn {
     std::string_view sent_as;  // the field it fills: "ICODE"; empty when never sent
 };
 
+// A field of the record the upload makes that takes its text from the row:
+// the column's text, or two columns joined by a blank (Null counting as empty).
+struct PushField {
+    std::string_view element;  // "ICODE"
+    int column;
+    int joined = -1;  // the second column, or -1
+};
+
 struct PushKind {
     std::string_view name;           // "customers"
     std::string_view method;         // "SyncCustomers"
@@ -36,6 +44,7 @@ struct PushKind {
     std::span<const int> sent;       // the positions the upload reads, in order
     std::span<const int> nullable;   // of those, the ones where Null is sent as empty text
     std::span<const PushColumn> named;  // one per recordset position, in position order
+    std::span<const PushField> fields;  // the record's fields taken from the row, in order
     // Calls the method; the recordset stays the caller's.
     HRESULT (*sync)(_Bridge* bridge, recordset::_Recordset* rs, SHORT* count);
 };
