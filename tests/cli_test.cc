@@ -409,16 +409,17 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
          {}},
         {"null in a sent column",
          "stock",
-         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS descr, 1 AS mrp, 2 AS price, 3 AS "
-         "tax, 4 AS qty "
+         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS price, "
+         "3 AS tax, 4 AS qty "
          "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
          {"Invalid use of Null", "row 2", "icode 'A2'", "Null in: qty", "0x800A005E"},
          {}},
         // street and town are joined (Null is empty text there); email and balance are never read.
         {"null only where it may be",
          "customers",
-         "SELECT 'C1', NULL AS name, 'a1', NULL AS street, NULL AS town, NULL AS email, 'p', 'm', "
-         "'v', 0, NULL AS balance, 'r', 'l'",
+         "SELECT 'C1' AS custid, NULL AS name, 'a1' AS address1, NULL AS street, NULL AS town, "
+         "NULL AS email, 'p' AS phone, 'm' AS mobile, 'v' AS vat, 0 AS credit_limit, NULL AS "
+         "balance, 'r' AS route, 'l' AS price_level",
          {"Invalid use of Null", "row 1", "Null in: name)"},
          {"street", "town", "email", "balance"}},
         {"a control character",
@@ -432,10 +433,10 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
          "SELECT custid, billno, 'x' || char(65535) AS bill_date, amount FROM bills",
          {"bills, row 1 (billno 'B-1001'), column 'bill_date'", "U+FFFF"},
          {}},
-        {"too few columns",
+        {"a column missing",
          "stock",
          "SELECT icode, name, make, description, mrp, price, tax FROM stock",
-         {"needs 8 columns", "gives 7"},
+         {"no column named qty", "AS qty", "nothing was sent"},
          {}},
         {"sql error",
          "stock",
@@ -458,8 +459,9 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     // Tab, line feed and carriage return are characters XML carries: they are sent.
     const Result ok =
         bridge(push("stock", {"--query",
-                              "SELECT 'T1', 'a' || char(9) || 'b' || char(10) || 'c' || char(13), "
-                              "'m', 'd', 1, 2, 3, 4"}));
+                              "SELECT 'T1' AS icode, 'a' || char(9) || 'b' || char(10) || 'c' || "
+                              "char(13) AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS "
+                              "price, 3 AS tax, 4 AS qty"}));
     ASSERT_EQ(ok.status, 0) << ok.err;
     ASSERT_EQ(requests_to("/api/xml/upload/").size(), 1u);
     EXPECT_EQ(records_of(requests_to("/api/xml/upload/")[0].body)[0].fields[1].second,
@@ -866,7 +868,8 @@ TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
     register_library();
     const std::string rows =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
-        "SELECT 'I' || i, 'n', 'm', 'd', 1, 2, 3, i FROM n";
+        "SELECT 'I' || i AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, "
+        "2 AS price, 3 AS tax, i AS qty FROM n";
     Result r = bridge(push("stock", {"--query", rows, "--part-size", "3", "--json"}));
     ASSERT_EQ(r.status, 0) << r.err;
     Json j = Json::parse(r.out);

@@ -187,7 +187,14 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
 
-        const Table table = load(c, *kind, access, query_for(*kind, o.query, p));
+        // Beside the account's journal; a dry run leaves no trace there.
+        const std::optional<fs::path> journal =
+            o.dry_run.enabled ? std::nullopt
+                              : std::optional<fs::path>(journal_file(
+                                    settings.journal_folder, account_of(settings.connection)));
+        const PreparedPush prepared =
+            load(c, *kind, access, query_for(*kind, o.query, p),
+                 choices_for(*kind, p, o.skip_bad_rows), journal, o.dry_run.enabled, result);
         Run run = start(c, std::move(settings), o.dry_run);
         login(c, run);
         Pushed done;
@@ -199,7 +206,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             result["parts"] = done.parts;
         };
         try {
-            push_kind(c, run, *kind, table, o.changed, part_size, done);
+            push_kind(c, run, *kind, prepared, o.changed, part_size, done, result);
         } catch (...) {
             report();
             throw;
@@ -210,14 +217,13 @@ ExitCode run_push(const PushOptions& o, Console& c) {
         const bool well_formed =
             !run.capture ||
             report_capture(c, *run.capture, shown_url(run.settings.connection.url), result);
-        result["ok"] = well_formed;
-        std::string line = std::string(kind->name) + ": sent " + std::to_string(done.sent) +
-                           " rows; the server counted " + std::to_string(done.counted);
-        if (done.parts > 1) line += " (" + std::to_string(done.parts) + " parts)";
-        if (o.changed) line += "; " + std::to_string(done.unchanged) + " rows unchanged";
-        c.say(line);
+        result["ok"] = well_formed && done.left_out == 0;
+        result["left_out"] = done.left_out;
+        c.say(push_summary(*kind, done, o.changed));
         print_json(c, result);
-        return well_formed ? ExitCode::ok : ExitCode::failed;
+        return !well_formed ? ExitCode::failed
+               : done.left_out ? ExitCode::bad_rows
+                               : ExitCode::ok;
     });
 }
 
@@ -298,6 +304,7 @@ Json steps_json(const std::vector<Step>& steps) {
         if (s.received) j["received"] = *s.received;
         if (!s.note.empty()) j["note"] = s.note;
         if (s.status == Step::Status::failed) j["error"] = error_json(s.note, s.hr);
+        for (const auto& [key, value] : s.details.items()) j[key] = value;
         out.push_back(std::move(j));
     }
     return out;
@@ -330,20 +337,22 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
         Run run = start(c, resolve(o.connection, &profile), o.dry_run);
 
         std::vector<Step> steps =
-            sync_steps(c, run, profile, access, part_size, o.full, outputs);
+            sync_steps(c, run, profile, access, part_size, o.full, o.skip_bad_rows, outputs);
         c.end_progress();
 
         bool failed = any_failed(steps);
+        bool left_out = false;
+        for (const Step& s : steps) left_out = left_out || s.left_out > 0;
         print_summary(c, steps);
         remind_unwritten(c, *run.journal, result);
         if (run.capture &&
             !report_capture(c, *run.capture, shown_url(run.settings.connection.url), result))
             failed = true;
-        result["ok"] = !failed;
+        result["ok"] = !failed && !left_out;
         result["steps"] = steps_json(steps);
         result["journal"] = run.journal->file().string();
         print_json(c, result);
-        return failed ? ExitCode::failed : ExitCode::ok;
+        return failed ? ExitCode::failed : left_out ? ExitCode::bad_rows : ExitCode::ok;
     });
 }
 

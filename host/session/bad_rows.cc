@@ -254,8 +254,8 @@ RowCheck check_rows(const PushKind& kind, const Table& t) {
         }
         if (!nulls.empty()) {
             check.any_null = true;
-            problem(r, {},
-                    "Invalid use of Null (Null in: " + nulls + ")");
+            problem(r, {}, "(Null in: " + nulls + ")");
+            check.bad[bad_at[r]].problems.back().null = true;
         }
         if (row.size() > key_col && row[key_col].type != Cell::Type::null) {
             const std::string key = cell_text(row[key_col]);
@@ -281,7 +281,9 @@ std::vector<std::string> problem_lines(const PushKind& kind, const Table& t, con
     std::vector<std::string> lines;
     for (const auto& p : bad.problems)
         lines.push_back(row_name(kind, t, bad) +
-                        (p.column.empty() ? "" : ", column '" + p.column + "'") + ": " + p.what);
+                        (p.null ? " " + p.what + ": Invalid use of Null"
+                                : (p.column.empty() ? "" : ", column '" + p.column + "'") + ": " +
+                                      p.what));
     return lines;
 }
 
@@ -316,7 +318,8 @@ void write_bad_rows(const fs::path& file, const RowCheck& check) {
     list.columns = {"row", "key", "column", "problem"};
     for (const BadRow& b : check.bad)
         for (const auto& p : b.problems)
-            list.rows.push_back({std::to_string(b.row + 1), b.key, p.column, p.what});
+            list.rows.push_back({std::to_string(b.row + 1), b.key, p.column,
+                                 p.null ? "Invalid use of Null " + p.what : p.what});
     make_private_folder(file.parent_path());
     const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".new");
     make_private_file(temporary);

@@ -21,7 +21,8 @@ struct BadRow {
     std::optional<std::string> key;  // the record key as sent; nullopt when it is Null
     struct Problem {
         std::string column;  // the query's column; empty for the row as a whole
-        std::string what;    // "Null", "'kg' is not an amount", ...
+        std::string what;    // "(Null in: qty, tax)", "'kg' is not an amount", ...
+        bool null = false;   // Null where the upload needs a value
     };
     std::vector<Problem> problems;
 };

@@ -170,9 +170,9 @@ TEST(BadRows, EveryBadRowIsListedWithItsKeyAndColumn) {
     const std::string lines = all_lines(kind("stock"), t, check);
     EXPECT_TRUE(contains(lines, "stock, row 2 (icode 'A2'), column 'price': 'kg' is not an amount"))
         << lines;
-    EXPECT_TRUE(contains(lines, "stock, row 2 (icode 'A2'): Invalid use of Null (Null in: qty)"));
+    EXPECT_TRUE(contains(lines, "stock, row 2 (icode 'A2') (Null in: qty): Invalid use of Null"));
     EXPECT_TRUE(contains(lines, "stock, row 4 (icode 'A4'), column 'name': the value holds U+0001"));
-    EXPECT_TRUE(contains(lines, "stock, row 5: Invalid use of Null (Null in: icode)"));
+    EXPECT_TRUE(contains(lines, "stock, row 5 (Null in: icode): Invalid use of Null"));
 
     const std::string message = bad_rows_message(kind("stock"), t, check, std::nullopt);
     EXPECT_TRUE(contains(message, "stock: 3 of 5 rows cannot be sent as they are; nothing was sent"))

@@ -6,11 +6,11 @@ namespace host {
 
 namespace {
 
-// Columns 5 (email) and 10 (balance) are never sent; they stay in the query
-// so that every other column keeps the position the customer upload reads.
+// The queries name their columns, and each goes where its upload reads it
+// (kNamed below), whatever the order; email and balance are never sent.
 constexpr std::string_view kCustomersQuery =
-    "SELECT custid, name, address1, street, town, email, phone, mobile, vat, credit_limit, "
-    "balance, route, COALESCE(price_level, '') AS price_level FROM customers ORDER BY custid";
+    "SELECT custid, name, address1, street, town, phone, mobile, vat, credit_limit, route, "
+    "COALESCE(price_level, '') AS price_level FROM customers ORDER BY custid";
 constexpr std::string_view kStockQuery =
     "SELECT icode, name, make, description, mrp, price, tax, qty FROM stock ORDER BY icode";
 constexpr std::string_view kPricesQuery =

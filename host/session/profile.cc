@@ -197,6 +197,16 @@ Profile read_profile(const fs::path& file) {
             } else if (key.size() > 6 && key.ends_with(".query") &&
                        find_push_kind(key.substr(0, key.size() - 6))) {
                 p.queries[key.substr(0, key.size() - 6)] = value;
+            } else if (key.size() > 8 && key.ends_with(".columns") &&
+                       find_push_kind(key.substr(0, key.size() - 8))) {
+                if (value != "by-name" && value != "by-position")
+                    throw usage_error(where + "`" + key + "` must be by-name or by-position");
+                if (value == "by-position") p.by_position.insert(key.substr(0, key.size() - 8));
+            } else if (key.size() > 14 && key.ends_with(".skip-bad-rows") &&
+                       find_push_kind(key.substr(0, key.size() - 14))) {
+                if (value != "yes" && value != "no")
+                    throw usage_error(where + "`" + key + "` must be yes or no");
+                if (value == "yes") p.skip_bad_rows.insert(key.substr(0, key.size() - 14));
             } else {
                 throw usage_error(where + "unknown key `" + key + "` in [push]");
             }

@@ -38,7 +38,8 @@ nlohmann::ordered_json bad_rows_json(const PushKind&, const PreparedPush& p) {
                             {"key", b.key ? nlohmann::ordered_json(*b.key) : nullptr},
                             {"column", problem.column.empty() ? nlohmann::ordered_json(nullptr)
                                                               : nlohmann::ordered_json(problem.column)},
-                            {"problem", problem.what}});
+                            {"problem", problem.null ? "Invalid use of Null " + problem.what
+                                                     : problem.what}});
     return list;
 }
 
