@@ -149,14 +149,54 @@ TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
 }
 
 // MariaDB's BOOLEAN is a TINYINT(1), an integer like any other: its boolean is BIT(1).
+// (A truth value is text to a field, never an amount.)
 TEST_P(Database, BooleansArriveAsBooleans) {
-    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount " +
-                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ", description VARCHAR(20))");
-    server_->sql("INSERT INTO price_levels VALUES ('RETAIL', TRUE, 'r'), ('TRADE', FALSE, 't')");
+    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount NUMERIC(5,2), "
+                 "description " +
+                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ")");
+    server_->sql("INSERT INTO price_levels VALUES ('RETAIL', 0, TRUE), ('TRADE', 5, FALSE)");
     const RunResult r = with_profile({"push", "prices"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sandbox("SELECT item, pricelevelamt FROM prices ORDER BY item"),
+    EXPECT_EQ(sandbox("SELECT item, priceleveldsc FROM prices ORDER BY item"),
               (Rows{{"RETAIL", "True"}, {"TRADE", "False"}}));
+}
+
+// A schema of the shop's own (an id first, the names in another order, a column the upload does
+// not know): taken by name, sent right; read by position, refused before the login, naming row,
+// key and column.
+TEST_P(Database, AQueryOfTheShopsOwnSchemaIsTakenByNameOrRefused) {
+    server_->sql(
+        "CREATE TABLE article (id INTEGER, price NUMERIC(12,2), icode VARCHAR(10), name "
+        "VARCHAR(40), mrp NUMERIC(12,2), make VARCHAR(10), description VARCHAR(40), unit "
+        "VARCHAR(5), tax INTEGER, qty INTEGER)");
+    server_->sql(
+        "INSERT INTO article VALUES (1, 10.00, 'A-1', 'Rice', 12.50, 'K', 'Long grain', 'kg', 5, "
+        "7), (2, 4.00, 'A-2', 'Tea', 4.50, 'T', '', 'g', 12, 0)");
+    const std::string query = "kinds = stock\nstock.query = SELECT * FROM article ORDER BY id\n";
+    profile(query + "stock.columns = by-position\n");
+    RunResult r = with_profile({"push", "stock"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("stock, row 1 (id '1'), column 'make': 'K' is not an amount (PRICE takes "
+                         "an amount)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("column 'unit': 'kg' is not a number"), std::string::npos) << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
+
+    profile(query);
+    r = with_profile({"sync", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("not sent: id, unit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ICODE='A-1' NAME='Rice' MAKE='K' DESC='Long grain' MRP='12.5' "
+                         "PRICE='10' TAX='5' QTY='7'"),
+              std::string::npos)
+        << r.out;
+    r = with_profile({"push", "stock"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox("SELECT icode, name, make, \"desc\", mrp, price, tax, qty FROM stock ORDER "
+                      "BY icode"),
+              (Rows{{"A-1", "Rice", "K", "Long grain", "12.5", "10", "5", "7"},
+                    {"A-2", "Tea", "T", "", "4.5", "4", "12", "0"}}));
 }
 
 // Bound columns in row arrays (every column has a size); dates in the session's time zone.
