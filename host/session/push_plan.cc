@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <set>
 
 #include "automation/convert.h"
 #include "automation/error.h"
@@ -52,41 +51,52 @@ void check_sendable(const PushKind& kind, const Table& t) {
 PushPlan plan_push(const PushKind& kind, const Table& t,
                    const std::map<std::string, std::string>* confirmed,
                    const std::vector<bool>* leave_out) {
-    auto left_out = [&](std::size_t r) { return leave_out && (*leave_out)[r]; };
-    // Per key: the rows in table order, and their fields run together.
-    struct Group {
-        std::vector<std::size_t> rows;
-        std::string fields;
-    };
-    std::map<std::string, Group> groups;
+    // The rows of each key side by side: the row numbers sorted by key, in
+    // table order within a key. (No map of keys to their rows and fields: for
+    // a big table those held several times the table itself.)
+    const auto key_col = static_cast<std::size_t>(kind.key_column);
     std::vector<std::string> key_of(t.rows.size());
+    std::vector<std::size_t> order;
+    order.reserve(t.rows.size());
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        if (left_out(r)) continue;
-        key_of[r] = cell_text(t.rows[r][static_cast<std::size_t>(kind.key_column)]);
-        Group& g = groups[key_of[r]];
-        g.rows.push_back(r);
-        for (int col : kind.sent) add_field(g.fields, t.rows[r][static_cast<std::size_t>(col)]);
-        g.fields += '\n';
+        if (leave_out && (*leave_out)[r]) continue;
+        key_of[r] = cell_text(t.rows[r][key_col]);
+        order.push_back(r);
     }
-    std::map<std::string, std::string> hash_of;
-    for (auto& [key, g] : groups) hash_of[key] = sha256_hex(g.fields);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
 
+    // Per key: the hash over every row of it and every column the upload
+    // reads, as the text it sends; the key is sent again when that differs
+    // from the hash the server confirmed.
     PushPlan plan;
-    std::map<std::string, std::size_t> last;
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        if (left_out(r)) continue;
-        const std::string& key = key_of[r];
-        if (confirmed) {
-            const auto it = confirmed->find(key);
-            if (it != confirmed->end() && it->second == hash_of[key]) {
-                ++plan.unchanged;
-                continue;
-            }
+    std::vector<bool> send(t.rows.size(), false);
+    std::string fields;
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i;
+        while (j < order.size() && key_of[order[j]] == key_of[order[i]]) ++j;
+        fields.clear();
+        for (std::size_t k = i; k < j; ++k) {
+            for (int col : kind.sent) add_field(fields, t.rows[order[k]][static_cast<std::size_t>(col)]);
+            fields += '\n';
         }
-        last[key] = plan.rows.size();
-        plan.rows.push_back(r);
+        std::string hash = sha256_hex(fields);
+        const std::string& key = key_of[order[i]];
+        const auto it = confirmed ? confirmed->find(key) : decltype(confirmed->end())();
+        if (confirmed && it != confirmed->end() && it->second == hash) {
+            plan.unchanged += j - i;
+        } else {
+            for (std::size_t k = i; k < j; ++k) send[order[k]] = true;
+            // `last` holds the key's last row of the table until the rows are known.
+            plan.keys.push_back({std::move(key_of[order[i]]), std::move(hash), order[j - 1]});
+        }
+        i = j;
     }
-    for (const auto& [key, at] : last) plan.keys.push_back({key, hash_of[key], at});
+    for (std::size_t r = 0; r < t.rows.size(); ++r)
+        if (send[r]) plan.rows.push_back(r);
+    for (PushPlan::Key& k : plan.keys)
+        k.last = static_cast<std::size_t>(
+            std::lower_bound(plan.rows.begin(), plan.rows.end(), k.last) - plan.rows.begin());
     std::sort(plan.keys.begin(), plan.keys.end(),
               [](const PushPlan::Key& a, const PushPlan::Key& b) { return a.last < b.last; });
     return plan;
@@ -94,14 +104,17 @@ PushPlan plan_push(const PushKind& kind, const Table& t,
 
 std::vector<std::string> keys_gone(const PushKind& kind, const Table& t,
                                    const std::map<std::string, std::string>& confirmed) {
-    std::set<std::string> present;
+    std::vector<std::string> present;
+    if (confirmed.empty()) return {};
+    present.reserve(t.rows.size());
     for (const auto& row : t.rows)
         if (const Cell& key = row[static_cast<std::size_t>(kind.key_column)];
             key.type != Cell::Type::null)
-            present.insert(cell_text(key));
+            present.push_back(cell_text(key));
+    std::sort(present.begin(), present.end());
     std::vector<std::string> gone;
     for (const auto& [key, hash] : confirmed)
-        if (!present.count(key)) gone.push_back(key);
+        if (!std::binary_search(present.begin(), present.end(), key)) gone.push_back(key);
     return gone;
 }
 
