@@ -53,7 +53,9 @@ class TableSql {
     std::string index_name(const std::string& what) const;
 
   private:
-    std::string text_type(bool in_key) const;
+    // The type of a column: the delivery's, the position's, or a text (one a
+    // unique index can hold for a key).
+    std::string type_of(const std::string& column, bool in_key) const;
     Dialect dialect_;
     char quote_;
     std::string table_;
