@@ -4,11 +4,16 @@
 // insert a delivery once however often it is written, a failed insert leaves
 // nothing, and a server that cannot be reached stops a run before it sends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database_servers.h"
@@ -357,6 +362,66 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("holds a password (pwd=)"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << r.err;
+}
+
+// ---- The servers themselves -------------------------------------------------------------------
+
+// A test process that ends without running its destructors (killed by a
+// time-out, aborted) takes its servers with it: none is left running.
+TEST(DatabaseServers, EndWhenTheProcessThatStartedThemIsKilled) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<Server> (*start)(std::string&);
+    };
+    for (const Case& c : {Case{"PostgreSQL", start_postgresql}, Case{"MariaDB", start_mariadb}}) {
+        const sandbox_test::TempDir scratch;  // the server's folder, left by the killed test
+        sandbox_test::fs::permissions(
+            scratch.path(),
+            sandbox_test::fs::perms::others_exec | sandbox_test::fs::perms::group_exec,
+            sandbox_test::fs::perm_options::add);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t test = ::fork();
+        ASSERT_GE(test, 0);
+        if (test == 0) {
+            ::close(pipe_fds[0]);
+            ::setenv("TMPDIR", scratch.path().c_str(), 1);
+            int pid = -1;
+            try {
+                std::string why;
+                const std::unique_ptr<Server> server = c.start(why);
+                if (server) pid = server->pid();
+                (void)!::write(pipe_fds[1], &pid, sizeof pid);
+                ::pause();  // killed here, the server still up
+            } catch (...) {
+                (void)!::write(pipe_fds[1], &pid, sizeof pid);
+            }
+            ::_exit(1);
+        }
+        ::close(pipe_fds[1]);
+        int server = -1;
+        const bool told = ::read(pipe_fds[0], &server, sizeof server) == sizeof server;
+        ::close(pipe_fds[0]);
+        ::kill(test, SIGKILL);
+        ::waitpid(test, nullptr, 0);
+        if (!told || server <= 0) {
+            if (under_ci()) ADD_FAILURE() << c.name << " did not start (CI=true: it must)";
+            continue;
+        }
+        // Ended: no such process, or one that ended and waits for its parent (a zombie).
+        auto running = [&] {
+            const std::string stat =
+                sandbox_test::read_text("/proc/" + std::to_string(server) + "/stat");
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() &&
+                   stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+        };
+        for (int i = 0; i < 300 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(running()) << c.name << " (process " << server
+                                << ") still runs after the test that started it was killed";
+        if (running()) ::kill(server, SIGKILL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Database, ::testing::Values("PostgreSQL", "MariaDB"),
