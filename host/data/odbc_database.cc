@@ -194,13 +194,20 @@ class OdbcDatabase final : public Database {
                         (lower_ascii(zone) == "utc" ? std::string("+00:00") : zone) + "'");
                     if (purpose == Purpose::read)
                         connection_->execute("SET SESSION TRANSACTION READ ONLY");
+                    else
+                        // A value that does not fit is an error, never a shorter value
+                        // (a server in a non-strict mode cuts it and warns).
+                        connection_->execute(
+                            "SET SESSION sql_mode = IF(@@SESSION.sql_mode = '', "
+                            "'STRICT_ALL_TABLES', CONCAT(@@SESSION.sql_mode, "
+                            "',STRICT_ALL_TABLES'))");
                     break;
                 default:
                     break;
             }
         } catch (const odbc::Error& e) {
-            throw run_error(server_ + ": cannot set the session's time zone to " + zone + ": " +
-                            e.what());
+            throw run_error(server_ + ": cannot set up the session (time zone " + zone +
+                            (purpose == Purpose::write ? ", strict mode" : "") + "): " + e.what());
         }
     }
 

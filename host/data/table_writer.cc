@@ -57,10 +57,16 @@ std::string TableSql::type_of(const std::string& column, bool in_key) const {
     if (column == kPositionColumn) return dialect_ == Dialect::sqlite ? "INTEGER" : "BIGINT";
     const bool delivery = column == kDeliveryColumn;
     switch (dialect_) {
-        case Dialect::mysql:  // MySQL cannot key a TEXT column
-            return delivery ? "VARCHAR(100)" : in_key ? "VARCHAR(255)" : "TEXT";
+        // A key compares bytes: the servers' default collations take "SO-A1"
+        // and "so-a1", or "Café" and "Cafe", for one key. MySQL cannot key a TEXT column.
+        case Dialect::mysql:
+            return delivery ? "VARCHAR(100)"
+                   : in_key ? "VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"
+                            : "TEXT";
         case Dialect::sqlserver:
-            return delivery ? "NVARCHAR(100)" : in_key ? "NVARCHAR(450)" : "NVARCHAR(MAX)";
+            return delivery ? "NVARCHAR(100)"
+                   : in_key ? "NVARCHAR(450) COLLATE Latin1_General_100_BIN2"
+                            : "NVARCHAR(MAX)";
         default:
             return "TEXT";
     }
@@ -171,6 +177,49 @@ std::string TableSql::insert(const std::vector<std::string>& columns,
     return into + " VALUES (" + joined(marks) + ")";
 }
 
+std::string TableSql::key_collations() const {
+    switch (dialect_) {
+        case Dialect::postgresql: {
+            // An escape string: its backslashes mean the same whatever
+            // standard_conforming_strings says.
+            std::string name = "E'";
+            for (char c : quoted(table_)) {
+                if (c == '\\' || c == '\'') name += c;
+                name += c;
+            }
+            name += "'";
+            return "SELECT a.attname, CASE WHEN t.typname = 'citext' THEN 'the type citext' WHEN "
+                   "NOT c.collisdeterministic THEN 'the collation ' || c.collname ELSE '' END "
+                   "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN "
+                   "pg_collation c ON c.oid = a.attcollation WHERE a.attrelid = to_regclass(" +
+                   name + ") AND a.attnum > 0 AND NOT a.attisdropped";
+        }
+        case Dialect::mysql: {
+            // The name in hexadecimal: no escape of any sql_mode can change it.
+            std::string hex;
+            for (unsigned char c : table_) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02X", c);
+                hex += two;
+            }
+            return "SELECT COLUMN_NAME, CASE WHEN COLLATION_NAME IS NULL OR RIGHT(COLLATION_NAME, "
+                   "4) "
+                   "= '_bin' OR COLLATION_NAME = 'binary' THEN '' ELSE CONCAT('the collation ', "
+                   "COLLATION_NAME) END FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                   "DATABASE() AND TABLE_NAME = CONVERT(X'" +
+                   (hex.empty() ? std::string("00") : hex) + "' USING utf8mb4)";
+        }
+        case Dialect::sqlserver:
+            return "SELECT c.name, CASE WHEN UPPER(c.collation_name) LIKE '%[_]CI%' OR "
+                   "UPPER(c.collation_name) LIKE '%[_]AI%' THEN 'the collation ' + "
+                   "c.collation_name ELSE '' END FROM sys.columns c WHERE c.object_id = "
+                   "OBJECT_ID(N" +
+                   literal(table_) + ")";
+        default:
+            return {};
+    }
+}
+
 std::string TableSql::count_delivery(const std::string& delivery) const {
     return "SELECT COUNT(*) FROM " + quoted(table_) + " WHERE " + quoted(kDeliveryColumn) + " = " +
            literal(delivery);
@@ -220,6 +269,29 @@ void check_records(const std::string& table, Dialect dialect, const Records& rec
         if (!in_records.count(lower_ascii(k)))
             throw usage_error("the key column " + k + " is not among the values of the records (" +
                               joined(records.columns) + ")");
+}
+
+// A table that exists and compares a key column without regard to case or
+// accents would take two keys for one and leave a record out as "already
+// there": refused, naming the column and how it compares.
+void check_key_exact(Database& db, const TableSql& sql, const std::string& table,
+                     const std::vector<std::string>& key) {
+    const std::string query = key.empty() ? std::string() : sql.key_collations();
+    if (query.empty()) return;
+    for (const auto& row : db.query(query).rows) {
+        if (row.size() < 2 || row[0].type != Cell::Type::text || row[1].type != Cell::Type::text ||
+            row[1].text.empty())
+            continue;
+        for (const std::string& k : key)
+            if (lower_ascii(k) == lower_ascii(row[0].text))
+                throw usage_error(
+                    "the key column " + row[0].text + " of table " + table + " of " + db.name() +
+                    " compares without regard to letter case or accents (" + row[1].text +
+                    "), so keys such as SO-A1 and so-a1 would count as one and a record would "
+                    "be left out; make the column compare bytes (on MariaDB/MySQL the collation "
+                    "utf8mb4_bin, on SQL Server a _BIN2 collation, on PostgreSQL the default "
+                    "collation), or write into a new table");
+    }
 }
 
 // The table's columns as the statements name them, lower case to the table's spelling.
@@ -317,6 +389,7 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
     const std::string where = "cannot insert into table " + table + " of " + db.name() + ": ";
     check_records(table, db.dialect(), records, delivery, key, where);
     const TableSql sql(db.dialect(), db.quote(), table);
+    check_key_exact(db, sql, table, key);
     try {
         const TableColumns existing = make_schema(db, sql, records, key);
         auto name_in_table = [&](const std::string& c) { return existing.at(lower_ascii(c)); };
@@ -357,6 +430,7 @@ void check_table_target(const Output& o) {
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::write);
     check_table_name(o.table, db->dialect());
     db->check_writable();
+    check_key_exact(*db, TableSql(db->dialect(), db->quote(), o.table), o.table, o.key);
 }
 
 }  // namespace host
