@@ -498,6 +498,57 @@ TEST_F(Unattended, ASymlinkAFifoAndADeviceAreWrittenWhereTheyPoint) {
     EXPECT_EQ(order_numbers(r.out), (std::vector<std::string>{"SO000005"}));
 }
 
+// A folder every user may write to (here sticky, as /tmp is): a link another
+// user planted there is never followed, even by root, and an output written
+// there is warned about.
+TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user takes root";
+    profile("");
+    const fs::path shared = tmp_ / "shared";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const fs::path victim = tmp_ / "victim.csv";
+    write_text(victim, "root's own\n");
+    fs::create_symlink(victim, shared / "orders.csv");
+    ASSERT_EQ(lchown((shared / "orders.csv").c_str(), 65534, 65534), 0);
+    seed(sandbox_db_, "orders", "M100", 1, "ACME");
+    RunResult r = pull("orders", {"--out", (shared / "orders.csv").string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find((shared / "orders.csv").string() +
+                         ": it is a symbolic link that belongs to user nobody (uid 65534)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_text(victim), "root's own\n");
+    EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
+              (Rows{{"1"}}));
+
+    // The user's own link there is followed (to a folder of the user's: no
+    // warning); a file written in the shared folder is warned about.
+    fs::create_directory(tmp_ / "own");
+    fs::create_symlink(tmp_ / "own" / "orders.csv", shared / "mine.csv");
+    struct Case {
+        fs::path out;
+        std::string warned;  // empty: no warning
+    } cases[] = {
+        {shared / "mine.csv", ""},
+        {shared / "plain.csv", "the output folder " + shared.string() + " (mode 1777)"},
+    };
+    for (const Case& c : cases) {
+        r = pull("orders", {"--out", c.out.string()});
+        EXPECT_EQ(r.status, 0) << c.out << "\n" << r.err;
+        EXPECT_EQ(r.err.find("can be written by every user") != std::string::npos,
+                  !c.warned.empty())
+            << c.out << "\n"
+            << r.err;
+        if (!c.warned.empty()) {
+            EXPECT_NE(r.err.find(c.warned), std::string::npos) << r.err;
+        }
+        seed(sandbox_db_, "orders", "M100", 1, "ACME");
+    }
+    EXPECT_EQ(order_numbers(read_text(tmp_ / "own" / "orders.csv")),
+              (std::vector<std::string>{"SO000001"}));
+}
+
 // ---- Seeing what happened
 // ------------------------------------------------------------------------
 
