@@ -31,6 +31,15 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// Every output must be possible before the server hands anything out; one
+// that other users could tamper with is warned about.
+void check_outputs(Console& c, const std::vector<Output>& outputs) {
+    for (const Output& out : outputs) {
+        check_creatable(out);
+        if (const auto warning = exposed_output(out)) c.warning(*warning);
+    }
+}
+
 Json error_json(const std::string& message, std::optional<HRESULT> hr) {
     Json e = {{"description", message}};
     e["hresult"] = hr ? Json(hresult_text(*hr)) : Json(nullptr);
@@ -240,7 +249,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
                               " go: --out FILE and/or --into TABLE (or name them in the "
                               "profile's [pull])");
         // Before the server hands anything out, every output must be possible.
-        for (const Output& out : outputs) check_creatable(out);
+        check_outputs(c, outputs);
         Run run = start(c, resolve(o.connection, p), DryRun{});
         login(c, run);
         const Pulled got = pull_kind(c, run, *kind, outputs);
@@ -332,7 +341,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             from_profile.database_password_file = o.database_password_file;
             outputs[name] = outputs_of(from_profile, &profile, name);
             if (!o.dry_run.enabled)
-                for (const Output& out : outputs[name]) check_creatable(out);
+                check_outputs(c, outputs[name]);
         }
         Run run = start(c, resolve(o.connection, &profile), o.dry_run);
 
@@ -474,7 +483,7 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
             throw usage_error("say where the records go: --out FILE and/or --into TABLE");
         const std::vector<Output> outputs =
             outputs_of(o.output, profile ? &*profile : nullptr, std::string());
-        for (const Output& out : outputs) check_creatable(out);
+        check_outputs(c, outputs);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         const Delivery d = journal->load(o.delivery);
         // Records added twice to a file the importer has not taken yet would be

@@ -2,6 +2,7 @@
 // arguments and runs the subcommand the table kSubcommands names; each command
 // is a function in commands.cc.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -503,6 +504,10 @@ int main(int argc, char** argv) {
     }
 
     interrupt::install();
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, an error
+    // like a full disk, instead of ending the process between the server's
+    // reply and the journal's commit.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (f.out == "-" && f.json)
         return usage_failure(f.json, "--out - and --json both use standard output; choose one");
     // The records go to standard output: messages and results go to standard error.

@@ -33,6 +33,13 @@ struct Account {
 std::filesystem::path default_journal_folder();
 // The journal file of `account` in `folder`: "<merchant>-<company>-<hash>.journal".
 std::filesystem::path journal_file(const std::filesystem::path& folder, const Account& account);
+// The largest reply body the library takes (it refuses a longer one): what a
+// delivery can add to the journal at most.
+inline constexpr std::uintmax_t kLargestReply = std::uintmax_t{1} << 30;
+// Throws run_error when the process's file-size limit (ulimit -f) is too small
+// for the journal to grow by the largest reply: a delivery fetched then could
+// not be kept. Called before anything is fetched.
+void check_room_for_a_delivery(const std::filesystem::path& journal);
 // The lock file beside a journal.
 std::filesystem::path lock_file(const std::filesystem::path& journal);
 
