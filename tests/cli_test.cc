@@ -410,8 +410,8 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     const Case cases[] = {
         {"blob",
          "stock",
-         "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS photo FROM stock",
-         {"'photo'", "BLOB", "row 1"},
+         "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS qty FROM stock",
+         {"'qty'", "BLOB", "row 1"},
          {}},
         {"null in a sent column",
          "stock",

@@ -201,8 +201,9 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             o.dry_run.enabled ? std::nullopt
                               : std::optional<fs::path>(journal_file(
                                     settings.journal_folder, account_of(settings.connection)));
+        const std::string query = query_for(*kind, o.query, p);
         const PreparedPush prepared =
-            load(c, *kind, access, query_for(*kind, o.query, p),
+            load(c, *kind, access, query,
                  choices_for(*kind, p, o.skip_bad_rows), journal, o.dry_run.enabled, result);
         Run run = start(c, std::move(settings), o.dry_run);
         login(c, run);
@@ -215,7 +216,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             result["parts"] = done.parts;
         };
         try {
-            push_kind(c, run, *kind, prepared, o.changed, part_size, done, result);
+            push_kind(c, run, *kind, access, query, prepared, o.changed, part_size, done, result);
         } catch (...) {
             report();
             throw;

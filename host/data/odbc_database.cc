@@ -125,6 +125,7 @@ struct DriverQuirk {
     const char* unless;  // the key (lower case) that, given, leaves it alone
     const char* setting;
     bool narrow_utf8;  // text then crosses as UTF-8 bytes (Connection::set_narrow_utf8)
+    bool read_only = false;  // only for a reading session
 };
 
 constexpr DriverQuirk kDriverQuirks[] = {
@@ -138,6 +139,10 @@ constexpr DriverQuirk kDriverQuirks[] = {
     // crosses as the server's UTF-8 byte for byte, exact up to non-BMP
     // characters. A charset the user names keeps the wide path.
     {"libmaodbc", Dialect::mysql, false, "charset", "CHARSET=utf8mb4", true},
+    // psqlODBC holds a query's whole result in memory unless it reads it
+    // through a cursor in pieces: a push reads its table so, to hold one part.
+    {"psqlodbc", Dialect::postgresql, false, "usedeclarefetch", "UseDeclareFetch=1;Fetch=10000",
+     false, true},
 };
 
 class OdbcDatabase final : public Database {
@@ -162,6 +167,7 @@ class OdbcDatabase final : public Database {
         for (const DriverQuirk& q : kDriverQuirks) {
             if (q.dialect != dialect_ || driver.rfind(q.driver, 0) != 0) continue;
             if (q.write_only && purpose != Purpose::write) continue;
+            if (q.read_only && purpose != Purpose::read) continue;
             bool given = false;
             for (const auto& [key, value] : parts) given = given || lower_ascii(key) == q.unless;
             if (given) continue;
@@ -216,27 +222,31 @@ class OdbcDatabase final : public Database {
     char quote() const override { return quote_; }
 
     Table query(const std::string& sql, const std::string& hint) override {
-        Table t;
+        return collect_rows([&](const RowSink& sink) { read(sql, hint, sink); });
+    }
+
+    void read(const std::string& sql, const std::string& hint, const RowSink& sink) override {
         std::vector<odbc::Column> columns;
+        std::vector<std::string> names;
+        std::vector<Cell> out;
         try {
             connection_->query(
                 sql,
                 [&](const std::vector<odbc::Column>& c) {
                     columns = c;
-                    std::vector<std::string> names;
                     for (const auto& col : c) names.push_back(col.name);
-                    t.given = names;
-                    t.columns = unique_column_names(std::move(names));
+                    sink.columns(names);
+                    names = unique_column_names(std::move(names));
                 },
                 [&](std::vector<odbc::Value>& values, std::size_t row) {
-                    std::vector<Cell>& out = t.rows.emplace_back(values.size());
+                    out.assign(values.size(), Cell{});
                     for (std::size_t i = 0; i < values.size(); ++i)
-                        out[i] = cell_of(columns[i], t.columns[i], values[i], row);
+                        out[i] = cell_of(columns[i], names[i], values[i], row);
+                    sink.row(out);
                 });
         } catch (const odbc::Error& e) {
             throw run_error("query failed on " + server_ + ": " + e.what() + hint);
         }
-        return t;
     }
 
     void execute(const std::string& sql) override {

@@ -428,6 +428,14 @@ std::map<std::string, std::string> Journal::confirmed(const std::string& kind) c
     return out;
 }
 
+void Journal::each_confirmed(
+    const std::string& kind,
+    const std::function<void(const std::string& key, const std::string& hash)>& each) const {
+    Statement st = prepare(db_, file_, "SELECT record_key, hash FROM confirmed WHERE kind = ?");
+    bind_text(st.get(), 1, kind);
+    while (next_row(db_, file_, st.get())) each(column_string(st.get(), 0), column_string(st.get(), 1));
+}
+
 void Journal::confirm(const std::string& kind,
                       const std::vector<std::pair<std::string, std::string>>& key_hashes) {
     if (key_hashes.empty()) return;

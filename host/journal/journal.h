@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,10 @@ class Journal {
 
     // Incremental push state of `kind`: record key -> hash.
     std::map<std::string, std::string> confirmed(const std::string& kind) const;
+    // The same, one key at a time, none kept.
+    void each_confirmed(
+        const std::string& kind,
+        const std::function<void(const std::string& key, const std::string& hash)>& each) const;
     // Stores the hashes (one transaction).
     void confirm(const std::string& kind,
                  const std::vector<std::pair<std::string, std::string>>& key_hashes);

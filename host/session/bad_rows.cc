@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <unordered_map>
 
 #include "automation/error.h"
@@ -172,10 +173,11 @@ bool is_sent(const PushKind& kind, std::size_t column) {
            kind.sent.end();
 }
 
-std::string row_name(const PushKind& kind, const Table& t, const BadRow& bad) {
+std::string row_name(const PushKind& kind, const std::vector<std::string>& columns,
+                     const BadRow& bad) {
     std::string out = std::string(kind.name) + ", row " + std::to_string(bad.row + 1);
     if (bad.key)
-        out += " (" + t.columns[static_cast<std::size_t>(kind.key_column)] + " '" + *bad.key + "')";
+        out += " (" + columns[static_cast<std::size_t>(kind.key_column)] + " '" + *bad.key + "')";
     return out;
 }
 
@@ -201,97 +203,131 @@ std::string shown_value(const std::string& text) {
     return out + "'";
 }
 
-RowCheck check_rows(const PushKind& kind, const Table& t) {
-    RowCheck check;
-    check.is_bad.assign(t.rows.size(), false);
-    const auto key_col = static_cast<std::size_t>(kind.key_column);
-    std::unordered_map<std::string, std::size_t> first_of;  // key -> its first row
-    std::unordered_map<std::size_t, std::size_t> bad_at;    // row -> index in check.bad
-    auto problem = [&](std::size_t r, std::string column, std::string what) {
-        auto it = bad_at.find(r);
-        if (it == bad_at.end()) {
-            BadRow b;
-            b.row = r;
-            const Cell& key = t.rows[r][key_col];
-            if (key.type != Cell::Type::null) b.key = cell_text(key);
-            it = bad_at.emplace(r, check.bad.size()).first;
-            check.bad.push_back(std::move(b));
-            check.is_bad[r] = true;
-        }
-        check.bad[it->second].problems.push_back({std::move(column), std::move(what)});
-    };
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        const auto& row = t.rows[r];
-        std::string nulls;
-        for (std::size_t col = 0; col < kind.named.size() && col < row.size(); ++col) {
-            if (!is_sent(kind, col)) continue;
-            const Cell& c = row[col];
-            if (c.type == Cell::Type::null) {
-                if (!is_nullable(kind, col)) nulls += (nulls.empty() ? "" : ", ") + t.columns[col];
-                continue;
-            }
-            if (c.type == Cell::Type::text)
-                if (const std::string bad = forbidden_character(c.text); !bad.empty()) {
-                    problem(r, t.columns[col],
-                            "the value holds " + bad +
-                                ", a character XML 1.0 cannot carry (select the column without "
-                                "it, e.g. with replace())");
-                    continue;
-                }
-            if (std::string why = wrong_kind(c, kind.named[col].kind); !why.empty()) {
-                problem(r, t.columns[col],
-                        why + " (" + std::string(kind.named[col].sent_as) + " takes " +
-                            std::string(value_kind_name(kind.named[col].kind)) + ")");
-                continue;
-            }
-            if (c.type != Cell::Type::text) try {
-                    (void)cell_text(c);
-                } catch (const automation::Error& e) {
-                    problem(r, t.columns[col],
-                            std::string("the value has no text to send (") + e.what() + ")");
-                }
+RowChecker::RowChecker(const PushKind& kind, std::vector<std::string> columns)
+    : kind_(kind), columns_(std::move(columns)) {}
 
-        }
-        if (!nulls.empty()) {
-            check.any_null = true;
-            problem(r, {}, "(Null in: " + nulls + ")");
-            check.bad[bad_at[r]].problems.back().null = true;
-        }
-        if (row.size() > key_col && row[key_col].type != Cell::Type::null) {
-            const std::string key = cell_text(row[key_col]);
-            const auto [it, fresh] = first_of.emplace(key, r);
-            if (!fresh) {
-                const std::size_t first = it->second;
-                const std::string name = t.columns[key_col] + " " + shown_value(key);
-                problem(first, {},
-                        "its key " + name + " is also the key of row " + std::to_string(r + 1) +
-                            " (the server would keep only the last)");
-                problem(r, {},
-                        "its key " + name + " is also the key of row " + std::to_string(first + 1) +
-                            " (the server would keep only the last)");
-            }
-        }
+void RowChecker::problem(std::size_t r, const std::optional<std::string>& key, std::string column,
+                         std::string what, bool null) {
+    auto it = bad_at_.find(r);
+    if (it == bad_at_.end()) {
+        BadRow b;
+        b.row = r;
+        b.key = key;
+        it = bad_at_.emplace(r, bad_.size()).first;
+        bad_.push_back(std::move(b));
     }
+    bad_[it->second].problems.push_back({std::move(column), std::move(what), null});
+    any_null_ = any_null_ || null;
+}
+
+bool RowChecker::check(std::size_t r, const std::vector<Cell>& row) {
+    const auto key_col = static_cast<std::size_t>(kind_.key_column);
+    std::optional<std::string> key;
+    if (row.size() > key_col && row[key_col].type != Cell::Type::null) key = cell_text(row[key_col]);
+    const bool was_bad = bad_at_.count(r) > 0;
+    std::string nulls;
+    for (std::size_t col = 0; col < kind_.named.size() && col < row.size(); ++col) {
+        if (!is_sent(kind_, col)) continue;
+        const Cell& c = row[col];
+        if (c.type == Cell::Type::null) {
+            if (!is_nullable(kind_, col)) nulls += (nulls.empty() ? "" : ", ") + columns_[col];
+            continue;
+        }
+        if (c.type == Cell::Type::text)
+            if (const std::string bad = forbidden_character(c.text); !bad.empty()) {
+                problem(r, key, columns_[col],
+                        "the value holds " + bad +
+                            ", a character XML 1.0 cannot carry (select the column without it, "
+                            "e.g. with replace())");
+                continue;
+            }
+        if (std::string why = wrong_kind(c, kind_.named[col].kind); !why.empty()) {
+            problem(r, key, columns_[col],
+                    why + " (" + std::string(kind_.named[col].sent_as) + " takes " +
+                        std::string(value_kind_name(kind_.named[col].kind)) + ")");
+            continue;
+        }
+        if (c.type != Cell::Type::text) try {
+                (void)cell_text(c);
+            } catch (const automation::Error& e) {
+                problem(r, key, columns_[col],
+                        std::string("the value has no text to send (") + e.what() + ")");
+            }
+    }
+    if (!nulls.empty()) problem(r, key, {}, "(Null in: " + nulls + ")", true);
+    return !was_bad && bad_at_.count(r) > 0;
+}
+
+void RowChecker::shared_keys(std::size_t rows,
+                             const std::function<const std::string*(std::size_t)>& key_of) {
+    std::vector<std::size_t> order;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (key_of(r)) order.push_back(r);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return *key_of(a) < *key_of(b); });
+    const std::string key_name = columns_[static_cast<std::size_t>(kind_.key_column)];
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i + 1;
+        const std::string& key = *key_of(order[i]);
+        while (j < order.size() && *key_of(order[j]) == key) ++j;
+        const std::size_t first = order[i];
+        const std::string name = key_name + " " + shown_value(key);
+        for (std::size_t k = i + 1; k < j; ++k) {
+            const std::size_t r = order[k];
+            problem(first, key,
+                    {}, "its key " + name + " is also the key of row " + std::to_string(r + 1) +
+                            " (the server would keep only the last)");
+            problem(r, key, {},
+                    "its key " + name + " is also the key of row " + std::to_string(first + 1) +
+                        " (the server would keep only the last)");
+        }
+        i = j;
+    }
+}
+
+RowCheck RowChecker::finish(std::size_t rows) {
+    RowCheck check;
+    check.bad = std::move(bad_);
     std::sort(check.bad.begin(), check.bad.end(),
               [](const BadRow& a, const BadRow& b) { return a.row < b.row; });
+    check.is_bad.assign(rows, false);
+    for (const BadRow& b : check.bad) check.is_bad[b.row] = true;
+    check.any_null = any_null_;
+    bad_.clear();
+    bad_at_.clear();
     return check;
 }
 
-std::vector<std::string> problem_lines(const PushKind& kind, const Table& t, const BadRow& bad) {
+RowCheck check_rows(const PushKind& kind, const Table& t) {
+    RowChecker checker(kind, t.columns);
+    std::vector<std::optional<std::string>> keys(t.rows.size());
+    const auto key_col = static_cast<std::size_t>(kind.key_column);
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+        checker.check(r, t.rows[r]);
+        if (t.rows[r].size() > key_col && t.rows[r][key_col].type != Cell::Type::null)
+            keys[r] = cell_text(t.rows[r][key_col]);
+    }
+    checker.shared_keys(t.rows.size(), [&](std::size_t r) { return keys[r] ? &*keys[r] : nullptr; });
+    return checker.finish(t.rows.size());
+}
+
+std::vector<std::string> problem_lines(const PushKind& kind,
+                                       const std::vector<std::string>& columns, const BadRow& bad) {
     std::vector<std::string> lines;
     for (const auto& p : bad.problems)
-        lines.push_back(row_name(kind, t, bad) +
+        lines.push_back(row_name(kind, columns, bad) +
                         (p.null ? " " + p.what + ": Invalid use of Null"
                                 : (p.column.empty() ? "" : ", column '" + p.column + "'") + ": " +
                                       p.what));
     return lines;
 }
 
-std::string bad_rows_message(const PushKind& kind, const Table& t, const RowCheck& check,
-                             const std::optional<fs::path>& file, std::size_t shown) {
-    const std::size_t n = check.bad.size();
+std::string bad_rows_message(const PushKind& kind, const std::vector<std::string>& columns,
+                             const RowCheck& check, const std::optional<fs::path>& file,
+                             std::size_t shown) {
+    const std::size_t n = check.bad.size(), rows = check.is_bad.size();
     std::string out = std::string(kind.name) + ": " + std::to_string(n) + " of " +
-                      std::to_string(t.rows.size()) + (t.rows.size() == 1 ? " row" : " rows") +
+                      std::to_string(rows) + (rows == 1 ? " row" : " rows") +
                       " cannot be sent as they are; nothing was sent";
     if (n > shown) out += " (the first " + std::to_string(shown) + " below";
     if (file) out += std::string(n > shown ? "; " : " (") + "all of them in " + file->string();
@@ -299,7 +335,8 @@ std::string bad_rows_message(const PushKind& kind, const Table& t, const RowChec
     out += ":";
     if (check.any_null) out += " (a query may COALESCE a column that can be Null)";
     for (std::size_t i = 0; i < n && i < shown; ++i)
-        for (const std::string& line : problem_lines(kind, t, check.bad[i])) out += "\n  " + line;
+        for (const std::string& line : problem_lines(kind, columns, check.bad[i]))
+            out += "\n  " + line;
     return out;
 }
 

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "data/database.h"
@@ -34,17 +36,42 @@ struct RowCheck {
     std::size_t good() const { return is_bad.size() - bad.size(); }
 };
 
+// Checks rows one at a time, as they are read in the kind's positions
+// (columns.h); the keys they share are compared once all are read.
+class RowChecker {
+  public:
+    // `columns`: the names of the positions, for the messages.
+    RowChecker(const PushKind& kind, std::vector<std::string> columns);
+    // Every problem of row `row` but a key it shares; true when it has one.
+    bool check(std::size_t row, const std::vector<Cell>& cells);
+    // Two rows of one key are both bad, each naming the other. `key_of(r)`:
+    // row r's key as sent, or null when it is Null (or the row is not to count).
+    void shared_keys(std::size_t rows, const std::function<const std::string*(std::size_t)>& key_of);
+    RowCheck finish(std::size_t rows);
+
+  private:
+    void problem(std::size_t row, const std::optional<std::string>& key, std::string column,
+                 std::string what, bool null = false);
+    const PushKind& kind_;
+    std::vector<std::string> columns_;
+    std::vector<BadRow> bad_;
+    std::unordered_map<std::size_t, std::size_t> bad_at_;  // row -> its index in bad_
+    bool any_null_ = false;
+};
+
 // Checks every row of a table arranged in the kind's positions (columns.h).
 RowCheck check_rows(const PushKind& kind, const Table& table);
 
 // "stock, row 3 (icode 'A3'), column 'price': 'kg' is not an amount", one per problem.
-std::vector<std::string> problem_lines(const PushKind& kind, const Table& table,
+std::vector<std::string> problem_lines(const PushKind& kind,
+                                       const std::vector<std::string>& columns,
                                        const BadRow& bad);
 
 // The message of a push refused for its bad rows: how many, the lines of the
 // first `shown` rows, where the whole list is (`file`, when written), and
 // that nothing was sent.
-std::string bad_rows_message(const PushKind& kind, const Table& table, const RowCheck& check,
+std::string bad_rows_message(const PushKind& kind, const std::vector<std::string>& columns,
+                             const RowCheck& check,
                              const std::optional<std::filesystem::path>& file,
                              std::size_t shown = 20);
 

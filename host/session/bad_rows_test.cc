@@ -71,7 +71,7 @@ bool contains(const std::string& s, const std::string& piece) {
 std::string all_lines(const PushKind& k, const Table& t, const RowCheck& check) {
     std::string out;
     for (const BadRow& b : check.bad)
-        for (const auto& line : problem_lines(k, t, b)) out += line + "\n";
+        for (const auto& line : problem_lines(k, t.columns, b)) out += line + "\n";
     return out;
 }
 
@@ -174,7 +174,7 @@ TEST(BadRows, EveryBadRowIsListedWithItsKeyAndColumn) {
     EXPECT_TRUE(contains(lines, "stock, row 4 (icode 'A4'), column 'name': the value holds U+0001"));
     EXPECT_TRUE(contains(lines, "stock, row 5 (Null in: icode): Invalid use of Null"));
 
-    const std::string message = bad_rows_message(kind("stock"), t, check, std::nullopt);
+    const std::string message = bad_rows_message(kind("stock"), t.columns, check, std::nullopt);
     EXPECT_TRUE(contains(message, "stock: 3 of 5 rows cannot be sent as they are; nothing was sent"))
         << message;
     EXPECT_TRUE(contains(message, "COALESCE"));
@@ -196,7 +196,7 @@ TEST(BadRows, TheMessageShowsTheFirstTwentyAndTheFileHoldsThemAll) {
     EXPECT_EQ(file.filename(), "M100-ACME-ab12.stock.bad-rows.csv");
     write_bad_rows(file, check);
 
-    const std::string message = bad_rows_message(kind("stock"), t, check, file);
+    const std::string message = bad_rows_message(kind("stock"), t.columns, check, file);
     EXPECT_TRUE(contains(message, "25 of 25 rows"));
     EXPECT_TRUE(contains(message, "the first 20 below; all of them in " + file.string()));
     EXPECT_TRUE(contains(message, "row 20 (icode 'K20')"));

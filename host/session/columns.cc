@@ -91,21 +91,30 @@ ColumnMap map_columns(const PushKind& kind, std::span<const std::string> names, 
     return map;
 }
 
+std::vector<Cell> arrange_row(const PushKind& kind, const ColumnMap& map, std::vector<Cell>& row) {
+    std::vector<Cell> placed(kind.named.size());
+    for (std::size_t k = 0; k < kind.named.size(); ++k)
+        if (map.source[k] && *map.source[k] < row.size()) placed[k] = std::move(row[*map.source[k]]);
+    return placed;
+}
+
+std::vector<std::string> arranged_names(const PushKind& kind, const ColumnMap& map,
+                                        std::span<const std::string> names) {
+    std::vector<std::string> out;
+    out.reserve(kind.named.size());
+    for (std::size_t k = 0; k < kind.named.size(); ++k)
+        out.push_back(map.source[k] ? names[*map.source[k]] : std::string(kind.named[k].name));
+    return out;
+}
+
 Table arrange(const PushKind& kind, const ColumnMap& map, Table table) {
     Table out;
-    out.columns.reserve(kind.named.size());
-    for (std::size_t k = 0; k < kind.named.size(); ++k)
-        out.columns.push_back(map.source[k] ? table.columns[*map.source[k]]
-                                            : std::string(kind.named[k].name));
+    out.columns = arranged_names(kind, map, table.columns);
     out.given = out.columns;
     out.rows.reserve(table.rows.size());
     for (auto& row : table.rows) {
-        std::vector<Cell> placed(kind.named.size());
-        for (std::size_t k = 0; k < kind.named.size(); ++k)
-            if (map.source[k] && *map.source[k] < row.size())
-                placed[k] = std::move(row[*map.source[k]]);
+        out.rows.push_back(arrange_row(kind, map, row));
         row = std::vector<Cell>();  // the cells moved: give the row's memory back now
-        out.rows.push_back(std::move(placed));
     }
     return out;
 }

@@ -38,6 +38,13 @@ ColumnMap map_columns(const PushKind& kind, std::span<const std::string> names, 
 // are dropped.
 Table arrange(const PushKind& kind, const ColumnMap& map, Table table);
 
+// One row of the query in the positions the upload reads (its cells moved out).
+std::vector<Cell> arrange_row(const PushKind& kind, const ColumnMap& map, std::vector<Cell>& row);
+
+// The names of the positions: the query's names where it fills them, else the kind's.
+std::vector<std::string> arranged_names(const PushKind& kind, const ColumnMap& map,
+                                        std::span<const std::string> names);
+
 // The lines of the mapping: "article_no -> ICODE", one per position
 // the query fills, then "not sent: id, created_at" when there are such.
 std::vector<std::string> mapping_lines(const PushKind& kind, const ColumnMap& map,

@@ -36,6 +36,13 @@ std::string cell_text(const Cell& c) {
     return automation::to_utf8(automation::column_text(value_of(c).get()));
 }
 
+Sha256 row_hash(const PushKind& kind, const std::vector<Cell>& row) {
+    std::string fields;
+    for (int col : kind.sent) add_field(fields, row[static_cast<std::size_t>(col)]);
+    fields += '\n';
+    return sha256(fields);
+}
+
 void check_sendable(const PushKind& kind, const Table& t) {
     if (static_cast<int>(t.columns.size()) < kind.columns)
         throw run_error(std::string(kind.name) + " needs " + std::to_string(kind.columns) +
@@ -43,7 +50,7 @@ void check_sendable(const PushKind& kind, const Table& t) {
                         std::to_string(t.columns.size()));
     const RowCheck check = check_rows(kind, t);
     if (!check.bad.empty())
-        throw run_error(bad_rows_message(kind, t, check, std::nullopt),
+        throw run_error(bad_rows_message(kind, t.columns, check, std::nullopt),
                         check.any_null ? std::optional<HRESULT>(kInvalidUseOfNull)
                                        : std::nullopt);
 }

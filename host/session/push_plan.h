@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/database.h"
+#include "journal/digest.h"
 #include "session/kinds.h"
 
 namespace host {
@@ -33,6 +34,10 @@ struct PushPlan {
 // Every row (confirmed == nullptr), or the rows whose key's hash differs from
 // the one confirmed. The hash covers, per key, every row of that key and
 // every column the upload reads, as the text it sends.
+// The hash of one row as a key of one row is hashed: every column the upload
+// reads, as the text it sends (the journal keeps it as hex).
+Sha256 row_hash(const PushKind& kind, const std::vector<Cell>& row);
+
 // The rows in `leave_out` (per row; may be null) are neither sent nor hashed.
 PushPlan plan_push(const PushKind& kind, const Table& table,
                    const std::map<std::string, std::string>* confirmed,

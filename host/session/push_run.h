@@ -50,20 +50,19 @@ struct Pushed {
     std::size_t gone = 0;      // keys confirmed before that the query no longer gives
 };
 
-// Sends the rows of the plan in parts of at most `part_size` rows, one call
-// each, checking each part's count; a confirmed part's hashes are kept. An
+// One kind, from the rows read before the login to the last part
+// (`incremental`: only what changed since the server confirmed it; bad rows
+// are left out when they were skipped). The rows are read again, and sent in
+// parts of at most `part_size` rows, one call each, each part's count checked
+// and its keys' hashes kept once confirmed: one part is held at a time. An
 // incremental push with nothing to send makes no call; a whole push of an
-// empty table sends one empty upload, as the library does. Throws run_error
-// naming the part and its rows; `done` holds what was sent until then.
-void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, const PushPlan& plan,
-               bool incremental, int part_size, Pushed& done);
-
-// One kind, from the plan to the last part (`incremental`: only what changed
-// since the server confirmed it; the bad rows left out when they were
-// skipped). The keys the server confirmed before that the query no longer
-// gives are counted in a warning, and listed with -v and in `report`.
-void push_kind(Console& c, Run& run, const PushKind& kind, const PreparedPush& push,
-               bool incremental, int part_size, Pushed& done, nlohmann::ordered_json& report);
+// empty table sends one empty upload, as the library does. The keys the
+// server confirmed before that the query no longer gives are counted in a
+// warning, and listed with -v and in `report`. Throws run_error naming the
+// part and its rows; `done` holds what was sent until then.
+void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess& database,
+               const std::string& query, const PreparedPush& push, bool incremental,
+               int part_size, Pushed& done, nlohmann::ordered_json& report);
 
 // "stock: sent 3 rows; the server counted 3 ..." and what a push left out.
 std::string push_summary(const PushKind& kind, const Pushed& done, bool incremental);

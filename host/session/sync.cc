@@ -90,8 +90,9 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         }
         Pushed done;
         run_step(c, step, [&] {
-            push_kind(c, run, *find_push_kind(profile.push[i]), *prepared[i], !full, part_size,
-                      done, step.details);
+            const PushKind& kind = *find_push_kind(profile.push[i]);
+            push_kind(c, run, kind, *access, query_for(kind, std::nullopt, &profile), *prepared[i],
+                      !full, part_size, done, step.details);
         });
         prepared[i].reset();  // its rows are sent: give their memory back before the next kind
         if (done.planned) {
