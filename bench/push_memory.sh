@@ -8,6 +8,9 @@
 # Prints per side the median peak RSS and wall time over the rounds, and each
 # side's RSS over the one-part push's (median of the per-round ratios, range).
 #
+# PUSH_SERVER=postgresql or mariadb reads the table through ODBC from a throwaway server of that
+# kind started here (as root: under its system user), instead of a SQLite file.
+#
 # Usage: bench/push_memory.sh <build-dir>
 # Environment: PUSH_ROWS (default 600000), PUSH_ROUNDS (default 3); PUSH_COMPARE=<another
 # bridge program> runs its three sides too, in the same rounds ("full@other", ...), against
@@ -20,8 +23,19 @@ rows=${PUSH_ROWS:-600000}
 rounds=${PUSH_ROUNDS:-3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/push-memory-XXXXXX")
 sandbox_pid=
+server_pid=
+server_pidfile=
+server_signal=INT  # postgres: a fast shutdown; mariadbd ends on TERM
+stop_server() {  # by the pid the server wrote (the one started is runuser, which may not pass it on)
+    if [[ -n $server_pidfile && -f $server_pidfile ]]; then
+        kill -"$server_signal" "$(head -1 "$server_pidfile")" 2>/dev/null || true
+    fi
+    [[ -n $server_pid ]] && wait "$server_pid" 2>/dev/null
+    server_pid=
+}
 cleanup() {
     [[ -n $sandbox_pid ]] && kill "$sandbox_pid" 2>/dev/null && wait "$sandbox_pid" 2>/dev/null
+    stop_server
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -31,7 +45,12 @@ export ORLIVEX_PASSWORD=bench-Pa55word ORLIVEX_SANDBOX_PASSWORD=bench-Pa55word
 "$bin/bridge" register >/dev/null
 
 # The shop's table: ROWS items, the names of the default stock query.
-sqlite3 "$work/shop.db" <<SQL
+database=shop.db
+as_user() { if [[ $(id -u) == 0 ]]; then runuser -u "$1" -- "${@:2}"; else "${@:2}"; fi; }
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+case ${PUSH_SERVER:-sqlite} in
+    sqlite)
+        sqlite3 "$work/shop.db" <<SQL
 CREATE TABLE stock (icode TEXT PRIMARY KEY, name TEXT NOT NULL, make TEXT NOT NULL,
     description TEXT NOT NULL, mrp REAL NOT NULL, price REAL NOT NULL, tax REAL NOT NULL,
     qty INTEGER NOT NULL);
@@ -39,6 +58,62 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
 INSERT INTO stock SELECT printf('I%07d', i), 'Item number ' || i, 'Make ' || (i % 97),
     'A description of item ' || i, i * 1.25, i, 18, i % 1000 FROM n;
 SQL
+        ;;
+    postgresql)
+        pg=$(ls -d /usr/lib/postgresql/*/bin | tail -1)
+        chmod 755 "$work"
+        mkdir "$work/pg" && chown postgres "$work/pg" 2>/dev/null || true
+        as_user postgres "$pg/initdb" -D "$work/pg" -U postgres --auth=trust --no-sync \
+            --encoding=UTF8 --locale=C.UTF-8 >/dev/null
+        as_user postgres "$pg/postgres" -D "$work/pg" -c fsync=off -k "$work/pg" -p "$port" \
+            -h 127.0.0.1 >"$work/pg.log" 2>&1 &
+        server_pid=$!
+        server_pidfile=$work/pg/postmaster.pid
+        until as_user postgres "$pg/psql" -X -q -h "$work/pg" -p "$port" -U postgres -c 'SELECT 1' \
+            >/dev/null 2>&1; do
+            kill -0 "$server_pid" 2>/dev/null || { cat "$work/pg.log" >&2; exit 1; }
+            sleep 0.2
+        done
+        as_user postgres "$pg/psql" -X -q -h "$work/pg" -p "$port" -U postgres -v ON_ERROR_STOP=1 <<SQL
+CREATE TABLE stock (icode VARCHAR(10) PRIMARY KEY, name VARCHAR(40) NOT NULL,
+    make VARCHAR(20) NOT NULL, description TEXT NOT NULL, mrp NUMERIC(12,2) NOT NULL,
+    price NUMERIC(12,2) NOT NULL, tax INTEGER NOT NULL, qty INTEGER NOT NULL);
+INSERT INTO stock SELECT 'I' || lpad(i::text, 7, '0'), 'Item number ' || i, 'Make ' || (i % 97),
+    'A description of item ' || i, i * 1.25, i, 18, i % 1000 FROM generate_series(1, $rows) i;
+SQL
+        database="odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=$port;Database=postgres;Uid=postgres"
+        ;;
+    mariadb)
+        mkdir "$work/my" && chown mysql "$work/my" 2>/dev/null || true
+        chmod 755 "$work"
+        mariadb-install-db --no-defaults --datadir="$work/my" --user=mysql \
+            --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
+        /usr/sbin/mariadbd --no-defaults --datadir="$work/my" --user=mysql --socket="$work/my/my.sock" \
+            --port="$port" --bind-address=127.0.0.1 --pid-file="$work/my/my.pid" >"$work/my.log" 2>&1 &
+        server_pid=$!
+        server_pidfile=$work/my/my.pid
+        server_signal=TERM
+        until mariadb-admin -S "$work/my/my.sock" ping >/dev/null 2>&1; do
+            kill -0 "$server_pid" 2>/dev/null || { cat "$work/my.log" >&2; exit 1; }
+            sleep 0.2
+        done
+        mariadb -S "$work/my/my.sock" -u root <<SQL
+CREATE DATABASE shop CHARACTER SET utf8mb4;
+USE shop;
+SET SESSION max_recursive_iterations = 100000000;
+CREATE TABLE stock (icode VARCHAR(10) PRIMARY KEY, name VARCHAR(40) NOT NULL,
+    make VARCHAR(20) NOT NULL, description TEXT NOT NULL, mrp DECIMAL(12,2) NOT NULL,
+    price DECIMAL(12,2) NOT NULL, tax INTEGER NOT NULL, qty INTEGER NOT NULL);
+INSERT INTO stock WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+    SELECT CONCAT('I', LPAD(i, 7, '0')), CONCAT('Item number ', i), CONCAT('Make ', i % 97),
+    CONCAT('A description of item ', i), i * 1.25, i, 18, i % 1000 FROM n;
+CREATE USER shop@'127.0.0.1' IDENTIFIED BY 'bench-Db-Pa55';
+GRANT SELECT ON shop.* TO shop@'127.0.0.1';
+SQL
+        echo bench-Db-Pa55 >"$work/db.pw"
+        database="odbc:Driver={MariaDB Unicode};Server=127.0.0.1;Port=$port;Database=shop;Uid=shop"
+        ;;
+esac
 
 coproc SANDBOX { exec "$bin/bridge-sandbox" serve --db :memory: --port 0 --merchant M100 \
     --user clerk 2>"$work/sandbox.log"; }
@@ -54,7 +129,8 @@ merchant = M100
 company = ACME
 user = clerk
 [push]
-database = shop.db
+database = $database
+$( [[ -f $work/db.pw ]] && echo "database-password-file = db.pw")
 kinds = stock
 stock.query = $2
 EOF

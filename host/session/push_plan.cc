@@ -10,14 +10,10 @@
 #include "automation/text.h"
 #include "common/failure.h"
 #include "journal/digest.h"
-#include "session/bad_rows.h"
 
 namespace host {
 
 namespace {
-
-constexpr HRESULT kInvalidUseOfNull =
-    automation::hresult_from_error_number(automation::errors::kInvalidUseOfNull);
 
 void add_field(std::string& out, const Cell& c) {
     // Length-prefixed, so that no two different rows give the same bytes.
@@ -41,18 +37,6 @@ Sha256 row_hash(const PushKind& kind, const std::vector<Cell>& row) {
     for (int col : kind.sent) add_field(fields, row[static_cast<std::size_t>(col)]);
     fields += '\n';
     return sha256(fields);
-}
-
-void check_sendable(const PushKind& kind, const Table& t) {
-    if (static_cast<int>(t.columns.size()) < kind.columns)
-        throw run_error(std::string(kind.name) + " needs " + std::to_string(kind.columns) +
-                        " columns (they are read by position); the query gives " +
-                        std::to_string(t.columns.size()));
-    const RowCheck check = check_rows(kind, t);
-    if (!check.bad.empty())
-        throw run_error(bad_rows_message(kind, t.columns, check, std::nullopt),
-                        check.any_null ? std::optional<HRESULT>(kInvalidUseOfNull)
-                                       : std::nullopt);
 }
 
 PushPlan plan_push(const PushKind& kind, const Table& t,

@@ -1,7 +1,7 @@
-// Before a push sends anything: the table is checked whole (a value the
-// upload cannot send stops it before the first part), and, for an
-// incremental push, the rows whose record changed since the server last
-// confirmed it are picked.
+// What a push sends again: the hash of a row as the upload sends it, and, for
+// a table read whole, the rows whose record changed since the server last
+// confirmed it. (The push run reads its rows as a stream, push_run.h; the
+// checks are bad_rows.h.)
 #pragma once
 
 #include <map>
@@ -17,9 +17,6 @@ namespace host {
 // The text the upload sends for a value (the runtime's column text).
 std::string cell_text(const Cell& cell);
 
-// Throws run_error for a table with fewer columns than the upload reads, and
-// one that lists every bad row (bad_rows.h) when there is one.
-void check_sendable(const PushKind& kind, const Table& table);
 
 struct PushPlan {
     std::vector<std::size_t> rows;  // the rows to send, in table order
