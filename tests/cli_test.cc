@@ -713,6 +713,31 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
     EXPECT_TRUE(contains(r.out, "2 bad rows left out")) << r.out;
 }
 
+// The push reads its rows twice (checked before the login, sent after it, one part at a time):
+// a row that differs the second time is checked again and sent as then read, and the server's
+// copy, the journal's hash and the warning agree on it.
+TEST_F(CliTest, ARowThatChangesBetweenTheTwoReadingsIsSentAsReadTheSecondTime) {
+    register_library();
+    const std::string moving = "SELECT icode, name, make, description, mrp, price, tax, "
+                               "abs(random() % 1000000) + 1 AS qty FROM stock ORDER BY icode";
+    Result r = bridge(push("stock", {"--query", moving}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "stock: 4 rows changed in the database while the push read them"))
+        << r.err;
+    const auto sent = records_of(requests_to("/api/xml/upload/").back().body);
+    ASSERT_EQ(sent.size(), 4u);
+    // The journal keeps the hash of what was sent: those very rows are unchanged now.
+    std::string same = "SELECT icode, name, make, description, mrp, price, tax, CASE icode";
+    for (const Record& rec : sent)
+        same += " WHEN '" + field(rec, "ICODE") + "' THEN " + field(rec, "QTY");
+    same += " END AS qty FROM stock ORDER BY icode";
+    r = bridge(push("stock", {"--query", same, "--changed", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = Json::parse(r.out);
+    EXPECT_EQ(j["sent"], 0);
+    EXPECT_EQ(j["unchanged"], 4);
+}
+
 // The journal knows every key the server confirmed: one the query no longer gives is told on
 // every run (the upload cannot delete it), listed with -v and in --json.
 TEST_F(CliTest, KeysGoneFromTheQueryAreReported) {
