@@ -711,6 +711,11 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
     r = bridge({"sync", "--profile", p.string(), "--full"});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "2 bad rows left out")) << r.out;
+    r = bridge({"--json", "sync", "--profile", p.string(), "--full"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    j = Json::parse(r.out);
+    EXPECT_EQ(j["steps"][1]["left_out"], 2);
+    EXPECT_EQ(j["steps"][1]["bad_rows"].size(), 2u);
 }
 
 // The push reads its rows twice (checked before the login, sent after it, one part at a time):

@@ -312,6 +312,7 @@ Json steps_json(const std::vector<Step>& steps) {
         if (s.counted) j["counted"] = *s.counted;
         if (s.unchanged) j["unchanged"] = *s.unchanged;
         if (s.received) j["received"] = *s.received;
+        if (s.left_out) j["left_out"] = s.left_out;
         if (!s.note.empty()) j["note"] = s.note;
         if (s.status == Step::Status::failed) j["error"] = error_json(s.note, s.hr);
         for (const auto& [key, value] : s.details.items()) j[key] = value;
