@@ -154,7 +154,9 @@ std::string wrong_kind(const Cell& c, ValueKind kind) {
     }
     if (ok) return {};
     if (c.type == T::real && !std::isfinite(c.real))
-        return std::string(std::isnan(c.real) ? "NaN" : c.real > 0 ? "Infinity" : "-Infinity") +
+        return std::string(std::isnan(c.real) ? "NaN"
+                           : c.real > 0       ? "Infinity"
+                                              : "-Infinity") +
                " is not " + std::string(value_kind_name(kind));
     const char* what = c.type == T::date      ? "the date "
                        : c.type == T::boolean ? "the truth value "
@@ -223,7 +225,8 @@ void RowChecker::problem(std::size_t r, const std::optional<std::string>& key, s
 bool RowChecker::check(std::size_t r, const std::vector<Cell>& row) {
     const auto key_col = static_cast<std::size_t>(kind_.key_column);
     std::optional<std::string> key;
-    if (row.size() > key_col && row[key_col].type != Cell::Type::null) key = cell_text(row[key_col]);
+    if (row.size() > key_col && row[key_col].type != Cell::Type::null)
+        key = cell_text(row[key_col]);
     const bool was_bad = bad_at_.count(r) > 0;
     std::string nulls;
     for (std::size_t col = 0; col < kind_.named.size() && col < row.size(); ++col) {
@@ -274,9 +277,9 @@ void RowChecker::shared_keys(std::size_t rows,
         const std::string name = key_name + " " + shown_value(key);
         for (std::size_t k = i + 1; k < j; ++k) {
             const std::size_t r = order[k];
-            problem(first, key,
-                    {}, "its key " + name + " is also the key of row " + std::to_string(r + 1) +
-                            " (the server would keep only the last)");
+            problem(first, key, {},
+                    "its key " + name + " is also the key of row " + std::to_string(r + 1) +
+                        " (the server would keep only the last)");
             problem(r, key, {},
                     "its key " + name + " is also the key of row " + std::to_string(first + 1) +
                         " (the server would keep only the last)");
@@ -307,7 +310,8 @@ RowCheck check_rows(const PushKind& kind, const Table& t) {
         if (t.rows[r].size() > key_col && t.rows[r][key_col].type != Cell::Type::null)
             keys[r] = cell_text(t.rows[r][key_col]);
     }
-    checker.shared_keys(t.rows.size(), [&](std::size_t r) { return keys[r] ? &*keys[r] : nullptr; });
+    checker.shared_keys(t.rows.size(),
+                        [&](std::size_t r) { return keys[r] ? &*keys[r] : nullptr; });
     return checker.finish(t.rows.size());
 }
 
@@ -315,10 +319,10 @@ std::vector<std::string> problem_lines(const PushKind& kind,
                                        const std::vector<std::string>& columns, const BadRow& bad) {
     std::vector<std::string> lines;
     for (const auto& p : bad.problems)
-        lines.push_back(row_name(kind, columns, bad) +
-                        (p.null ? " " + p.what + ": Invalid use of Null"
-                                : (p.column.empty() ? "" : ", column '" + p.column + "'") + ": " +
-                                      p.what));
+        lines.push_back(
+            row_name(kind, columns, bad) +
+            (p.null ? " " + p.what + ": Invalid use of Null"
+                    : (p.column.empty() ? "" : ", column '" + p.column + "'") + ": " + p.what));
     return lines;
 }
 

@@ -46,7 +46,8 @@ class RowChecker {
     bool check(std::size_t row, const std::vector<Cell>& cells);
     // Two rows of one key are both bad, each naming the other. `key_of(r)`:
     // row r's key as sent, or null when it is Null (or the row is not to count).
-    void shared_keys(std::size_t rows, const std::function<const std::string*(std::size_t)>& key_of);
+    void shared_keys(std::size_t rows,
+                     const std::function<const std::string*(std::size_t)>& key_of);
     RowCheck finish(std::size_t rows);
 
   private:
@@ -64,8 +65,7 @@ RowCheck check_rows(const PushKind& kind, const Table& table);
 
 // "stock, row 3 (icode 'A3'), column 'price': 'kg' is not an amount", one per problem.
 std::vector<std::string> problem_lines(const PushKind& kind,
-                                       const std::vector<std::string>& columns,
-                                       const BadRow& bad);
+                                       const std::vector<std::string>& columns, const BadRow& bad);
 
 // The message of a push refused for its bad rows: how many, the lines of the
 // first `shown` rows, where the whole list is (`file`, when written), and

@@ -115,8 +115,8 @@ TEST(BadRows, EachFieldTakesOnlyValuesOfItsKind) {
         }
         ASSERT_EQ(check.bad.size(), 1u);
         const std::string lines = all_lines(kind("stock"), t, check);
-        EXPECT_TRUE(contains(lines, "stock, row 1 (icode 'A1'), column '" + t.columns[c.column] +
-                                        "': " + c.problem))
+        EXPECT_TRUE(contains(
+            lines, "stock, row 1 (icode 'A1'), column '" + t.columns[c.column] + "': " + c.problem))
             << lines;
     }
 }
@@ -158,10 +158,10 @@ TEST(BadRows, ADateFieldTakesDatesAndTheTextOfOne) {
 
 TEST(BadRows, EveryBadRowIsListedWithItsKeyAndColumn) {
     Table t = stock({"A1", "A2", "A3", "A4", "A5"});
-    t.rows[1][7] = null();                          // qty
-    t.rows[1][5] = text("kg");                      // and a bad price in the same row
+    t.rows[1][7] = null();                            // qty
+    t.rows[1][5] = text("kg");                        // and a bad price in the same row
     t.rows[3][1] = text(std::string("a\x01") + "b");  // a control character in the name
-    t.rows[4][0] = null();                          // no key
+    t.rows[4][0] = null();                            // no key
     const RowCheck check = check_rows(kind("stock"), t);
     ASSERT_EQ(check.bad.size(), 3u);
     EXPECT_EQ(check.good(), 2u);
@@ -171,11 +171,13 @@ TEST(BadRows, EveryBadRowIsListedWithItsKeyAndColumn) {
     EXPECT_TRUE(contains(lines, "stock, row 2 (icode 'A2'), column 'price': 'kg' is not an amount"))
         << lines;
     EXPECT_TRUE(contains(lines, "stock, row 2 (icode 'A2') (Null in: qty): Invalid use of Null"));
-    EXPECT_TRUE(contains(lines, "stock, row 4 (icode 'A4'), column 'name': the value holds U+0001"));
+    EXPECT_TRUE(
+        contains(lines, "stock, row 4 (icode 'A4'), column 'name': the value holds U+0001"));
     EXPECT_TRUE(contains(lines, "stock, row 5 (Null in: icode): Invalid use of Null"));
 
     const std::string message = bad_rows_message(kind("stock"), t.columns, check, std::nullopt);
-    EXPECT_TRUE(contains(message, "stock: 3 of 5 rows cannot be sent as they are; nothing was sent"))
+    EXPECT_TRUE(
+        contains(message, "stock: 3 of 5 rows cannot be sent as they are; nothing was sent"))
         << message;
     EXPECT_TRUE(contains(message, "COALESCE"));
 }
@@ -229,11 +231,13 @@ TEST(BadRows, TwoRowsWithOneKeyAreBothBadAndNameEachOther) {
     const RowCheck check = check_rows(kind("bills"), t);
     EXPECT_EQ(check.is_bad, (std::vector<bool>{true, false, true, false}));
     const std::string lines = all_lines(kind("bills"), t, check);
-    EXPECT_TRUE(contains(lines, "bills, row 1 (billno 'FV/1'): its key billno 'FV/1' is also the "
-                                "key of row 3 (the server would keep only the last)"))
+    EXPECT_TRUE(contains(lines,
+                         "bills, row 1 (billno 'FV/1'): its key billno 'FV/1' is also the "
+                         "key of row 3 (the server would keep only the last)"))
         << lines;
-    EXPECT_TRUE(contains(lines, "bills, row 3 (billno 'FV/1'): its key billno 'FV/1' is also the "
-                                "key of row 1"));
+    EXPECT_TRUE(contains(lines,
+                         "bills, row 3 (billno 'FV/1'): its key billno 'FV/1' is also the "
+                         "key of row 1"));
     EXPECT_FALSE(check.any_null);
 }
 

@@ -20,9 +20,9 @@ std::string table_of_names(const PushKind& kind) {
     std::string out;
     for (const PushColumn& c : kind.named) {
         out += "\n  " + std::string(c.name) + std::string(width + 2 - c.name.size(), ' ');
-        out += c.sent_as.empty() ? "(never sent; may be left out)"
-                                 : std::string(c.sent_as) + ", " +
-                                       std::string(value_kind_name(c.kind));
+        out += c.sent_as.empty()
+                   ? "(never sent; may be left out)"
+                   : std::string(c.sent_as) + ", " + std::string(value_kind_name(c.kind));
     }
     return out;
 }
@@ -66,8 +66,8 @@ ColumnMap map_columns(const PushKind& kind, std::span<const std::string> names, 
         map.source[*at] = q;
     }
     if (!any)
-        throw run_error(kind_name(kind) + ": none of the query's columns (" +
-                        listed(map.not_sent) + ") has a name of " + kind_name(kind) +
+        throw run_error(kind_name(kind) + ": none of the query's columns (" + listed(map.not_sent) +
+                        ") has a name of " + kind_name(kind) +
                         ", so nothing was sent. Name them in the query, in any order and "
                         "letter case (SELECT article_no AS icode, ...):" +
                         table_of_names(kind) + "\nor set `" + kind_name(kind) +
@@ -85,8 +85,7 @@ ColumnMap map_columns(const PushKind& kind, std::span<const std::string> names, 
                         listed(forms) + ", ...)" +
                         (map.not_sent.empty() ? std::string()
                                               : "; the query's columns without a name of " +
-                                                    kind_name(kind) + ": " +
-                                                    listed(map.not_sent)) +
+                                                    kind_name(kind) + ": " + listed(map.not_sent)) +
                         ". The names:" + table_of_names(kind));
     return map;
 }
@@ -94,7 +93,8 @@ ColumnMap map_columns(const PushKind& kind, std::span<const std::string> names, 
 std::vector<Cell> arrange_row(const PushKind& kind, const ColumnMap& map, std::vector<Cell>& row) {
     std::vector<Cell> placed(kind.named.size());
     for (std::size_t k = 0; k < kind.named.size(); ++k)
-        if (map.source[k] && *map.source[k] < row.size()) placed[k] = std::move(row[*map.source[k]]);
+        if (map.source[k] && *map.source[k] < row.size())
+            placed[k] = std::move(row[*map.source[k]]);
     return placed;
 }
 

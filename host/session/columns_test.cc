@@ -173,10 +173,11 @@ TEST(ColumnMap, ArrangesTheRowsInTheUploadsPositionsAndDropsWhatIsNotSent) {
 
     // A customer column never sent and not given: Null under its own name.
     Table c;
-    c.columns = {"CUSTID", "name", "address1", "street", "town", "phone", "mobile", "vat",
-                 "credit_limit", "route", "price_level"};
+    c.columns = {"CUSTID", "name", "address1",     "street", "town",       "phone",
+                 "mobile", "vat",  "credit_limit", "route",  "price_level"};
     c.rows.push_back(std::vector<Cell>(c.columns.size(), text("x")));
-    const Table ca = arrange(kind("customers"), map_columns(kind("customers"), c.columns, false), c);
+    const Table ca =
+        arrange(kind("customers"), map_columns(kind("customers"), c.columns, false), c);
     ASSERT_EQ(ca.columns.size(), 13u);
     EXPECT_EQ(ca.columns[0], "CUSTID");
     EXPECT_EQ(ca.columns[5], "email");

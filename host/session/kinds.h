@@ -19,7 +19,7 @@ enum class ValueKind { text, number, amount, date };
 
 // One column of a push kind, at its position in the recordset the upload reads.
 struct PushColumn {
-    std::string_view name;     // the name the query gives it, in any letter case: "icode"
+    std::string_view name;  // the name the query gives it, in any letter case: "icode"
     ValueKind kind;
     bool required;             // false: never sent, so the query may leave it out
     std::string_view sent_as;  // the field it fills: "ICODE"; empty when never sent
@@ -34,15 +34,15 @@ struct PushField {
 };
 
 struct PushKind {
-    std::string_view name;           // "customers"
-    std::string_view method;         // "SyncCustomers"
-    std::string_view record;         // the record element of the upload: "CUSTOMER"
-    int columns;                     // the recordset columns the upload reads (by position)
-    std::string_view default_query;  // for the schema of examples/shop.sql
-    int key_column;                  // the record's key: the customer id, item code, item and
-                                     // price level (one column), bill number
-    std::span<const int> sent;       // the positions the upload reads, in order
-    std::span<const int> nullable;   // of those, the ones where Null is sent as empty text
+    std::string_view name;              // "customers"
+    std::string_view method;            // "SyncCustomers"
+    std::string_view record;            // the record element of the upload: "CUSTOMER"
+    int columns;                        // the recordset columns the upload reads (by position)
+    std::string_view default_query;     // for the schema of examples/shop.sql
+    int key_column;                     // the record's key: the customer id, item code, item and
+                                        // price level (one column), bill number
+    std::span<const int> sent;          // the positions the upload reads, in order
+    std::span<const int> nullable;      // of those, the ones where Null is sent as empty text
     std::span<const PushColumn> named;  // one per recordset position, in position order
     std::span<const PushField> fields;  // the record's fields taken from the row, in order
     // Calls the method; the recordset stays the caller's.

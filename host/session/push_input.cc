@@ -36,9 +36,8 @@ void PushReader::row(std::vector<Cell>& cells) {
 PreparedPush PushReader::finish() {
     if (!checker_) throw run_error("the query returns no columns");
     const std::vector<RowMark>& rows = push_.rows;
-    checker_->shared_keys(rows.size(), [&](std::size_t r) {
-        return rows[r].null_key ? nullptr : &rows[r].key;
-    });
+    checker_->shared_keys(rows.size(),
+                          [&](std::size_t r) { return rows[r].null_key ? nullptr : &rows[r].key; });
     push_.check = checker_->finish(rows.size());
     return std::move(push_);
 }
@@ -71,12 +70,12 @@ nlohmann::ordered_json bad_rows_json(const PushKind&, const PreparedPush& p) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const BadRow& b : p.check.bad)
         for (const auto& problem : b.problems)
-            list.push_back({{"row", b.row + 1},
-                            {"key", b.key ? nlohmann::ordered_json(*b.key) : nullptr},
-                            {"column", problem.column.empty() ? nlohmann::ordered_json(nullptr)
-                                                              : nlohmann::ordered_json(problem.column)},
-                            {"problem", problem.null ? "Invalid use of Null " + problem.what
-                                                     : problem.what}});
+            list.push_back(
+                {{"row", b.row + 1},
+                 {"key", b.key ? nlohmann::ordered_json(*b.key) : nullptr},
+                 {"column", problem.column.empty() ? nlohmann::ordered_json(nullptr)
+                                                   : nlohmann::ordered_json(problem.column)},
+                 {"problem", problem.null ? "Invalid use of Null " + problem.what : problem.what}});
     return list;
 }
 

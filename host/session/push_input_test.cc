@@ -26,8 +26,8 @@ TEST(PushInput, SampleRowsAreTheFieldsAsSentLeavingOutBadRows) {
         std::vector<std::string> rows;
     };
     Table customers;
-    customers.columns = {"price_level", "route", "credit_limit", "vat", "mobile", "phone",
-                         "town",        "street", "address1",    "name", "custid"};
+    customers.columns = {"price_level", "route",  "credit_limit", "vat",  "mobile", "phone",
+                         "town",        "street", "address1",     "name", "custid"};
     customers.rows.push_back({text("TRADE"), text("R1"), integer(500), text("V"), text("m"),
                               text("p"), text("Pune"), Cell{}, text("a1"), text("Anand"),
                               text("C1")});

@@ -68,7 +68,8 @@ PushPlan plan_push(const PushKind& kind, const Table& t,
         while (j < order.size() && key_of[order[j]] == key_of[order[i]]) ++j;
         fields.clear();
         for (std::size_t k = i; k < j; ++k) {
-            for (int col : kind.sent) add_field(fields, t.rows[order[k]][static_cast<std::size_t>(col)]);
+            for (int col : kind.sent)
+                add_field(fields, t.rows[order[k]][static_cast<std::size_t>(col)]);
             fields += '\n';
         }
         std::string hash = sha256_hex(fields);

@@ -105,12 +105,12 @@ void send_part(Console& c, Run& run, const PushKind& kind, const Table& part,
                const std::vector<std::pair<std::string, std::string>>& keys, std::size_t p,
                std::size_t parts, PushProgress& progress, Pushed& done) {
     const std::string name(kind.name);
-    const std::string label =
-        parts <= 1 || rows.empty()
-            ? std::string()
-            : "part " + std::to_string(p + 1) + " of " + std::to_string(parts) + " (rows " +
-                  with_commas(rows.front() + 1) + " to " + with_commas(rows.back() + 1) +
-                  " of the table)";
+    const std::string label = parts <= 1 || rows.empty()
+                                  ? std::string()
+                                  : "part " + std::to_string(p + 1) + " of " +
+                                        std::to_string(parts) + " (rows " +
+                                        with_commas(rows.front() + 1) + " to " +
+                                        with_commas(rows.back() + 1) + " of the table)";
     if (!c.progress_enabled())
         c.progress("sending " + std::to_string(part.rows.size()) + " " + name +
                    (label.empty() ? "" : ", " + label) + " ...");
@@ -140,11 +140,11 @@ void send_part(Console& c, Run& run, const PushKind& kind, const Table& part,
     if (count > 0) done.counted += static_cast<std::size_t>(count);
     const auto n = static_cast<long>(part.rows.size());
     if (count != n)
-        throw run_error((label.empty() ? std::string() : label + ": ") + "the server counted " +
-                        std::to_string(count) + " of " + std::to_string(n) + " rows sent" +
-                        (count < n ? "; not every row may have been stored"
-                                   : "; more than were sent") +
-                        (p > 0 ? " (the parts before it were stored)" : ""));
+        throw run_error(
+            (label.empty() ? std::string() : label + ": ") + "the server counted " +
+            std::to_string(count) + " of " + std::to_string(n) + " rows sent" +
+            (count < n ? "; not every row may have been stored" : "; more than were sent") +
+            (p > 0 ? " (the parts before it were stored)" : ""));
     if (!run.dry()) run.journal->confirm(name, keys);
     progress.confirmed(p, part.rows.size());
 }
@@ -152,8 +152,8 @@ void send_part(Console& c, Run& run, const PushKind& kind, const Table& part,
 }  // namespace
 
 void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess& database,
-               const std::string& query, const PreparedPush& push, bool incremental,
-               int part_size, Pushed& done, Json& report) {
+               const std::string& query, const PreparedPush& push, bool incremental, int part_size,
+               Pushed& done, Json& report) {
     const std::string name(kind.name);
     const std::vector<RowMark>& rows = push.rows;
     const std::vector<bool>& bad = push.check.is_bad;
@@ -166,9 +166,9 @@ void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess&
     std::stable_sort(by_key.begin(), by_key.end(),
                      [&](std::size_t a, std::size_t b) { return rows[a].key < rows[b].key; });
     auto find = [&](const std::string& key) -> std::optional<std::size_t> {
-        const auto it = std::lower_bound(
-            by_key.begin(), by_key.end(), key,
-            [&](std::size_t r, const std::string& k) { return rows[r].key < k; });
+        const auto it =
+            std::lower_bound(by_key.begin(), by_key.end(), key,
+                             [&](std::size_t r, const std::string& k) { return rows[r].key < k; });
         if (it == by_key.end() || rows[*it].key != key) return std::nullopt;
         return *it;
     };

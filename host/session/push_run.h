@@ -61,8 +61,8 @@ struct Pushed {
 // warning, and listed with -v and in `report`. Throws run_error naming the
 // part and its rows; `done` holds what was sent until then.
 void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess& database,
-               const std::string& query, const PreparedPush& push, bool incremental,
-               int part_size, Pushed& done, nlohmann::ordered_json& report);
+               const std::string& query, const PreparedPush& push, bool incremental, int part_size,
+               Pushed& done, nlohmann::ordered_json& report);
 
 // "stock: sent 3 rows; the server counted 3 ..." and what a push left out.
 std::string push_summary(const PushKind& kind, const Pushed& done, bool incremental);

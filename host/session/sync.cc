@@ -69,9 +69,9 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         Step& step = steps.emplace_back(named(profile.push[i]));
         run_step(c, step, [&] {
             const PushKind& kind = *find_push_kind(profile.push[i]);
-            prepared[i] = load(c, kind, *access, query_for(kind, std::nullopt, &profile),
-                               choices_for(kind, &profile, skip_bad_rows), journal, run.dry(),
-                               step.details);
+            prepared[i] =
+                load(c, kind, *access, query_for(kind, std::nullopt, &profile),
+                     choices_for(kind, &profile, skip_bad_rows), journal, run.dry(), step.details);
         });
     }
 
