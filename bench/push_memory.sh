@@ -50,14 +50,19 @@ as_user() { if [[ $(id -u) == 0 ]]; then runuser -u "$1" -- "${@:2}"; else "${@:
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 case ${PUSH_SERVER:-sqlite} in
     sqlite)
-        sqlite3 "$work/shop.db" <<SQL
+        python3 - "$work/shop.db" "$rows" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript(f"""
 CREATE TABLE stock (icode TEXT PRIMARY KEY, name TEXT NOT NULL, make TEXT NOT NULL,
     description TEXT NOT NULL, mrp REAL NOT NULL, price REAL NOT NULL, tax REAL NOT NULL,
     qty INTEGER NOT NULL);
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {int(sys.argv[2])})
 INSERT INTO stock SELECT printf('I%07d', i), 'Item number ' || i, 'Make ' || (i % 97),
     'A description of item ' || i, i * 1.25, i, 18, i % 1000 FROM n;
-SQL
+""")
+db.close()
+PY
         ;;
     postgresql)
         pg=$(ls -d /usr/lib/postgresql/*/bin | tail -1)
