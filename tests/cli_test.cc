@@ -543,7 +543,7 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
          "",
          1,
          {},
-         {"no column named icode", "<column> AS icode", "article_no", "nothing was sent"}},
+         {"no column named icode", "SELECT article_no AS icode, ...", "nothing was sent"}},
         {"by position, the id first",
          "stock",
          "SELECT * FROM article ORDER BY id",

@@ -79,6 +79,9 @@ ColumnMap map_columns(const PushKind& kind, std::span<const std::string> names, 
             missing.emplace_back(kind.named[k].name);
             forms.push_back("<column> AS " + std::string(kind.named[k].name));
         }
+    // One name missing and one column without a name of the kind: that column, surely.
+    if (missing.size() == 1 && map.not_sent.size() == 1)
+        forms.front() = map.not_sent.front() + " AS " + missing.front();
     if (!missing.empty())
         throw run_error(kind_name(kind) + ": the query gives no column named " + listed(missing) +
                         ", so nothing was sent; give each its name with AS (SELECT " +
