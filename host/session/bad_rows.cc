@@ -225,8 +225,7 @@ void RowChecker::problem(std::size_t r, const std::optional<std::string>& key, s
 bool RowChecker::check(std::size_t r, const std::vector<Cell>& row) {
     const auto key_col = static_cast<std::size_t>(kind_.key_column);
     std::optional<std::string> key;
-    if (row.size() > key_col && row[key_col].type != Cell::Type::null)
-        key = cell_text(row[key_col]);
+    if (row.size() > key_col) key = key_text(row[key_col]);
     const bool was_bad = bad_at_.count(r) > 0;
     std::string nulls;
     for (std::size_t col = 0; col < kind_.named.size() && col < row.size(); ++col) {
@@ -307,8 +306,7 @@ RowCheck check_rows(const PushKind& kind, const Table& t) {
     const auto key_col = static_cast<std::size_t>(kind.key_column);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
         checker.check(r, t.rows[r]);
-        if (t.rows[r].size() > key_col && t.rows[r][key_col].type != Cell::Type::null)
-            keys[r] = cell_text(t.rows[r][key_col]);
+        if (t.rows[r].size() > key_col) keys[r] = key_text(t.rows[r][key_col]);
     }
     checker.shared_keys(t.rows.size(),
                         [&](std::size_t r) { return keys[r] ? &*keys[r] : nullptr; });

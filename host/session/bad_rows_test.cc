@@ -218,6 +218,19 @@ TEST(BadRows, TheMessageShowsTheFirstTwentyAndTheFileHoldsThemAll) {
     fs::remove_all(folder);
 }
 
+// A key whose value has no text (an infinite real) is a bad row named by its number, and the
+// check goes on to the next row instead of ending the run with a bare conversion error.
+TEST(BadRows, AKeyWithoutTextIsABadRowNotAnError) {
+    Table t = stock({"A1", "A2"});
+    t.rows[0][0] = real(std::numeric_limits<double>::infinity());
+    const RowCheck check = check_rows(kind("stock"), t);
+    ASSERT_EQ(check.bad.size(), 1u);
+    EXPECT_FALSE(check.bad[0].key.has_value());
+    const std::string lines = all_lines(kind("stock"), t, check);
+    EXPECT_TRUE(contains(lines, "stock, row 1, column 'icode': the value has no text to send"))
+        << lines;
+}
+
 // ---- One key, one row ------------------------------------------------------------------
 
 TEST(BadRows, TwoRowsWithOneKeyAreBothBadAndNameEachOther) {

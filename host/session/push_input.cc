@@ -21,9 +21,9 @@ void PushReader::row(std::vector<Cell>& cells) {
     std::vector<Cell> placed = arrange_row(kind_, push_.map, cells);
     const bool bad = checker_->check(r, placed);
     RowMark& mark = push_.rows.emplace_back();
-    const Cell& key = placed[static_cast<std::size_t>(kind_.key_column)];
-    if (key.type != Cell::Type::null)
-        mark.key = cell_text(key);
+    if (std::optional<std::string> key =
+            key_text(placed[static_cast<std::size_t>(kind_.key_column)]))
+        mark.key = std::move(*key);
     else
         mark.null_key = true;
     if (!bad) {

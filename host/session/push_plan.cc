@@ -32,6 +32,15 @@ std::string cell_text(const Cell& c) {
     return automation::to_utf8(automation::column_text(value_of(c).get()));
 }
 
+std::optional<std::string> key_text(const Cell& c) {
+    if (c.type == Cell::Type::null) return std::nullopt;
+    try {
+        return cell_text(c);
+    } catch (const automation::Error&) {
+        return std::nullopt;
+    }
+}
+
 Sha256 row_hash(const PushKind& kind, const std::vector<Cell>& row) {
     std::string fields;
     for (int col : kind.sent) add_field(fields, row[static_cast<std::size_t>(col)]);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace host {
 
 // The text the upload sends for a value (the runtime's column text).
 std::string cell_text(const Cell& cell);
-
+// The same for a record key: nullopt for Null, or for a value without text to
+// send (a row the checks refuse).
+std::optional<std::string> key_text(const Cell& cell);
 
 struct PushPlan {
     std::vector<std::size_t> rows;  // the rows to send, in table order

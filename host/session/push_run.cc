@@ -237,8 +237,9 @@ void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess&
                       [&](std::vector<Cell>& cells) {
                           std::vector<Cell> placed = arrange_row(kind, push.map, cells);
                           const std::size_t at = read++;
-                          if (placed[key_col].type == Cell::Type::null) return;
-                          const std::string key = cell_text(placed[key_col]);
+                          const std::optional<std::string> key_or = key_text(placed[key_col]);
+                          if (!key_or) return;
+                          const std::string& key = *key_or;
                           const std::optional<std::size_t> r = find(key);
                           if (!r) {
                               ++changed;  // new since the check: it goes with the next run
