@@ -48,3 +48,8 @@ read -r port <&"${SERVER[0]}"
 export ORLIVEX_BENCH_SERVER="http://127.0.0.1:$port/"
 
 "$python" "$here/rounds.py" "$bin" "$ORLIVEX_BENCH_SERVER"
+
+# The tool's peak memory for a big push, a sync that sends nothing and a one-part push.
+if [[ push_memory =~ ${BENCH_FILTER:-.} ]]; then
+    "$here/push_memory.sh" "$build"
+fi

@@ -20,6 +20,9 @@ database = shop.db               ; or odbc:Driver={PostgreSQL Unicode};Server=db
 ; database-password-file = db.password  ; an ODBC database's password (or database-password-env)
 ; time-zone = UTC                ; the ODBC session's time zone for dates (default UTC)
 kinds = customers, stock, prices, bills
+; the default queries read shop.sql; for your own schema name the columns, in any order:
+; stock.query = SELECT code AS icode, title AS name, brand AS make, notes AS description, list_price AS mrp, price, vat_rate AS tax, qty FROM items
+; stock.skip-bad-rows = yes      ; send the good rows, list the bad ones (exit status 4)
 part-size = 32767                ; rows per upload call at most
 
 [pull]

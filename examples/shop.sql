@@ -2,10 +2,10 @@
 --
 --     sqlite3 shop.db < examples/shop.sql
 --
--- The uploads read their columns by position, so each default query selects
--- the columns in upload order (host/session/kinds.cc):
---   customers  custid, name, address1, street, town, email (not sent), phone,
---              mobile, vat, credit_limit, balance (not sent), route, price_level
+-- A push takes the query's columns by name, in any order; the default queries
+-- (host/session/kinds.cc) name these:
+--   customers  custid, name, address1, street, town, phone, mobile, vat,
+--              credit_limit, route, price_level (email and balance are never sent)
 --   stock      icode, name, make, description, mrp, price, tax, qty
 --   prices     level (sent as ITEM and as PRICELEVEL), amount, description
 --   bills      custid (sent as CUSTID and as NAME), billno, bill_date, amount

@@ -282,6 +282,12 @@ class CliTest : public ::testing::Test {
         return p;
     }
 
+    // A profile of [push] lines only (columns, skip-bad-rows), for push's --profile.
+    std::string write_columns_profile(const std::string& lines) const {
+        cli_test::write_file(dir / "columns.profile", "[push]\n" + lines);
+        return (dir / "columns.profile").string();
+    }
+
     std::vector<RecordedRequest> requests_to(std::string_view path) const {
         std::vector<RecordedRequest> out;
         for (auto& r : server.requests())
@@ -373,9 +379,9 @@ TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
     register_library();
     const Result r = bridge(
         push("stock", {"--query",
-                       "SELECT 'A1' AS icode, 'n1' AS name, 'm1' AS make, 'd1' AS descr, 1 AS mrp, "
-                       "2.5 AS price, 'x' AS tax, 3000000000 AS qty "
-                       "UNION ALL SELECT 'A2', 'n2', 'm2', 'd2', 'ten', 7, 0.125, -5"}));
+                       "SELECT 'A1' AS icode, 'n1' AS name, 'm1' AS make, 'd1' AS description, "
+                       "1 AS mrp, 2.5 AS price, 4 AS tax, 3000000000 AS qty "
+                       "UNION ALL SELECT 'A2', 'n2', 'm2', 10, '10.50', 7, 0.125, -5"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto uploads = requests_to("/api/xml/upload/");
     ASSERT_EQ(uploads.size(), 1u);
@@ -383,10 +389,10 @@ TEST_F(CliTest, PushKeepsEachValuesTypeFromTheQuery) {
     ASSERT_EQ(records.size(), 2u);
     const std::vector<std::pair<std::string, std::string>> first = {
         {"ICODE", "A1"},   {"NAME", "n1"},   {"MAKE", "m1"}, {"DESC", "d1"},
-        {"MRP", "1"},      {"PRICE", "2.5"}, {"TAX", "x"},   {"QTY", "3000000000"},
+        {"MRP", "1"},      {"PRICE", "2.5"}, {"TAX", "4"},   {"QTY", "3000000000"},
         {"MERCH", "M100"}, {"COMP", "ACME"}};
     const std::vector<std::pair<std::string, std::string>> second = {
-        {"ICODE", "A2"}, {"NAME", "n2"},   {"MAKE", "m2"}, {"DESC", "d2"},    {"MRP", "ten"},
+        {"ICODE", "A2"}, {"NAME", "n2"},   {"MAKE", "m2"}, {"DESC", "10"},    {"MRP", "10.50"},
         {"PRICE", "7"},  {"TAX", "0.125"}, {"QTY", "-5"},  {"MERCH", "M100"}, {"COMP", "ACME"}};
     EXPECT_EQ(records[0].fields, first);
     EXPECT_EQ(records[1].fields, second);
@@ -406,21 +412,22 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     const Case cases[] = {
         {"blob",
          "stock",
-         "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS photo FROM stock",
-         {"'photo'", "BLOB", "row 1"},
+         "SELECT icode, name, make, description, mrp, price, tax, x'00ff' AS qty FROM stock",
+         {"'qty'", "BLOB", "row 1"},
          {}},
         {"null in a sent column",
          "stock",
-         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS descr, 1 AS mrp, 2 AS price, 3 AS "
-         "tax, 4 AS qty "
+         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS price, "
+         "3 AS tax, 4 AS qty "
          "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
          {"Invalid use of Null", "row 2", "icode 'A2'", "Null in: qty", "0x800A005E"},
          {}},
         // street and town are joined (Null is empty text there); email and balance are never read.
         {"null only where it may be",
          "customers",
-         "SELECT 'C1', NULL AS name, 'a1', NULL AS street, NULL AS town, NULL AS email, 'p', 'm', "
-         "'v', 0, NULL AS balance, 'r', 'l'",
+         "SELECT 'C1' AS custid, NULL AS name, 'a1' AS address1, NULL AS street, NULL AS town, "
+         "NULL AS email, 'p' AS phone, 'm' AS mobile, 'v' AS vat, 0 AS credit_limit, NULL AS "
+         "balance, 'r' AS route, 'l' AS price_level",
          {"Invalid use of Null", "row 1", "Null in: name)"},
          {"street", "town", "email", "balance"}},
         {"a control character",
@@ -434,10 +441,10 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
          "SELECT custid, billno, 'x' || char(65535) AS bill_date, amount FROM bills",
          {"bills, row 1 (billno 'B-1001'), column 'bill_date'", "U+FFFF"},
          {}},
-        {"too few columns",
+        {"a column missing",
          "stock",
          "SELECT icode, name, make, description, mrp, price, tax FROM stock",
-         {"needs 8 columns", "gives 7"},
+         {"no column named qty", "AS qty", "nothing was sent"},
          {}},
         {"sql error",
          "stock",
@@ -460,12 +467,307 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
     // Tab, line feed and carriage return are characters XML carries: they are sent.
     const Result ok =
         bridge(push("stock", {"--query",
-                              "SELECT 'T1', 'a' || char(9) || 'b' || char(10) || 'c' || char(13), "
-                              "'m', 'd', 1, 2, 3, 4"}));
+                              "SELECT 'T1' AS icode, 'a' || char(9) || 'b' || char(10) || 'c' || "
+                              "char(13) AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS "
+                              "price, 3 AS tax, 4 AS qty"}));
     ASSERT_EQ(ok.status, 0) << ok.err;
     ASSERT_EQ(requests_to("/api/xml/upload/").size(), 1u);
     EXPECT_EQ(records_of(requests_to("/api/xml/upload/")[0].body)[0].fields[1].second,
               "a\tb\nc\r");  // CR travels as &#13;
+}
+
+// ---- Columns by name -----------------------------------------------------------------------
+
+// A schema of the shop's own: an id first, the kind's names in another order, columns the
+// uploads do not know; the push takes each column by its name or refuses before the login.
+constexpr const char* kOwnSchema =
+    "CREATE TABLE article (id INTEGER PRIMARY KEY, name TEXT, icode TEXT, description TEXT, "
+    "make TEXT, price NUMERIC, mrp NUMERIC, unit TEXT, tax NUMERIC, qty INTEGER, created_at TEXT);"
+    "INSERT INTO article VALUES (1, 'Rice', 'A-1', 'Long grain', 'K', 10, 12.5, 'kg', 5, 7, "
+    "'2025-01-02'), (2, 'Tea', 'A-2', '', 'T', 4, 4.5, 'g', 12, 0, '2025-01-03');"
+    "CREATE TABLE customer (id INTEGER, custid TEXT, name TEXT, address1 TEXT, street TEXT, "
+    "town TEXT, email TEXT, phone TEXT, mobile TEXT, vat TEXT, credit_limit NUMERIC, balance "
+    "NUMERIC, route TEXT, price_level TEXT);"
+    "INSERT INTO customer VALUES (1, 'K-1', 'Jan Kowalski', 'ul. Polna 1', NULL, 'Lodz', "
+    "'jan@example.com', '42', '600', 'PL7251234567', 5000, 10, 'R1', 'RETAIL');"
+    "CREATE TABLE invoice (number TEXT, customer TEXT, day TEXT, total NUMERIC);"
+    "INSERT INTO invoice VALUES ('FV/2025/00001', 'K-1', '2025-01-02', 100.5), "
+    "('FV/2025/00002', 'K-1', '2025-01-03', 20);";
+
+void exec_sql(const fs::path& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &error);
+    sqlite3_close(h);
+    ASSERT_EQ(rc, SQLITE_OK) << (error ? error : "");
+}
+
+std::string field(const Record& r, const std::string& name) {
+    for (const auto& [k, v] : r.fields)
+        if (k == name) return v;
+    return "(no " + name + ")";
+}
+
+TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
+    register_library();
+    exec_sql(db(), kOwnSchema);
+    const std::string bills = "SELECT i.customer AS custid, c.name, i.number AS billno, i.day AS "
+                              "bill_date, i.total AS amount FROM invoice i JOIN customer c ON "
+                              "c.custid = i.customer ORDER BY i.number";
+    struct Case {
+        std::string name;
+        std::string kind;
+        std::string query;
+        std::string profile;  // [push] lines
+        int status;
+        std::vector<std::pair<std::string, std::string>> first;  // fields of the first record
+        std::vector<std::string> message;                          // on stderr (or stdout when 0)
+    } cases[] = {
+        {"SELECT * with an id first",
+         "stock",
+         "SELECT * FROM article ORDER BY id",
+         "",
+         0,
+         {{"ICODE", "A-1"}, {"NAME", "Rice"}, {"DESC", "Long grain"}, {"MRP", "12.5"},
+          {"PRICE", "10"}, {"QTY", "7"}},
+         {}},
+        {"named right, out of order",
+         "stock",
+         "SELECT qty, tax, mrp AS price, price AS mrp, description, make, name, icode FROM article",
+         "",
+         0,
+         {{"MRP", "10"}, {"PRICE", "12.5"}, {"TAX", "5"}},
+         {}},
+        {"a name the kind does not know",
+         "stock",
+         "SELECT icode AS article_no, name, make, description, mrp, price, tax, qty FROM article",
+         "",
+         1,
+         {},
+         {"no column named icode", "SELECT article_no AS icode, ...", "nothing was sent"}},
+        {"by position, the id first",
+         "stock",
+         "SELECT * FROM article ORDER BY id",
+         "stock.columns = by-position\n",
+         1,
+         {},
+         {"read by position",
+          "stock, row 1 (id '1'), column 'make': 'K' is not an amount (MRP takes an amount)",
+          "column 'unit': 'kg' is not a number (QTY takes a number)", "bad-rows.csv"}},
+        {"bills with the customer's name added",
+         "bills",
+         bills,
+         "",
+         0,
+         {{"CUSTID", "K-1"}, {"BILLNO", "FV/2025/00001"}, {"DATE", "2025-01-02"}, {"AMT", "100.5"}},
+         {}},
+        // Every bill of a customer on one key, a bill number as the date: both seen, both named.
+        {"bills by position with the name added",
+         "bills",
+         bills,
+         "bills.columns = by-position\n",
+         1,
+         {},
+         {"bills, row 1 (name 'Jan Kowalski'), column 'billno': 'FV/2025/00001' is not a date",
+          "its key name 'Jan Kowalski' is also the key of row 2", "2 of 2 rows"}},
+        {"14 columns for customers",
+         "customers",
+         "SELECT * FROM customer",
+         "",
+         0,
+         {{"CUSTID", "K-1"}, {"ADDRESS2", " Lodz"}, {"EMAIL", "NA"}, {"VAT", "PL7251234567"},
+          {"CREDITLIMIT", "5000"}},
+         {}},
+        {"14 columns for customers by position",
+         "customers",
+         "SELECT * FROM customer",
+         "customers.columns = by-position\n",
+         1,
+         {},
+         {"column 'vat': 'PL7251234567' is not an amount (CREDITLIMIT takes an amount)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli_test::write_file(dir / "columns.profile", "[push]\n" + c.profile);
+        const std::size_t before = server.request_count();
+        const Result r = bridge(push(c.kind, {"--query", c.query, "--profile",
+                                              (dir / "columns.profile").string()}));
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(server.request_count(), before);  // not even the login
+            continue;
+        }
+        const auto uploads = requests_to("/api/xml/upload/");
+        ASSERT_FALSE(uploads.empty());
+        const auto records = records_of(uploads.back().body);
+        ASSERT_FALSE(records.empty());
+        for (const auto& [name, value] : c.first) EXPECT_EQ(field(records[0], name), value) << name;
+    }
+}
+
+// What the dry run, -v and --json say of the columns: the mapping, what is not sent, the first
+// rows as the server will see them; a push by position says so on every run.
+TEST_F(CliTest, DryRunShowsTheMappingAndTheFirstRows) {
+    register_library();
+    exec_sql(db(), kOwnSchema);
+    const fs::path p = dir / "own.profile";
+    cli_test::write_file(p, "[server]\nurl = " + server.url("/") +
+                                "\nmerchant = M100\ncompany = ACME\nuser = clerk\n"
+                                "[push]\ndatabase = shop.db\nkinds = stock\n"
+                                "stock.query = SELECT * FROM article ORDER BY id\n");
+    Result r = bridge({"sync", "--profile", p.string(), "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string piece :
+         {"stock: query column -> field", "  icode -> ICODE", "  mrp -> MRP",
+          "  not sent: id, unit, created_at", "stock: the first rows as the server will see them",
+          "  ICODE='A-1' NAME='Rice' MAKE='K' DESC='Long grain' MRP='12.5' PRICE='10' TAX='5' "
+          "QTY='7'",
+          "  ICODE='A-2'"})
+        EXPECT_TRUE(contains(r.out, piece)) << piece << "\n" << r.out;
+    EXPECT_EQ(server.request_count(), 0u);
+
+    r = bridge({"--json", "sync", "--profile", p.string(), "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = Json::parse(r.out);
+    const Json& stock = j["steps"][1];
+    EXPECT_EQ(stock["columns"]["not_sent"], Json::parse(R"(["id", "unit", "created_at"])"));
+    EXPECT_EQ(stock["columns"]["columns"]["price"], "PRICE");
+    EXPECT_EQ(stock["first_rows"].size(), 2u);
+
+    r = bridge({"-v", "push", "stock", "--profile", p.string(), "--database", db().string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "stock: not sent: id, unit, created_at")) << r.err;
+
+    r = bridge(push("stock", {"--query", "SELECT icode, name, make, description, mrp, price, tax, "
+                                         "qty FROM stock",
+                              "--profile", write_columns_profile("stock.columns = by-position\n")}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: stock: the query's columns are read by position")) << r.err;
+}
+
+fs::path only_journal(const fs::path& state);
+
+// Bad rows stop the push unless they are to be skipped: then the good rows go, the bad keep no
+// hash (so they go out once mended), and the run ends with status 4.
+TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
+    register_library();
+    const std::string bad =
+        "SELECT icode, name, make, description, CASE WHEN icode IN ('B200', 'C300') THEN 'n/a' "
+        "ELSE mrp END AS mrp, price, tax, qty FROM stock ORDER BY icode";
+    Result r = bridge(push("stock", {"--query", bad}));
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "stock, row 2 (icode 'B200'), column 'mrp': 'n/a' is not an amount"));
+    EXPECT_TRUE(contains(r.err, "stock, row 3 (icode 'C300')"));
+    EXPECT_TRUE(contains(r.err, "--skip-bad-rows")) << r.err;
+    EXPECT_EQ(server.request_count(), 0u);
+
+    r = bridge(push("stock", {"--query", bad, "--skip-bad-rows", "--json"}));
+    ASSERT_EQ(r.status, 4) << r.err;
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["sent"], 2);
+    EXPECT_EQ(j["left_out"], 2);
+    ASSERT_EQ(j["bad_rows"].size(), 2u);
+    EXPECT_EQ(j["bad_rows"][0]["key"], "B200");
+    EXPECT_EQ(j["bad_rows"][0]["column"], "mrp");
+    const fs::path list = j["bad_rows_file"].get<std::string>();
+    EXPECT_EQ(list.parent_path(), only_journal(dir / "state").parent_path());
+    EXPECT_TRUE(contains(cli_test::read_file(list), "2,B200,mrp,'n/a' is not an amount"));
+    std::vector<std::string> sent;
+    for (const Record& rec : records_of(requests_to("/api/xml/upload/").back().body))
+        sent.push_back(rec.fields[0].second);
+    EXPECT_EQ(sent, (std::vector<std::string>{"A100", "D400"}));
+
+    // Mended: the rows left out go with the next incremental push, and the list goes away.
+    r = bridge(push("stock", {"--changed", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    j = Json::parse(r.out);
+    EXPECT_EQ(j["sent"], 2);
+    EXPECT_EQ(j["unchanged"], 2);
+    EXPECT_FALSE(fs::exists(list));
+
+    // One key, one row: two rows of A100 are refused, naming both; skipped, neither is sent.
+    const std::string twice = "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+                              "stock UNION ALL SELECT 'A100', 'other', 'm', 'd', 1, 2, 3, 4";
+    r = bridge(push("stock", {"--query", twice}));
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "stock, row 1 (icode 'A100'): its key icode 'A100' is also the "
+                                "key of row 5 (the server would keep only the last)"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "stock, row 5 (icode 'A100')"));
+    r = bridge(push("stock", {"--query", twice, "--skip-bad-rows"}));
+    ASSERT_EQ(r.status, 4) << r.err;
+    sent.clear();
+    for (const Record& rec : records_of(requests_to("/api/xml/upload/").back().body))
+        sent.push_back(rec.fields[0].second);
+    EXPECT_EQ(sent, (std::vector<std::string>{"B200", "C300", "D400"}));
+
+    // The profile's skip-bad-rows, in a sync: the step says what it left out, the run ends with 4.
+    const fs::path p = dir / "skip.profile";
+    cli_test::write_file(p, "[server]\nurl = " + server.url("/") +
+                                "\nmerchant = M100\ncompany = ACME\nuser = clerk\n[push]\n"
+                                "database = shop.db\nkinds = stock\nstock.skip-bad-rows = yes\n"
+                                "stock.query = " + bad + "\n");
+    r = bridge({"sync", "--profile", p.string(), "--full"});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "2 bad rows left out")) << r.out;
+    r = bridge({"--json", "sync", "--profile", p.string(), "--full"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    j = Json::parse(r.out);
+    EXPECT_EQ(j["steps"][1]["left_out"], 2);
+    EXPECT_EQ(j["steps"][1]["bad_rows"].size(), 2u);
+}
+
+// The push reads its rows twice (checked before the login, sent after it, one part at a time):
+// a row that differs the second time is checked again and sent as then read, and the server's
+// copy, the journal's hash and the warning agree on it.
+TEST_F(CliTest, ARowThatChangesBetweenTheTwoReadingsIsSentAsReadTheSecondTime) {
+    register_library();
+    const std::string moving = "SELECT icode, name, make, description, mrp, price, tax, "
+                               "abs(random() % 1000000) + 1 AS qty FROM stock ORDER BY icode";
+    Result r = bridge(push("stock", {"--query", moving}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "stock: 4 rows changed in the database while the push read them"))
+        << r.err;
+    const auto sent = records_of(requests_to("/api/xml/upload/").back().body);
+    ASSERT_EQ(sent.size(), 4u);
+    // The journal keeps the hash of what was sent: those very rows are unchanged now.
+    std::string same = "SELECT icode, name, make, description, mrp, price, tax, CASE icode";
+    for (const Record& rec : sent)
+        same += " WHEN '" + field(rec, "ICODE") + "' THEN " + field(rec, "QTY");
+    same += " END AS qty FROM stock ORDER BY icode";
+    r = bridge(push("stock", {"--query", same, "--changed", "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json j = Json::parse(r.out);
+    EXPECT_EQ(j["sent"], 0);
+    EXPECT_EQ(j["unchanged"], 4);
+}
+
+// The journal knows every key the server confirmed: one the query no longer gives is told on
+// every run (the upload cannot delete it), listed with -v and in --json.
+TEST_F(CliTest, KeysGoneFromTheQueryAreReported) {
+    register_library();
+    ASSERT_EQ(bridge(push("stock")).status, 0);
+    const std::string fewer = "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+                              "stock WHERE icode IN ('A100', 'D400')";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const Result r = bridge(push("stock", {"--query", fewer, "--changed"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "stock: 2 keys the server confirmed before the query no "
+                                    "longer gives; the server keeps them"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "(-v or --json lists them)"));
+        EXPECT_TRUE(contains(r.out, "2 keys gone from the query")) << r.out;
+    }
+    Result r = bridge(push("stock", {"--query", fewer, "--json"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Json::parse(r.out)["keys_gone"], Json::parse(R"(["B200", "C300"])"));
+    r = bridge({"-v", "push", "stock", "--database", db().string(), "--query", fewer, "--url",
+                server.url("/"), "--merchant", "M100", "--company", "ACME", "--user", "clerk"});
+    EXPECT_TRUE(contains(r.err, "remove them on the shop's side: B200, C300")) << r.err;
 }
 
 // ---- Pull ------------------------------------------------------------------------------
@@ -868,7 +1170,8 @@ TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
     register_library();
     const std::string rows =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
-        "SELECT 'I' || i, 'n', 'm', 'd', 1, 2, 3, i FROM n";
+        "SELECT 'I' || i AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, "
+        "2 AS price, 3 AS tax, i AS qty FROM n";
     Result r = bridge(push("stock", {"--query", rows, "--part-size", "3", "--json"}));
     ASSERT_EQ(r.status, 0) << r.err;
     Json j = Json::parse(r.out);

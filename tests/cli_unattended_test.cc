@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -340,6 +342,111 @@ TEST_F(Unattended, TheJournalIsPrivateWhateverTheUmask) {
     EXPECT_EQ(mode_of(capture), 0700u);
 }
 
+// Another user's journal folder or file, or a link planted beside the journal:
+// refused before anything is fetched, naming whose it is; nothing it points at
+// is changed. (Giving a file to another user takes root, as under CI.)
+TEST_F(Unattended, AnotherUsersJournalFolderOrAPlantedLinkIsRefusedBeforeAnythingIsFetched) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+    const uid_t nobody = 65534;
+    profile("orders = orders.csv\n");
+    seed(sandbox_db_, "orders", "M100", 1, "ACME");
+    ASSERT_EQ(pull("orders").status, 0);
+    const fs::path journal = only_journal();
+    const fs::path victim = tmp_ / "victim";
+    write_text(victim, "a file of someone else's\n");
+    chmod(victim.c_str(), 0644);
+    struct Case {
+        std::string name;
+        std::function<void()> plant, remove;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the folder, made by another user and open to all",
+         [&] {
+             ASSERT_EQ(chown(journal_folder().c_str(), nobody, nobody), 0);
+             chmod(journal_folder().c_str(), 0777);
+         },
+         [&] { ASSERT_EQ(chown(journal_folder().c_str(), 0, 0), 0); },
+         "the folder " + journal_folder().string() + " belongs to user nobody (uid 65534)"},
+        {"the journal file", [&] { ASSERT_EQ(chown(journal.c_str(), nobody, nobody), 0); },
+         [&] { ASSERT_EQ(chown(journal.c_str(), 0, 0), 0); },
+         journal.string() + " belongs to user nobody (uid 65534)"},
+        {"a -wal link to another file",
+         [&] { fs::create_symlink(victim, journal.string() + "-wal"); },
+         [&] { fs::remove(journal.string() + "-wal"); },
+         journal.string() + "-wal is a symbolic link"},
+        {"a lock link to another file",
+         [&] {
+             fs::remove(journal.string() + ".lock");
+             fs::create_symlink(victim, journal.string() + ".lock");
+         },
+         [&] { fs::remove(journal.string() + ".lock"); },
+         journal.string() + ".lock is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        seed(sandbox_db_, "orders", "M100", 1, "ACME");
+        c.plant();
+        const RunResult r = pull("orders");
+        c.remove();
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
+                  (Rows{{"1"}}))
+            << c.name << ": nothing is fetched";
+        EXPECT_EQ(mode_of(victim), 0644u) << c.name;
+        EXPECT_EQ(read_text(victim), "a file of someone else's\n") << c.name;
+        // The user's own again: the order is fetched.
+        const RunResult again = pull("orders");
+        EXPECT_EQ(again.status, 0) << c.name << "\n" << again.err;
+    }
+    EXPECT_EQ(mode_of(journal_folder()), 0700u) << "the user's own folder is made private";
+}
+
+// The process's file-size limit (ulimit -f): a run whose journal could not
+// keep the largest reply stops before it fetches; a write past the limit is an
+// error like a full disk, never the end of the process (SIGXFSZ, exit 153).
+TEST_F(Unattended, AFileSizeLimitIsAnErrorBeforeTheFetchOrAtTheWriteNeverASignal) {
+    profile("");
+    seed(sandbox_db_, "orders", "M100", 2000, "ACME");  // its CSV: more than 100,000 bytes
+    ASSERT_EQ(pull("orders", {"--out", "first.csv"}).status, 0);
+    const std::string profile_file = (tmp_ / "shop.profile").string();
+    struct Case {
+        std::string name;
+        std::string limit;  // bytes
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a pull",
+         "102400",
+         {"pull", "orders", "--profile", profile_file, "--out", "orders.csv"},
+         "the file-size limit of this process (ulimit -f) is 102400 bytes, too small for the "
+         "journal"},
+        {"an export whose file passes the limit",
+         "100000",
+         {"journal", "export", "1", "--again", "--profile", profile_file, "--out", "big.csv"},
+         "File too large"},
+        {"an export whose note in the journal passes the limit",
+         "2000",
+         {"journal", "export", "2", "--again", "--profile", profile_file, "--out", "-"},
+         "(the file would grow too large: the file-size limit of this process (ulimit -f) is "
+         "2000 bytes)"},
+    };
+    for (const Case& c : cases) {
+        seed(sandbox_db_, "orders", "M100", 1, "ACME");
+        std::vector<std::string> args{"/usr/bin/prlimit", "--fsize=" + c.limit, "--",
+                                      bridge_program()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(args, env_, tmp_.path());
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
+                  (Rows{{"1"}}))
+            << c.name << ": nothing is fetched";
+        ASSERT_EQ(pull("orders", {"--out", "later.csv"}).status, 0) << c.name;
+    }
+}
+
 // ---- Outputs written where they point ----------------------------------------------------------
 
 TEST_F(Unattended, ASymlinkAFifoAndADeviceAreWrittenWhereTheyPoint) {
@@ -389,6 +496,57 @@ TEST_F(Unattended, ASymlinkAFifoAndADeviceAreWrittenWhereTheyPoint) {
         {"journal", "export", "4", "--profile", (tmp_ / "shop.profile").string(), "--out", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(order_numbers(r.out), (std::vector<std::string>{"SO000005"}));
+}
+
+// A folder every user may write to (here sticky, as /tmp is): a link another
+// user planted there is never followed, even by root, and an output written
+// there is warned about.
+TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user takes root";
+    profile("");
+    const fs::path shared = tmp_ / "shared";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    const fs::path victim = tmp_ / "victim.csv";
+    write_text(victim, "root's own\n");
+    fs::create_symlink(victim, shared / "orders.csv");
+    ASSERT_EQ(lchown((shared / "orders.csv").c_str(), 65534, 65534), 0);
+    seed(sandbox_db_, "orders", "M100", 1, "ACME");
+    RunResult r = pull("orders", {"--out", (shared / "orders.csv").string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find((shared / "orders.csv").string() +
+                         ": it is a symbolic link that belongs to user nobody (uid 65534)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_text(victim), "root's own\n");
+    EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
+              (Rows{{"1"}}));
+
+    // The user's own link there is followed (to a folder of the user's: no
+    // warning); a file written in the shared folder is warned about.
+    fs::create_directory(tmp_ / "own");
+    fs::create_symlink(tmp_ / "own" / "orders.csv", shared / "mine.csv");
+    struct Case {
+        fs::path out;
+        std::string warned;  // empty: no warning
+    } cases[] = {
+        {shared / "mine.csv", ""},
+        {shared / "plain.csv", "the output folder " + shared.string() + " (mode 1777)"},
+    };
+    for (const Case& c : cases) {
+        r = pull("orders", {"--out", c.out.string()});
+        EXPECT_EQ(r.status, 0) << c.out << "\n" << r.err;
+        EXPECT_EQ(r.err.find("can be written by every user") != std::string::npos,
+                  !c.warned.empty())
+            << c.out << "\n"
+            << r.err;
+        if (!c.warned.empty()) {
+            EXPECT_NE(r.err.find(c.warned), std::string::npos) << r.err;
+        }
+        seed(sandbox_db_, "orders", "M100", 1, "ACME");
+    }
+    EXPECT_EQ(order_numbers(read_text(tmp_ / "own" / "orders.csv")),
+              (std::vector<std::string>{"SO000001"}));
 }
 
 // ---- Seeing what happened

@@ -1,11 +1,13 @@
 #include "database_servers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,56 @@ void must(const Result& r, const std::string& what) {
                                  r.err);
 }
 
+// Starts a server program as `user` when this process is root (else as this
+// user), its output to `log`, in a clean environment. The server gets a
+// signal (`on_parent_death`: a shutdown it handles cleanly) the moment the
+// process that started it ends, however it ends: a test killed or aborted
+// leaves no server behind. The signal is set after the change of user, which
+// would clear it, and only a server that is still the test's child runs.
+pid_t spawn_server(const std::string& user, std::vector<std::string> argv, const fs::path& log,
+                   int on_parent_death) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        const passwd* pw = ::getpwnam(user.c_str());
+        if (!pw) throw std::runtime_error("no user " + user);
+        uid = pw->pw_uid;
+        gid = pw->pw_gid;
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::string lc_all = "LC_ALL=C.UTF-8", path = "PATH=/usr/bin:/bin";
+    char* env[] = {lc_all.data(), path.data(), nullptr};
+    const std::string log_file = log.string();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("cannot fork for " + argv[0]);
+    if (pid > 0) return pid;
+    // The child: only what is safe after fork.
+    const int out = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+        ::_exit(126);
+    if (as_root && (::fchown(out, uid, gid) != 0 || ::setgroups(1, &gid) != 0 ||
+                    ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        ::_exit(126);
+    if (::prctl(PR_SET_PDEATHSIG, on_parent_death) != 0 || ::getppid() != parent) ::_exit(126);
+    ::close_range(3, ~0U, 0);
+    ::execve(args[0], args.data(), env);
+    ::_exit(127);
+}
+
+// Ends a server spawn_server started and waits for it.
+void stop_server(pid_t pid, int signal) {
+    if (pid <= 0) return;
+    ::kill(pid, signal);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::string postgresql_bin() {
     glob_t g{};
     std::string found;
@@ -105,27 +157,19 @@ class PostgreSQL final : public Server {
              "initdb");
         // The port was free a moment ago; another test may take it first: try another.
         for (int attempt = 1;; ++attempt) {
-            const Result r =
-                run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-l",
-                                    (data_ / "log").string(), "-w", "-o",
-                                    "-c fsync=off -c full_page_writes=off -k " + data_.string() +
-                                        " -p " + std::to_string(port_) + " -h 127.0.0.1",
-                                    "start"});
-            if (r.status == 0) break;
-            if (attempt == 5 ||
-                cli_test::read_file(data_ / "log").find("already in use") == std::string::npos)
-                must(r, "pg_ctl start");
+            if (start_server()) break;
+            const std::string log = cli_test::read_file(data_ / "log");
+            if (attempt == 5 || log.find("already in use") == std::string::npos)
+                throw std::runtime_error("postgres did not start: " + log);
             port_ = free_port();
         }
-        started_ = true;
         sql(std::string("CREATE ROLE shop LOGIN PASSWORD '") + kDatabasePassword + "'");
         sql("CREATE DATABASE shop OWNER shop");
         created_ = true;
     }
-    ~PostgreSQL() override {
-        if (started_)
-            run_as("postgres", {bin_ + "/pg_ctl", "-D", data_.string(), "-m", "fast", "stop"});
-    }
+    // A fast shutdown: the clients are sent away, the server ends at once.
+    ~PostgreSQL() override { stop_server(pid_, SIGINT); }
+    int pid() const override { return pid_; }
     std::string name() const override { return "PostgreSQL"; }
     std::string connection_string() const override {
         return "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port_) +
@@ -142,6 +186,26 @@ class PostgreSQL final : public Server {
     }
 
   private:
+    // Starts postgres on port_; false when it ended before it answered.
+    bool start_server() {
+        pid_ = spawn_server("postgres",
+                            {bin_ + "/postgres", "-D", data_.string(), "-c", "fsync=off", "-c",
+                             "full_page_writes=off", "-k", data_.string(), "-p",
+                             std::to_string(port_), "-h", "127.0.0.1"},
+                            data_ / "log", SIGINT);
+        for (int i = 0; i < 600; ++i) {
+            if (psql({"-c", "SELECT 1"}).status == 0) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        throw std::runtime_error("postgres did not answer in half a minute: " +
+                                 cli_test::read_file(data_ / "log"));
+    }
+
     Result psql(std::vector<std::string> args) const {
         std::vector<std::string> argv{bin_ + "/psql",
                                       "-X",
@@ -168,7 +232,7 @@ class PostgreSQL final : public Server {
     std::string bin_;
     fs::path data_;
     int port_;
-    bool started_ = false;
+    pid_t pid_ = -1;
     mutable bool created_ = false;
 };
 
@@ -203,13 +267,8 @@ class MariaDB final : public Server {
                         "'shop'@'127.0.0.1' IDENTIFIED BY '") +
             kDatabasePassword + "'; GRANT ALL ON shop.* TO 'shop'@'127.0.0.1';");
     }
-    ~MariaDB() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~MariaDB() override { stop_server(pid_, SIGTERM); }
+    int pid() const override { return pid_; }
     std::string name() const override { return "MariaDB"; }
     std::string connection_string() const override {
         return "Driver={MariaDB Unicode};Server=127.0.0.1;Port=" + std::to_string(port_) +
@@ -243,15 +302,8 @@ class MariaDB final : public Server {
                                       "--pid-file=" + (data_ / "pid").string(),
                                       "--innodb-flush-log-at-trx-commit=0",
                                       "--skip-log-bin"};
-        if (::geteuid() == 0) argv.insert(argv.begin() + 2, "--user=mysql");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
+        // The log of the start itself; the server's own goes to error.log.
+        pid_ = spawn_server("mysql", argv, tmp_ / "mariadbd.out", SIGTERM);
         for (int i = 0; i < 600; ++i) {
             if (client({"-e", "SELECT 1"}).status == 0) return true;
             int status = 0;

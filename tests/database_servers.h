@@ -1,7 +1,9 @@
 // Throwaway database servers for the tests that read and write through ODBC:
 // a PostgreSQL and a MariaDB of their own, made from nothing in a temporary
-// folder and listening on 127.0.0.1 at a free port, stopped when destroyed.
-// As root they run as the packages' system users (PostgreSQL refuses root).
+// folder and listening on 127.0.0.1 at a free port, stopped when destroyed,
+// and ended by the kernel when the process that started them ends any other
+// way (killed, aborted). As root they run as the packages' system users
+// (PostgreSQL refuses root).
 //
 // Each has a database `shop` and a user `shop` whose password is
 // kDatabasePassword; `sql` runs statements as the server's superuser, and
@@ -24,6 +26,7 @@ class Server {
     // The connection string for the `shop` user, without its password.
     virtual std::string connection_string() const = 0;
     virtual int port() const = 0;
+    virtual int pid() const = 0;  // the server's process
     virtual void sql(const std::string& statements) const = 0;
     virtual std::vector<std::string> rows(const std::string& query) const = 0;
 };

@@ -4,11 +4,16 @@
 // insert a delivery once however often it is written, a failed insert leaves
 // nothing, and a server that cannot be reached stops a run before it sends.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database_servers.h"
@@ -149,14 +154,54 @@ TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
 }
 
 // MariaDB's BOOLEAN is a TINYINT(1), an integer like any other: its boolean is BIT(1).
+// (A truth value is text to a field, never an amount.)
 TEST_P(Database, BooleansArriveAsBooleans) {
-    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount " +
-                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ", description VARCHAR(20))");
-    server_->sql("INSERT INTO price_levels VALUES ('RETAIL', TRUE, 'r'), ('TRADE', FALSE, 't')");
+    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount NUMERIC(5,2), "
+                 "description " +
+                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ")");
+    server_->sql("INSERT INTO price_levels VALUES ('RETAIL', 0, TRUE), ('TRADE', 5, FALSE)");
     const RunResult r = with_profile({"push", "prices"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(sandbox("SELECT item, pricelevelamt FROM prices ORDER BY item"),
+    EXPECT_EQ(sandbox("SELECT item, priceleveldsc FROM prices ORDER BY item"),
               (Rows{{"RETAIL", "True"}, {"TRADE", "False"}}));
+}
+
+// A schema of the shop's own (an id first, the names in another order, a column the upload does
+// not know): taken by name, sent right; read by position, refused before the login, naming row,
+// key and column.
+TEST_P(Database, AQueryOfTheShopsOwnSchemaIsTakenByNameOrRefused) {
+    server_->sql(
+        "CREATE TABLE article (id INTEGER, price NUMERIC(12,2), icode VARCHAR(10), name "
+        "VARCHAR(40), mrp NUMERIC(12,2), make VARCHAR(10), description VARCHAR(40), unit "
+        "VARCHAR(5), tax INTEGER, qty INTEGER)");
+    server_->sql(
+        "INSERT INTO article VALUES (1, 10.00, 'A-1', 'Rice', 12.50, 'K', 'Long grain', 'kg', 5, "
+        "7), (2, 4.00, 'A-2', 'Tea', 4.50, 'T', '', 'g', 12, 0)");
+    const std::string query = "kinds = stock\nstock.query = SELECT * FROM article ORDER BY id\n";
+    profile(query + "stock.columns = by-position\n");
+    RunResult r = with_profile({"push", "stock"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("stock, row 1 (id '1'), column 'make': 'K' is not an amount (PRICE takes "
+                         "an amount)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("column 'unit': 'kg' is not a number"), std::string::npos) << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
+
+    profile(query);
+    r = with_profile({"sync", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("not sent: id, unit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ICODE='A-1' NAME='Rice' MAKE='K' DESC='Long grain' MRP='12.5' "
+                         "PRICE='10' TAX='5' QTY='7'"),
+              std::string::npos)
+        << r.out;
+    r = with_profile({"push", "stock"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sandbox("SELECT icode, name, make, \"desc\", mrp, price, tax, qty FROM stock ORDER "
+                      "BY icode"),
+              (Rows{{"A-1", "Rice", "K", "Long grain", "12.5", "10", "5", "7"},
+                    {"A-2", "Tea", "T", "", "4.5", "4", "12", "0"}}));
 }
 
 // Bound columns in row arrays (every column has a size); dates in the session's time zone.
@@ -202,6 +247,19 @@ TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(sandbox("SELECT count(*) FROM bills"), (Rows{{"0"}}));
+}
+
+// A server whose mode would cut a value that does not fit: the writing session
+// is strict, so the delivery fails whole and stays in the journal.
+TEST_P(MariaDbOnly, AValueThatDoesNotFitIsAnErrorNeverAShorterValue) {
+    server_->sql("SET GLOBAL sql_mode = ''; CREATE TABLE web_orders (ORDERNO VARCHAR(5))");
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 2, "ACME");
+    profile("\n[pull]\norders.into = web_orders\n");
+    const RunResult r = with_profile({"pull", "orders"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("the 2 orders received are kept in the journal"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
 }
 
 // ---- Pulls -------------------------------------------------------------------------------------
@@ -274,14 +332,63 @@ TEST_P(Database, WithAKeyAnOrderHandedOutAgainIsLeftAlone) {
     EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"3"}));
 }
 
+// Orders with these numbers, seeded on the sandbox from a reply document.
+void seed_orders(const path& tmp, const path& sandbox_db, const std::vector<std::string>& numbers) {
+    std::string xml = "<ORDERS>";
+    for (const std::string& n : numbers)
+        xml += "<ORDER><ORDERNO>" + n + "</ORDERNO><CUSTID>C1</CUSTID></ORDER>";
+    sandbox_test::write_text(tmp / "orders.xml", xml + "</ORDERS>");
+    const RunResult seeded = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
+                                                "--db", sandbox_db.string(), "--merchant", "M100",
+                                                "--file", (tmp / "orders.xml").string()});
+    ASSERT_EQ(seeded.status, 0) << seeded.err;
+}
+
+// Keys that differ only in letter case or accents are different keys: a
+// table the tool makes compares them byte for byte.
+TEST_P(Database, KeysThatDifferInCaseOrAccentsAreEachInserted) {
+    seed_orders(tmp_.path(), sandbox_db_, {"SO-A1", "so-a1", "Caf\xC3\xA9", "Cafe"});
+    profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
+    const RunResult r = with_profile({"pull", "orders"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(4 inserted, 0 already there)"), std::string::npos) << r.out;
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"4"}));
+}
+
+// A table made beforehand whose key column ignores case: two keys would count
+// as one, so the run stops before it fetches anything and names the column.
+TEST_P(Database, AKeyColumnThatIgnoresCaseIsRefusedBeforeAnythingIsFetched) {
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
+    if (postgres())
+        server_->sql(
+            "CREATE COLLATION nocase (provider = icu, locale = 'und-u-ks-level2', "
+            "deterministic = false); CREATE TABLE web_orders (\"ORDERNO\" TEXT COLLATE nocase)");
+    else
+        server_->sql(
+            "CREATE TABLE web_orders (ORDERNO VARCHAR(255) COLLATE utf8mb4_general_ci) "
+            "CHARACTER SET utf8mb4");
+    profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
+    const RunResult r = with_profile({"pull", "orders"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the key column ORDERNO of table web_orders"), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(postgres() ? "(the collation nocase)" : "(the collation utf8mb4_general_ci)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM orders WHERE delivered_at IS NULL"), (Rows{{"3"}}));
+    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
+}
+
 // More orders than one statement takes (PostgreSQL gets groups of rows in one
 // INSERT): every one inserted once, none again, and a failure in a later group
 // leaves nothing of the delivery.
 TEST_P(Database, ADeliveryOfManyStatementsIsWrittenOnceAndWhole) {
     sandbox_test::seed(sandbox_db_, "orders", "M100", 230, "ACME");
     const std::string q = postgres() ? "\"" : "`";
-    server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20) CHECK (" + q +
-                 "ORDERNO" + q + " <> 'SO000201'))");
+    // A key column compares bytes (MariaDB's default collation ignores case).
+    server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20)" +
+                 (postgres() ? "" : " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin") + " CHECK (" +
+                 q + "ORDERNO" + q + " <> 'SO000201'))");
     profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
     RunResult r = with_profile({"pull", "orders"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -357,6 +464,66 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("holds a password (pwd=)"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << r.err;
+}
+
+// ---- The servers themselves -------------------------------------------------------------------
+
+// A test process that ends without running its destructors (killed by a
+// time-out, aborted) takes its servers with it: none is left running.
+TEST(DatabaseServers, EndWhenTheProcessThatStartedThemIsKilled) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<Server> (*start)(std::string&);
+    };
+    for (const Case& c : {Case{"PostgreSQL", start_postgresql}, Case{"MariaDB", start_mariadb}}) {
+        const sandbox_test::TempDir scratch;  // the server's folder, left by the killed test
+        sandbox_test::fs::permissions(
+            scratch.path(),
+            sandbox_test::fs::perms::others_exec | sandbox_test::fs::perms::group_exec,
+            sandbox_test::fs::perm_options::add);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const pid_t test = ::fork();
+        ASSERT_GE(test, 0);
+        if (test == 0) {
+            ::close(pipe_fds[0]);
+            ::setenv("TMPDIR", scratch.path().c_str(), 1);
+            int pid = -1;
+            try {
+                std::string why;
+                const std::unique_ptr<Server> server = c.start(why);
+                if (server) pid = server->pid();
+                (void)!::write(pipe_fds[1], &pid, sizeof pid);
+                ::pause();  // killed here, the server still up
+            } catch (...) {
+                (void)!::write(pipe_fds[1], &pid, sizeof pid);
+            }
+            ::_exit(1);
+        }
+        ::close(pipe_fds[1]);
+        int server = -1;
+        const bool told = ::read(pipe_fds[0], &server, sizeof server) == sizeof server;
+        ::close(pipe_fds[0]);
+        ::kill(test, SIGKILL);
+        ::waitpid(test, nullptr, 0);
+        if (!told || server <= 0) {
+            if (under_ci()) ADD_FAILURE() << c.name << " did not start (CI=true: it must)";
+            continue;
+        }
+        // Ended: no such process, or one that ended and waits for its parent (a zombie).
+        auto running = [&] {
+            const std::string stat =
+                sandbox_test::read_text("/proc/" + std::to_string(server) + "/stat");
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && close + 2 < stat.size() &&
+                   stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+        };
+        for (int i = 0; i < 300 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(running()) << c.name << " (process " << server
+                                << ") still runs after the test that started it was killed";
+        if (running()) ::kill(server, SIGKILL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Database, ::testing::Values("PostgreSQL", "MariaDB"),

@@ -291,7 +291,8 @@ TEST_F(SandboxCli, AFailedOutputLosesNothingAndIsWrittenOutAgain) {
 
 constexpr const char* kHundredThousandItems =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-    "SELECT printf('I%06d', i), 'Item ' || i, 'Make', 'Desc', i * 1.5, i, 5, i % 100 FROM n";
+    "SELECT printf('I%06d', i) AS icode, 'Item ' || i AS name, 'Make' AS make, 'Desc' AS "
+    "description, i * 1.5 AS mrp, i AS price, 5 AS tax, i % 100 AS qty FROM n";
 
 fs::path lock_in(const fs::path& state) {
     std::error_code ec;
@@ -354,8 +355,9 @@ TEST_F(SandboxCli, AShortCountFailsAndOnlyTheUnconfirmedRowsAreSentAgain) {
                    "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = right.pw\n"
                    "[push]\ndatabase = shop.db\nkinds = stock\npart-size = 10\n"
                    "stock.query = WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                   "WHERE i < 20) SELECT printf('S%02d', i), 'n', 'm', CASE WHEN i > 10 THEN "
-                   "printf('%.500c', 'x') ELSE 'd' END, 1, 2, 3, i FROM n\n");
+                   "WHERE i < 20) SELECT printf('S%02d', i) AS icode, 'n' AS name, 'm' AS make, "
+                   "CASE WHEN i > 10 THEN printf('%.500c', 'x') ELSE 'd' END AS description, "
+                   "1 AS mrp, 2 AS price, 3 AS tax, i AS qty FROM n\n");
     const std::string profile_arg = (tmp_ / "small.profile").string();
     RunResult r = bridge({"sync", "--profile", profile_arg});
     EXPECT_EQ(r.status, 1) << r.out << r.err;

@@ -31,6 +31,15 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// Every output must be possible before the server hands anything out; one
+// that other users could tamper with is warned about.
+void check_outputs(Console& c, const std::vector<Output>& outputs) {
+    for (const Output& out : outputs) {
+        check_creatable(out);
+        if (const auto warning = exposed_output(out)) c.warning(*warning);
+    }
+}
+
 Json error_json(const std::string& message, std::optional<HRESULT> hr) {
     Json e = {{"description", message}};
     e["hresult"] = hr ? Json(hresult_text(*hr)) : Json(nullptr);
@@ -187,7 +196,15 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
 
-        const Table table = load(c, *kind, access, query_for(*kind, o.query, p));
+        // Beside the account's journal; a dry run leaves no trace there.
+        const std::optional<fs::path> journal =
+            o.dry_run.enabled ? std::nullopt
+                              : std::optional<fs::path>(journal_file(
+                                    settings.journal_folder, account_of(settings.connection)));
+        const std::string query = query_for(*kind, o.query, p);
+        const PreparedPush prepared =
+            load(c, *kind, access, query,
+                 choices_for(*kind, p, o.skip_bad_rows), journal, o.dry_run.enabled, result);
         Run run = start(c, std::move(settings), o.dry_run);
         login(c, run);
         Pushed done;
@@ -199,7 +216,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             result["parts"] = done.parts;
         };
         try {
-            push_kind(c, run, *kind, table, o.changed, part_size, done);
+            push_kind(c, run, *kind, access, query, prepared, o.changed, part_size, done, result);
         } catch (...) {
             report();
             throw;
@@ -210,14 +227,13 @@ ExitCode run_push(const PushOptions& o, Console& c) {
         const bool well_formed =
             !run.capture ||
             report_capture(c, *run.capture, shown_url(run.settings.connection.url), result);
-        result["ok"] = well_formed;
-        std::string line = std::string(kind->name) + ": sent " + std::to_string(done.sent) +
-                           " rows; the server counted " + std::to_string(done.counted);
-        if (done.parts > 1) line += " (" + std::to_string(done.parts) + " parts)";
-        if (o.changed) line += "; " + std::to_string(done.unchanged) + " rows unchanged";
-        c.say(line);
+        result["ok"] = well_formed && done.left_out == 0;
+        result["left_out"] = done.left_out;
+        c.say(push_summary(*kind, done, o.changed));
         print_json(c, result);
-        return well_formed ? ExitCode::ok : ExitCode::failed;
+        return !well_formed ? ExitCode::failed
+               : done.left_out ? ExitCode::bad_rows
+                               : ExitCode::ok;
     });
 }
 
@@ -234,7 +250,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
                               " go: --out FILE and/or --into TABLE (or name them in the "
                               "profile's [pull])");
         // Before the server hands anything out, every output must be possible.
-        for (const Output& out : outputs) check_creatable(out);
+        check_outputs(c, outputs);
         Run run = start(c, resolve(o.connection, p), DryRun{});
         login(c, run);
         const Pulled got = pull_kind(c, run, *kind, outputs);
@@ -296,8 +312,10 @@ Json steps_json(const std::vector<Step>& steps) {
         if (s.counted) j["counted"] = *s.counted;
         if (s.unchanged) j["unchanged"] = *s.unchanged;
         if (s.received) j["received"] = *s.received;
+        if (s.left_out) j["left_out"] = s.left_out;
         if (!s.note.empty()) j["note"] = s.note;
         if (s.status == Step::Status::failed) j["error"] = error_json(s.note, s.hr);
+        for (const auto& [key, value] : s.details.items()) j[key] = value;
         out.push_back(std::move(j));
     }
     return out;
@@ -325,25 +343,27 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             from_profile.database_password_file = o.database_password_file;
             outputs[name] = outputs_of(from_profile, &profile, name);
             if (!o.dry_run.enabled)
-                for (const Output& out : outputs[name]) check_creatable(out);
+                check_outputs(c, outputs[name]);
         }
         Run run = start(c, resolve(o.connection, &profile), o.dry_run);
 
         std::vector<Step> steps =
-            sync_steps(c, run, profile, access, part_size, o.full, outputs);
+            sync_steps(c, run, profile, access, part_size, o.full, o.skip_bad_rows, outputs);
         c.end_progress();
 
         bool failed = any_failed(steps);
+        bool left_out = false;
+        for (const Step& s : steps) left_out = left_out || s.left_out > 0;
         print_summary(c, steps);
         remind_unwritten(c, *run.journal, result);
         if (run.capture &&
             !report_capture(c, *run.capture, shown_url(run.settings.connection.url), result))
             failed = true;
-        result["ok"] = !failed;
+        result["ok"] = !failed && !left_out;
         result["steps"] = steps_json(steps);
         result["journal"] = run.journal->file().string();
         print_json(c, result);
-        return failed ? ExitCode::failed : ExitCode::ok;
+        return failed ? ExitCode::failed : left_out ? ExitCode::bad_rows : ExitCode::ok;
     });
 }
 
@@ -465,7 +485,7 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
             throw usage_error("say where the records go: --out FILE and/or --into TABLE");
         const std::vector<Output> outputs =
             outputs_of(o.output, profile ? &*profile : nullptr, std::string());
-        for (const Output& out : outputs) check_creatable(out);
+        check_outputs(c, outputs);
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         const Delivery d = journal->load(o.delivery);
         // Records added twice to a file the importer has not taken yet would be

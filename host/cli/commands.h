@@ -26,6 +26,7 @@ struct PushOptions {
     DryRun dry_run;
     bool changed = false;          // only records new or changed since the server confirmed them
     std::optional<int> part_size;  // default: the profile's, else 32767
+    bool skip_bad_rows = false;    // send the good rows, leave the bad out (else: the profile's)
 };
 
 struct PullOptions {
@@ -39,7 +40,8 @@ struct SyncOptions {
     std::optional<std::filesystem::path> database;
     std::optional<std::filesystem::path> database_password_file;  // for an ODBC database
     DryRun dry_run;
-    bool full = false;  // send every row, not only what changed
+    bool full = false;           // send every row, not only what changed
+    bool skip_bad_rows = false;  // as for a push, for every kind (else: the profile's per kind)
 };
 
 // Which journal: --journal FILE, else the account of the profile and flags,

@@ -2,6 +2,7 @@
 // arguments and runs the subcommand the table kSubcommands names; each command
 // is a function in commands.cc.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -231,7 +232,7 @@ struct Flags {
     ConnectionText conn;
     std::string kind, database, query, out, capture_dir, format, into, journal;
     std::string database_password_file, key;
-    bool dry_run = false, changed = false, full = false, again = false;
+    bool dry_run = false, changed = false, full = false, again = false, skip_bad_rows = false;
     int part_size = 0;
     long long delivery = 0;
 
@@ -307,6 +308,12 @@ void add_typelib(CLI::App* sub, Flags&) {
 }
 ExitCode run_typelib(const Flags&, host::Console& c) { return host::run_typelib(c); }
 
+void add_skip_bad_rows(CLI::App* sub, Flags& f) {
+    sub->add_flag("--skip-bad-rows", f.skip_bad_rows,
+                  "send the rows that can be sent, list the others and exit 4 (default: refuse "
+                  "the push when a row cannot be sent)");
+}
+
 void add_push(CLI::App* sub, Flags& f) {
     sub->add_option("kind", f.kind, host::listed(host::push_kinds(), " | ", " | "))
         ->required()
@@ -315,10 +322,11 @@ void add_push(CLI::App* sub, Flags& f) {
                     std::string(kDatabaseHelp) + " (default: the profile's)");
     add_database_password(sub, f);
     sub->add_option("--query", f.query,
-                    "one SELECT giving the columns in upload order (default: per kind)");
+                    "one SELECT naming the kind's columns, in any order (default: per kind)");
     add_dry_run(sub, f);
     sub->add_flag("--changed", f.changed,
                   "send only the rows new or changed since the server last confirmed them");
+    add_skip_bad_rows(sub, f);
     sub->add_option("--part-size", f.part_size,
                     "at most this many rows per upload call (1 to 32767; default 32767)")
         ->check(CLI::Range(1, 32767));
@@ -332,7 +340,8 @@ ExitCode run_push(const Flags& f, host::Console& c) {
     return host::run_push(
         host::PushOptions{flags_of(f.conn, f.cacert), f.kind, given_path(f.database),
                           given_path(f.database_password_file), given(f.query), f.dry(), f.changed,
-                          f.part_size > 0 ? std::optional<int>(f.part_size) : std::nullopt},
+                          f.part_size > 0 ? std::optional<int>(f.part_size) : std::nullopt,
+                          f.skip_bad_rows},
         c);
 }
 
@@ -359,6 +368,7 @@ void add_sync(CLI::App* sub, Flags& f) {
     add_database_password(sub, f);
     add_dry_run(sub, f);
     sub->add_flag("--full", f.full, "send every row, not only what changed since the last sync");
+    add_skip_bad_rows(sub, f);
     add_connection(sub, f.conn, true);
     sub->footer(
         "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
@@ -366,7 +376,8 @@ void add_sync(CLI::App* sub, Flags& f) {
 }
 ExitCode run_sync(const Flags& f, host::Console& c) {
     return host::run_sync(host::SyncOptions{flags_of(f.conn, f.cacert), given_path(f.database),
-                                            given_path(f.database_password_file), f.dry(), f.full},
+                                            given_path(f.database_password_file), f.dry(), f.full,
+                                            f.skip_bad_rows},
                           c);
 }
 
@@ -504,6 +515,10 @@ int main(int argc, char** argv) {
     }
 
     interrupt::install();
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, an error
+    // like a full disk, instead of ending the process between the server's
+    // reply and the journal's commit.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (f.out == "-" && f.json)
         return usage_failure(f.json, "--out - and --json both use standard output; choose one");
     // The records go to standard output: messages and results go to standard error.

@@ -44,6 +44,7 @@ class Console {
     }
     // -v: each progress text becomes a line of its own on err (the step).
     void set_verbose() { verbose_ = true; }
+    bool verbose() const { return verbose_ && !quiet_; }
     bool progress_enabled() const { return progress_ && !verbose_ && !quiet_; }
 
     // Progress: one line on err, rewritten in place; nothing unless enabled.

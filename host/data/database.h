@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,19 @@ struct Cell {
 
 struct Table {
     std::vector<std::string> columns;  // as the query names them (made unique)
+    std::vector<std::string> given;    // as the query names them, a repeat kept (empty: columns)
     std::vector<std::vector<Cell>> rows;
 };
+
+// The rows of a query as they are read: `columns` once (the names as the
+// query gives them), then `row` for each row, in order.
+struct RowSink {
+    std::function<void(const std::vector<std::string>& names)> columns;
+    std::function<void(std::vector<Cell>& row)> row;
+};
+
+// A table of every row `read` hands to its sink (names made unique).
+Table collect_rows(const std::function<void(const RowSink&)>& read);
 
 // Column names as a query gives them, made unique (the recordset refuses two
 // columns of one name): a repeated name gets "_2", "_3", ...; an empty one "column<n>".

@@ -15,6 +15,7 @@
 
 #include "common/failure.h"
 #include "common/interrupt.h"
+#include "common/private_files.h"
 
 namespace host {
 
@@ -24,23 +25,44 @@ namespace {
 
 std::string why(int err) { return std::strerror(err); }
 
+fs::path folder_of(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// A link in a folder others may write to (sticky, or writable by all) is
+// followed only when it is the running user's or the folder owner's: anyone
+// else could have planted it to make this run write a file of the user's
+// choosing. The kernel's rule for such links (protected_symlinks), which a
+// path resolved here link by link does not get.
+void check_link_followed(const fs::path& link, const struct stat& st) {
+    const fs::path dir = folder_of(link);
+    struct stat d {};
+    if (stat(dir.c_str(), &d) != 0) return;
+    if ((d.st_mode & (S_ISVTX | S_IWOTH)) == 0 || st.st_uid == geteuid() || st.st_uid == d.st_uid)
+        return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(d.st_mode & 07777));
+    throw run_error("cannot write " + link.string() + ": it is a symbolic link that belongs to " +
+                    user_named(st.st_uid) + ", in the folder " + dir.string() + " (mode " + mode +
+                    ") that others may write to; such a link is followed only when it is your "
+                    "own or the folder owner's: name the file it points to, or remove it");
+}
+
 // Where `path` points after every symlink on the way; the path itself when it
-// is none. Throws run_error for a loop of links.
+// is none. Throws run_error for a loop of links, and for a link another user
+// planted in a folder others may write to.
 fs::path resolved(const fs::path& path) {
     fs::path p = path;
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
         if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        check_link_followed(p, st);
         std::error_code ec;
         const fs::path target = fs::read_symlink(p, ec);
         if (ec) throw run_error("cannot read the link " + p.string() + ": " + ec.message());
         p = target.is_absolute() ? target : p.parent_path() / target;
     }
     throw run_error("cannot write " + path.string() + ": too many levels of symbolic links");
-}
-
-fs::path folder_of(const fs::path& file) {
-    return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
 // A file made and removed at once shows that the folder takes new files.
@@ -253,6 +275,23 @@ void check_file_creatable(const Output& o) {
     }
     throw usage_error("cannot write " + o.file.string() +
                       ": it is neither a file, a folder, a FIFO nor a character device");
+}
+
+std::optional<std::string> exposed_file_folder(const Output& o) {
+    fs::path folder;
+    try {
+        folder = o.folder ? o.file : folder_of(resolved(o.file));
+    } catch (const Failure&) {
+        return std::nullopt;  // check_file_creatable says why
+    }
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the output folder " + folder.string() + " (mode " + mode +
+           ") can be written by every user of this machine: another user could read, change or "
+           "take the records there before they are imported; write into a folder of the shop's "
+           "own";
 }
 
 fs::path delivery_file(const Output& o, const DeliveryLabel& d) {

@@ -7,10 +7,13 @@
 //    columns extend; JSON as one array), written whole and renamed over it;
 //  * a path is written where it points: a symlink's target (the link stays);
 //    a FIFO or a character device straight through. Only a regular file (or
-//    a missing one) is ever replaced by rename.
+//    a missing one) is ever replaced by rename. A link that another user
+//    planted in a folder others may write to is never followed.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "data/csv.h"
@@ -27,6 +30,11 @@ bool names_folder(const std::filesystem::path& path);
 // a folder without being named as one, a FIFO or device that cannot be opened
 // for writing, or anything else that is not a file.
 void check_file_creatable(const Output& output);
+
+// A warning when the folder the output's files go into can be written by
+// every user ("the output folder /srv/in (mode 0777) can be written by every
+// user ..."); nullopt otherwise.
+std::optional<std::string> exposed_file_folder(const Output& output);
 
 // The file a delivery goes to: in a folder, its own name; else the output's file.
 std::filesystem::path delivery_file(const Output& output, const DeliveryLabel& delivery);

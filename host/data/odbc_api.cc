@@ -242,35 +242,156 @@ void Connection::execute(const std::string& sql) {
     if (!ok(rc) && rc != SQL_NO_DATA) impl_->fail(st->type, st->h, "the statement failed");
 }
 
-void Connection::query(const std::string& sql,
-                       const std::function<void(const std::vector<Column>&)>& on_columns,
-                       const std::function<void(std::vector<Value>&, std::size_t)>& on_row) {
-    const auto st = impl_->statement();
-    std::u16string text = wide(sql);
-    if (!ok(SQLExecDirectW(st->h, w(text), static_cast<SQLINTEGER>(text.size()))))
-        impl_->fail(st->type, st->h, "the query failed");
+namespace {
+
+// A result set as described: its columns, the room each one's text needs (in
+// UTF-16 units, or UTF-8 bytes on a narrow UTF-8 connection, with the
+// terminator), and whether every column has a bounded size (then the rows can
+// be fetched in arrays of bound columns).
+struct Described {
+    std::vector<Column> columns;
+    std::vector<SQLULEN> sizes;
+    bool bounded = true;
+};
+
+// How a kind of a fixed size crosses: its C type and width. Text, exact
+// numbers, dates and binary data have none (width 0).
+struct Fixed {
+    SQLSMALLINT c_type = 0;
+    SQLLEN width = 0;
+};
+
+Fixed fixed_of(Kind kind) {
+    switch (kind) {
+        case Kind::integer:
+            return {SQL_C_SBIGINT, sizeof(std::int64_t)};
+        case Kind::real:
+            return {SQL_C_DOUBLE, sizeof(double)};
+        case Kind::bit:
+            return {SQL_C_BIT, 1};
+        default:
+            return {};
+    }
+}
+
+// The value of a fixed-size kind from the bytes the driver wrote.
+void read_fixed(Kind kind, const unsigned char* p, Value& v) {
+    switch (kind) {
+        case Kind::integer:
+            v.type = Value::Type::integer;
+            std::memcpy(&v.integer, p, sizeof v.integer);
+            break;
+        case Kind::real:
+            v.type = Value::Type::real;
+            std::memcpy(&v.real, p, sizeof v.real);
+            break;
+        default:  // Kind::bit
+            v.type = Value::Type::integer;
+            v.integer = *p ? 1 : 0;
+            break;
+    }
+}
+
+// One column bound to an array of `rows` values: fixed-size kinds in their C
+// type, everything else as text (UTF-16, or the UTF-8 bytes of a narrow UTF-8
+// connection), `size` units each.
+class BoundColumn {
+  public:
+    BoundColumn(Kind kind, SQLULEN size, SQLULEN rows, bool utf8)
+        : kind_(kind), fixed_(fixed_of(kind)), indicators_(rows) {
+        if (fixed_.width == 0) {
+            fixed_ = {utf8 ? SQLSMALLINT{SQL_C_CHAR} : SQLSMALLINT{SQL_C_WCHAR},
+                      static_cast<SQLLEN>(size * (utf8 ? 1 : sizeof(SQLWCHAR)))};
+            text_ = true;
+            utf8_ = utf8;
+        }
+        buffer_.resize(rows * static_cast<std::size_t>(fixed_.width));
+    }
+
+    SQLRETURN bind(SQLHSTMT st, SQLUSMALLINT col) {
+        return SQLBindCol(st, col, fixed_.c_type, buffer_.data(), fixed_.width, indicators_.data());
+    }
+
+    // Row `r` of the last fetch into `v`; false when the driver cut a text short.
+    bool read(SQLULEN r, Value& v) const {
+        const SQLLEN ind = indicators_[r];
+        if (ind == SQL_NULL_DATA) {
+            v.type = Value::Type::null;
+            return true;
+        }
+        const unsigned char* p = buffer_.data() + r * static_cast<std::size_t>(fixed_.width);
+        if (!text_) {
+            read_fixed(kind_, p, v);
+            return true;
+        }
+        // The room less the terminator.
+        const SQLLEN room = fixed_.width - (utf8_ ? 1 : static_cast<SQLLEN>(sizeof(SQLWCHAR)));
+        if (ind == SQL_NO_TOTAL || ind > room) return false;
+        v.type = Value::Type::text;
+        if (utf8_)
+            v.text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(ind));
+        else
+            v.text = narrow(reinterpret_cast<const SQLWCHAR*>(p),
+                            static_cast<std::size_t>(ind) / sizeof(SQLWCHAR));
+        return true;
+    }
+
+  private:
+    Kind kind_;
+    Fixed fixed_;
+    bool text_ = false, utf8_ = false;
+    std::vector<unsigned char> buffer_;
+    std::vector<SQLLEN> indicators_;
+};
+
+}  // namespace
+
+struct Connection::Query {
+    const Impl& impl;
+    const Handle& st;
+    const std::function<void(std::vector<Value>&, std::size_t)>& on_row;
+    Described d;
+    std::vector<Value> values;
+    std::size_t row_number = 0;
+
+    Error truncated(std::size_t col) const {
+        return Error("the driver cut the value of column '" + d.columns[col].name + "' (row " +
+                     std::to_string(row_number) + ") short; it is not sent shorter");
+    }
+    [[noreturn]] void fetch_failed(std::size_t row) const {
+        impl.fail(st.type, st.h, "fetching row " + std::to_string(row) + " failed");
+    }
+
+    void describe();
+    void fetch_arrays();
+    void fetch_pieces();
+    // The text of column `col` of the current row, every piece of it; false for Null.
+    bool read_text(SQLUSMALLINT col, const std::string& what, std::u16string& whole,
+                   std::vector<SQLWCHAR>& piece);
+};
+
+// The columns: names, kinds, and the room their text takes.
+void Connection::Query::describe() {
     SQLSMALLINT n = 0;
-    impl_->check(SQLNumResultCols(st->h, &n), *st, "the query failed");
+    impl.check(SQLNumResultCols(st.h, &n), st, "the query failed");
     if (n <= 0) throw Error("the query returns no columns");
     const auto count = static_cast<std::size_t>(n);
-
-    std::vector<Column> columns(count);
-    std::vector<SQLULEN> sizes(count);
-    bool bounded = true;
+    d.columns.resize(count);
+    d.sizes.resize(count);
     for (SQLUSMALLINT i = 1; i <= count; ++i) {
         SQLWCHAR name[512] = {};
         SQLSMALLINT name_length = 0, type = 0, digits = 0, nullable = 0;
         SQLULEN size = 0;
-        impl_->check(
-            SQLDescribeColW(st->h, i, name, 511, &name_length, &type, &size, &digits, &nullable),
-            *st, "cannot describe column " + std::to_string(i));
+        impl.check(
+            SQLDescribeColW(st.h, i, name, 511, &name_length, &type, &size, &digits, &nullable), st,
+            "cannot describe column " + std::to_string(i));
         SQLWCHAR type_name[128] = {};
         SQLSMALLINT type_name_length = 0;
-        SQLColAttributeW(st->h, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name,
+        SQLColAttributeW(st.h, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name,
                          &type_name_length, nullptr);
         SQLLEN is_unsigned = SQL_FALSE;
-        SQLColAttributeW(st->h, i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
-        Column& c = columns[i - 1];
+        SQLColAttributeW(st.h, i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+        Column& c = d.columns[i - 1];
         c.name =
             narrow(name, std::min<std::size_t>(
                              static_cast<std::size_t>(std::max<SQLSMALLINT>(name_length, 0)), 511));
@@ -286,198 +407,123 @@ void Connection::query(const std::string& sql,
         if (c.kind == Kind::datetime || c.kind == Kind::boolean_text)
             chars = std::max<SQLULEN>(size, 64);
         // UTF-16 units, or UTF-8 bytes (up to 4 a character) for a narrow UTF-8 connection.
-        sizes[i - 1] = (impl_->utf8 ? 4 : 2) * chars + 1;
+        d.sizes[i - 1] = (impl.utf8 ? 4 : 2) * chars + 1;
         const bool long_type = type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR;
         if (c.kind == Kind::binary ||
             (texty(c.kind) && (long_type || size == 0 || size > kLongestBound)))
-            bounded = false;
+            d.bounded = false;
     }
-    on_columns(columns);
+    values.resize(count);
+}
 
-    std::vector<Value> values(count);
-    std::size_t row_number = 0;
-    auto truncated = [&](std::size_t col) {
-        return Error("the driver cut the value of column '" + columns[col].name + "' (row " +
-                     std::to_string(row_number) + ") short; it is not sent shorter");
-    };
-
-    if (bounded) {
-        SQLULEN rows = kRowArray;
-        if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows),
-                                0)))
-            rows = 1;
-        SQLULEN fetched = 0;
-        std::vector<SQLUSMALLINT> status(rows);
-        SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_BIND_TYPE,
-                        reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
-        SQLSetStmtAttrW(st->h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
-        SQLSetStmtAttrW(st->h, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
-        std::vector<std::vector<SQLWCHAR>> texts(count);
-        std::vector<std::vector<char>> bytes(count);
-        const bool utf8 = impl_->utf8;
-        std::vector<std::vector<std::int64_t>> integers(count);
-        std::vector<std::vector<double>> reals(count);
-        std::vector<std::vector<unsigned char>> bits(count);
-        std::vector<std::vector<SQLLEN>> indicators(count, std::vector<SQLLEN>(rows));
-        for (std::size_t c = 0; c < count; ++c) {
-            const auto col = static_cast<SQLUSMALLINT>(c + 1);
-            SQLRETURN rc = SQL_SUCCESS;
-            switch (columns[c].kind) {
-                case Kind::integer:
-                    integers[c].resize(rows);
-                    rc = SQLBindCol(st->h, col, SQL_C_SBIGINT, integers[c].data(),
-                                    sizeof(std::int64_t), indicators[c].data());
-                    break;
-                case Kind::real:
-                    reals[c].resize(rows);
-                    rc = SQLBindCol(st->h, col, SQL_C_DOUBLE, reals[c].data(), sizeof(double),
-                                    indicators[c].data());
-                    break;
-                case Kind::bit:
-                    bits[c].resize(rows);
-                    rc = SQLBindCol(st->h, col, SQL_C_BIT, bits[c].data(), 1, indicators[c].data());
-                    break;
-                default:
-                    if (utf8) {
-                        bytes[c].resize(rows * sizes[c]);
-                        rc = SQLBindCol(st->h, col, SQL_C_CHAR, bytes[c].data(),
-                                        static_cast<SQLLEN>(sizes[c]), indicators[c].data());
-                        break;
-                    }
-                    texts[c].resize(rows * sizes[c]);
-                    rc = SQLBindCol(st->h, col, SQL_C_WCHAR, texts[c].data(),
-                                    static_cast<SQLLEN>(sizes[c] * sizeof(SQLWCHAR)),
-                                    indicators[c].data());
-                    break;
-            }
-            impl_->check(rc, *st, "cannot bind column '" + columns[c].name + "'");
-        }
-        for (;;) {
-            const SQLRETURN rc = SQLFetch(st->h);
-            if (rc == SQL_NO_DATA) break;
-            if (!ok(rc))
-                impl_->fail(st->type, st->h,
-                            "fetching row " + std::to_string(row_number + 1) + " failed");
-            for (SQLULEN r = 0; r < fetched; ++r) {
-                ++row_number;
-                if (status[r] == SQL_ROW_ERROR)
-                    impl_->fail(st->type, st->h,
-                                "fetching row " + std::to_string(row_number) + " failed");
-                if (status[r] == SQL_ROW_NOROW) continue;
-                for (std::size_t c = 0; c < count; ++c) {
-                    Value& v = values[c];
-                    const SQLLEN ind = indicators[c][r];
-                    if (ind == SQL_NULL_DATA) {
-                        v.type = Value::Type::null;
-                        continue;
-                    }
-                    switch (columns[c].kind) {
-                        case Kind::integer:
-                            v.type = Value::Type::integer;
-                            v.integer = integers[c][r];
-                            break;
-                        case Kind::real:
-                            v.type = Value::Type::real;
-                            v.real = reals[c][r];
-                            break;
-                        case Kind::bit:
-                            v.type = Value::Type::integer;
-                            v.integer = bits[c][r] ? 1 : 0;
-                            break;
-                        default: {
-                            if (utf8) {
-                                const auto room = static_cast<SQLLEN>(sizes[c] - 1);
-                                if (ind == SQL_NO_TOTAL || ind > room) throw truncated(c);
-                                v.type = Value::Type::text;
-                                v.text.assign(bytes[c].data() + r * sizes[c],
-                                              static_cast<std::size_t>(ind));
-                                break;
-                            }
-                            const SQLLEN room =
-                                static_cast<SQLLEN>((sizes[c] - 1) * sizeof(SQLWCHAR));
-                            if (ind == SQL_NO_TOTAL || ind > room) throw truncated(c);
-                            v.type = Value::Type::text;
-                            v.text = narrow(texts[c].data() + r * sizes[c],
-                                            static_cast<std::size_t>(ind) / sizeof(SQLWCHAR));
-                            break;
-                        }
-                    }
-                }
-                on_row(values, row_number);
-            }
-        }
-        return;
+// Every column of a bounded size: bound, in arrays of rows.
+void Connection::Query::fetch_arrays() {
+    SQLULEN rows = kRowArray;
+    if (!ok(SQLSetStmtAttrW(st.h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)))
+        rows = 1;
+    SQLULEN fetched = 0;
+    std::vector<SQLUSMALLINT> status(rows);
+    SQLSetStmtAttrW(st.h, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN),
+                    0);
+    SQLSetStmtAttrW(st.h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    SQLSetStmtAttrW(st.h, SQL_ATTR_ROW_STATUS_PTR, status.data(), 0);
+    std::vector<BoundColumn> bound;
+    bound.reserve(d.columns.size());
+    for (std::size_t c = 0; c < d.columns.size(); ++c) {
+        bound.emplace_back(d.columns[c].kind, d.sizes[c], rows, impl.utf8);
+        impl.check(bound.back().bind(st.h, static_cast<SQLUSMALLINT>(c + 1)), st,
+                   "cannot bind column '" + d.columns[c].name + "'");
     }
+    for (;;) {
+        const SQLRETURN rc = SQLFetch(st.h);
+        if (rc == SQL_NO_DATA) break;
+        if (!ok(rc)) fetch_failed(row_number + 1);
+        for (SQLULEN r = 0; r < fetched; ++r) {
+            ++row_number;
+            if (status[r] == SQL_ROW_ERROR) fetch_failed(row_number);
+            if (status[r] == SQL_ROW_NOROW) continue;
+            for (std::size_t c = 0; c < bound.size(); ++c)
+                if (!bound[c].read(r, values[c])) throw truncated(c);
+            on_row(values, row_number);
+        }
+    }
+}
 
-    // A long or unbounded column: row by row, every value with SQLGetData, in pieces.
+bool Connection::Query::read_text(SQLUSMALLINT col, const std::string& what, std::u16string& whole,
+                                  std::vector<SQLWCHAR>& piece) {
+    whole.clear();
+    for (;;) {
+        SQLLEN ind = 0;
+        const SQLRETURN g = SQLGetData(st.h, col, SQL_C_WCHAR, piece.data(),
+                                       static_cast<SQLLEN>(piece.size() * sizeof(SQLWCHAR)), &ind);
+        if (g == SQL_NO_DATA) return true;
+        if (!ok(g)) impl.fail(st.type, st.h, what);
+        if (ind == SQL_NULL_DATA) return false;
+        const bool more = g == SQL_SUCCESS_WITH_INFO && sqlstate_of(st.type, st.h) == "01004";
+        const std::size_t got =
+            more || ind == SQL_NO_TOTAL
+                ? kPiece
+                : std::min<std::size_t>(static_cast<std::size_t>(ind) / sizeof(SQLWCHAR), kPiece);
+        whole.append(reinterpret_cast<const char16_t*>(piece.data()), got);
+        if (!more) return true;
+    }
+}
+
+// A long or unbounded column: row by row, every value with SQLGetData, a text in pieces.
+void Connection::Query::fetch_pieces() {
     std::vector<SQLWCHAR> piece(kPiece + 1);
     std::u16string whole;
     for (;;) {
-        const SQLRETURN rc = SQLFetch(st->h);
+        const SQLRETURN rc = SQLFetch(st.h);
         if (rc == SQL_NO_DATA) break;
-        if (!ok(rc))
-            impl_->fail(st->type, st->h,
-                        "fetching row " + std::to_string(row_number + 1) + " failed");
+        if (!ok(rc)) fetch_failed(row_number + 1);
         ++row_number;
-        for (std::size_t c = 0; c < count; ++c) {
+        for (std::size_t c = 0; c < d.columns.size(); ++c) {
             const auto col = static_cast<SQLUSMALLINT>(c + 1);
+            const Kind kind = d.columns[c].kind;
             Value& v = values[c];
-            SQLLEN ind = 0;
             const std::string what =
-                "reading column '" + columns[c].name + "' of row " + std::to_string(row_number);
-            switch (columns[c].kind) {
-                case Kind::integer:
-                    impl_->check(SQLGetData(st->h, col, SQL_C_SBIGINT, &v.integer, 0, &ind), *st,
-                                 what);
-                    v.type = Value::Type::integer;
-                    break;
-                case Kind::real:
-                    impl_->check(SQLGetData(st->h, col, SQL_C_DOUBLE, &v.real, 0, &ind), *st, what);
-                    v.type = Value::Type::real;
-                    break;
-                case Kind::bit: {
-                    unsigned char b = 0;
-                    impl_->check(SQLGetData(st->h, col, SQL_C_BIT, &b, 0, &ind), *st, what);
-                    v.type = Value::Type::integer;
-                    v.integer = b ? 1 : 0;
-                    break;
-                }
-                case Kind::binary: {
-                    unsigned char b[1];
-                    const SQLRETURN g = SQLGetData(st->h, col, SQL_C_BINARY, b, 0, &ind);
-                    if (!ok(g) && g != SQL_NO_DATA) impl_->fail(st->type, st->h, what);
-                    v.type = Value::Type::text;  // the caller refuses a non-null binary value
-                    v.text.clear();
-                    break;
-                }
-                default: {
-                    whole.clear();
-                    for (;;) {
-                        const SQLRETURN g =
-                            SQLGetData(st->h, col, SQL_C_WCHAR, piece.data(),
-                                       static_cast<SQLLEN>(piece.size() * sizeof(SQLWCHAR)), &ind);
-                        if (g == SQL_NO_DATA) break;
-                        if (!ok(g)) impl_->fail(st->type, st->h, what);
-                        if (ind == SQL_NULL_DATA) break;
-                        const bool more =
-                            g == SQL_SUCCESS_WITH_INFO && sqlstate_of(st->type, st->h) == "01004";
-                        const std::size_t got =
-                            more || ind == SQL_NO_TOTAL
-                                ? kPiece
-                                : std::min<std::size_t>(
-                                      static_cast<std::size_t>(ind) / sizeof(SQLWCHAR), kPiece);
-                        whole.append(reinterpret_cast<const char16_t*>(piece.data()), got);
-                        if (!more) break;
-                    }
-                    v.type = Value::Type::text;
-                    v.text = automation::to_utf8(whole);
-                    break;
-                }
+                "reading column '" + d.columns[c].name + "' of row " + std::to_string(row_number);
+            if (const Fixed f = fixed_of(kind); f.width > 0) {
+                unsigned char bytes[sizeof(std::int64_t)] = {};
+                SQLLEN ind = 0;
+                impl.check(SQLGetData(st.h, col, f.c_type, bytes, 0, &ind), st, what);
+                read_fixed(kind, bytes, v);
+                if (ind == SQL_NULL_DATA) v.type = Value::Type::null;
+            } else if (kind == Kind::binary) {
+                unsigned char b[1];
+                SQLLEN ind = 0;
+                const SQLRETURN g = SQLGetData(st.h, col, SQL_C_BINARY, b, 0, &ind);
+                if (!ok(g) && g != SQL_NO_DATA) impl.fail(st.type, st.h, what);
+                v.type = ind == SQL_NULL_DATA
+                             ? Value::Type::null
+                             : Value::Type::text;  // the caller refuses a non-null binary value
+                v.text.clear();
+            } else if (read_text(col, what, whole, piece)) {
+                v.type = Value::Type::text;
+                v.text = automation::to_utf8(whole);
+            } else {
+                v.type = Value::Type::null;
             }
-            if (ind == SQL_NULL_DATA) v.type = Value::Type::null;
         }
         on_row(values, row_number);
     }
+}
+
+void Connection::query(const std::string& sql,
+                       const std::function<void(const std::vector<Column>&)>& on_columns,
+                       const std::function<void(std::vector<Value>&, std::size_t)>& on_row) {
+    const auto st = impl_->statement();
+    std::u16string text = wide(sql);
+    if (!ok(SQLExecDirectW(st->h, w(text), static_cast<SQLINTEGER>(text.size()))))
+        impl_->fail(st->type, st->h, "the query failed");
+    Query q{*impl_, *st, on_row, {}, {}, 0};
+    q.describe();
+    on_columns(q.d.columns);
+    if (q.d.bounded)
+        q.fetch_arrays();
+    else
+        q.fetch_pieces();
 }
 
 void Connection::execute_rows(const std::string& sql, const Params& p) {

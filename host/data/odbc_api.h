@@ -87,6 +87,7 @@ class Connection {
 
   private:
     struct Impl;
+    struct Query;  // one query's describe and fetch steps
     std::unique_ptr<Impl> impl_;
 };
 

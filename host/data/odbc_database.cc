@@ -110,6 +110,34 @@ ParsedDate parse_date(const std::string& s) {
     return out;
 }
 
+// A setting a driver is given unless the connection string names it.
+struct DriverQuirk {
+    const char* driver;  // the start of the driver's file name, lower case
+    Dialect dialect;
+    bool write_only;     // only for a writing session
+    const char* unless;  // the key (lower case) that, given, leaves it alone
+    const char* setting;
+    bool narrow_utf8;  // text then crosses as UTF-8 bytes (Connection::set_narrow_utf8)
+    bool read_only = false;  // only for a reading session
+};
+
+constexpr DriverQuirk kDriverQuirks[] = {
+    // psqlODBC wraps each statement of a transaction in a savepoint of its own
+    // unless told otherwise; the writer rolls back the whole delivery on any
+    // error anyway, so a writing session goes without (a third faster).
+    {"psqlodbc", Dialect::postgresql, true, "protocol", "Protocol=7.4-1", false},
+    // MariaDB's driver converts every wide value with a converter of its own
+    // (a quarter of the client's time per text cell, 90% of it per text
+    // parameter): with the connection's charset pinned to utf8mb4, text
+    // crosses as the server's UTF-8 byte for byte, exact up to non-BMP
+    // characters. A charset the user names keeps the wide path.
+    {"libmaodbc", Dialect::mysql, false, "charset", "CHARSET=utf8mb4", true},
+    // psqlODBC holds a query's whole result in memory unless it reads it
+    // through a cursor in pieces: a push reads its table so, to hold one part.
+    {"psqlodbc", Dialect::postgresql, false, "usedeclarefetch", "UseDeclareFetch=1;Fetch=10000",
+     false, true},
+};
+
 class OdbcDatabase final : public Database {
   public:
     OdbcDatabase(const DatabaseAccess& access, Purpose purpose) : name_(access.name) {
@@ -125,40 +153,29 @@ class OdbcDatabase final : public Database {
             throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
         }
         dialect_ = dialect_named(connection_->dbms_name());
-        // psqlODBC wraps each statement of a transaction in a savepoint of its own
-        // unless told otherwise; the writer rolls back the whole delivery on any
-        // error anyway, so a writing session goes without (a third faster).
-        bool protocol_given = false;
-        for (const auto& [key, value] : parts)
-            protocol_given = protocol_given || lower_ascii(key) == "protocol";
-        if (purpose == Purpose::write && dialect_ == Dialect::postgresql && !protocol_given &&
-            lower_ascii(connection_->driver_name()).rfind("psqlodbc", 0) == 0) {
-            connection_.reset();
-            try {
-                connection_ = std::make_unique<odbc::Connection>(
-                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "Protocol=7.4-1", password);
-            } catch (const odbc::Error& e) {
-                throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
-            }
+        // A driver that needs a setting of its own is connected again with it.
+        std::string added;
+        bool narrow_utf8 = false;
+        const std::string driver = lower_ascii(connection_->driver_name());
+        for (const DriverQuirk& q : kDriverQuirks) {
+            if (q.dialect != dialect_ || driver.rfind(q.driver, 0) != 0) continue;
+            if (q.write_only && purpose != Purpose::write) continue;
+            if (q.read_only && purpose != Purpose::read) continue;
+            bool given = false;
+            for (const auto& [key, value] : parts) given = given || lower_ascii(key) == q.unless;
+            if (given) continue;
+            added += std::string(added.empty() ? "" : ";") + q.setting;
+            narrow_utf8 = narrow_utf8 || q.narrow_utf8;
         }
-        // MariaDB's driver converts every wide value with a converter of its own
-        // (a quarter of the client's time per text cell, 90% of it per text
-        // parameter): with the connection's charset pinned to utf8mb4, text
-        // crosses as the server's UTF-8 byte for byte, exact up to non-BMP
-        // characters. A charset the user names keeps the wide path.
-        bool charset_given = false;
-        for (const auto& [key, value] : parts)
-            charset_given = charset_given || lower_ascii(key) == "charset";
-        if (dialect_ == Dialect::mysql && !charset_given &&
-            lower_ascii(connection_->driver_name()).rfind("libmaodbc", 0) == 0) {
+        if (!added.empty()) {
             connection_.reset();
             try {
                 connection_ = std::make_unique<odbc::Connection>(
-                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + "CHARSET=utf8mb4", password);
+                    cs + (cs.empty() || cs.back() == ';' ? "" : ";") + added, password);
             } catch (const odbc::Error& e) {
                 throw run_error("cannot connect to " + server_ + " (" + name_ + "): " + e.what());
             }
-            connection_->set_narrow_utf8(true);
+            if (narrow_utf8) connection_->set_narrow_utf8(true);
         }
         quote_ = connection_->quote();
         // The session's time zone, so that a time-stamp with a zone reads the same everywhere.
@@ -176,13 +193,20 @@ class OdbcDatabase final : public Database {
                         (lower_ascii(zone) == "utc" ? std::string("+00:00") : zone) + "'");
                     if (purpose == Purpose::read)
                         connection_->execute("SET SESSION TRANSACTION READ ONLY");
+                    else
+                        // A value that does not fit is an error, never a shorter value
+                        // (a server in a non-strict mode cuts it and warns).
+                        connection_->execute(
+                            "SET SESSION sql_mode = IF(@@SESSION.sql_mode = '', "
+                            "'STRICT_ALL_TABLES', CONCAT(@@SESSION.sql_mode, "
+                            "',STRICT_ALL_TABLES'))");
                     break;
                 default:
                     break;
             }
         } catch (const odbc::Error& e) {
-            throw run_error(server_ + ": cannot set the session's time zone to " + zone + ": " +
-                            e.what());
+            throw run_error(server_ + ": cannot set up the session (time zone " + zone +
+                            (purpose == Purpose::write ? ", strict mode" : "") + "): " + e.what());
         }
     }
 
@@ -191,26 +215,31 @@ class OdbcDatabase final : public Database {
     char quote() const override { return quote_; }
 
     Table query(const std::string& sql, const std::string& hint) override {
-        Table t;
+        return collect_rows([&](const RowSink& sink) { read(sql, hint, sink); });
+    }
+
+    void read(const std::string& sql, const std::string& hint, const RowSink& sink) override {
         std::vector<odbc::Column> columns;
+        std::vector<std::string> names;
+        std::vector<Cell> out;
         try {
             connection_->query(
                 sql,
                 [&](const std::vector<odbc::Column>& c) {
                     columns = c;
-                    std::vector<std::string> names;
                     for (const auto& col : c) names.push_back(col.name);
-                    t.columns = unique_column_names(std::move(names));
+                    sink.columns(names);
+                    names = unique_column_names(std::move(names));
                 },
                 [&](std::vector<odbc::Value>& values, std::size_t row) {
-                    std::vector<Cell>& out = t.rows.emplace_back(values.size());
+                    out.assign(values.size(), Cell{});
                     for (std::size_t i = 0; i < values.size(); ++i)
-                        out[i] = cell_of(columns[i], t.columns[i], values[i], row);
+                        out[i] = cell_of(columns[i], names[i], values[i], row);
+                    sink.row(out);
                 });
         } catch (const odbc::Error& e) {
             throw run_error("query failed on " + server_ + ": " + e.what() + hint);
         }
-        return t;
     }
 
     void execute(const std::string& sql) override {

@@ -104,6 +104,11 @@ void check_creatable(const Output& o) {
     }
 }
 
+std::optional<std::string> exposed_output(const Output& o) {
+    if (o.type != Output::Type::file) return std::nullopt;
+    return exposed_file_folder(o);
+}
+
 void write_output(const Output& o, const Records& records, std::ostream& standard_output,
                   const DeliveryLabel& delivery) {
     const auto text = [&] { return o.format == Format::csv ? to_csv(records) : to_json(records); };

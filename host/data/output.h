@@ -49,6 +49,10 @@ struct Output {
 // read-only, a table name that cannot be one.
 void check_creatable(const Output& output);
 
+// A warning for an output others could tamper with (a file output's folder
+// that every user may write to); nullopt for none.
+std::optional<std::string> exposed_output(const Output& output);
+
 // Writes the records to a file as data/file_output.h says, or to standard
 // output; a table is written by write_table (table_writer.h), which needs the
 // delivery. Throws run_error when it cannot.

@@ -118,4 +118,19 @@ Table read_table(const DatabaseAccess& access, const std::string& query, const s
     return open_database(access, Purpose::read)->query(query, hint);
 }
 
+void read_rows(const DatabaseAccess& access, const std::string& query, const std::string& hint,
+               const RowSink& sink) {
+    open_database(access, Purpose::read)->read(query, hint, sink);
+}
+
+Table collect_rows(const std::function<void(const RowSink&)>& read) {
+    Table t;
+    read(RowSink{[&](const std::vector<std::string>& names) {
+                     t.given = names;
+                     t.columns = unique_column_names(names);
+                 },
+                 [&](std::vector<Cell>& row) { t.rows.push_back(std::move(row)); }});
+    return t;
+}
+
 }  // namespace host

@@ -74,6 +74,9 @@ class Database {
     virtual char quote() const = 0;
     // Runs one statement that returns rows. `hint` follows an SQL error's message.
     virtual Table query(const std::string& sql, const std::string& hint = {}) = 0;
+    // The same, each row handed on as it is read and none kept (sink.row may
+    // move the cells out): a push holds one part, not the table.
+    virtual void read(const std::string& sql, const std::string& hint, const RowSink& sink) = 0;
     // Runs one statement that returns none.
     virtual void execute(const std::string& sql) = 0;
     // Runs `sql` for every row of parameters (in arrays where the driver takes them).
@@ -101,5 +104,8 @@ std::unique_ptr<Database> open_odbc(const DatabaseAccess& access, Purpose purpos
 // Runs the kind's query on the database (see read_table in database.h).
 Table read_table(const DatabaseAccess& access, const std::string& query,
                  const std::string& hint = {});
+// The same, row by row (Database::read).
+void read_rows(const DatabaseAccess& access, const std::string& query, const std::string& hint,
+               const RowSink& sink);
 
 }  // namespace host

@@ -49,10 +49,13 @@ class SqliteDatabase final : public Database {
     sqlite3* handle() const { return db_.get(); }
 
     Table query(const std::string& sql, const std::string& hint) override {
+        return collect_rows([&](const RowSink& sink) { read(sql, hint, sink); });
+    }
+
+    void read(const std::string& sql, const std::string& hint, const RowSink& sink) override {
         Statement st = prepare(sql, hint);
         if (purpose_ == Purpose::read && !sqlite3_stmt_readonly(st.get()))
             throw run_error("the query must only read (a SELECT statement)");
-        Table t;
         const int n = sqlite3_column_count(st.get());
         if (n == 0) throw run_error("the query returns no columns");
         std::vector<std::string> names;
@@ -60,13 +63,16 @@ class SqliteDatabase final : public Database {
             const char* name = sqlite3_column_name(st.get(), i);
             names.emplace_back(name ? name : "");
         }
-        t.columns = unique_column_names(std::move(names));
+        sink.columns(names);
+        const std::vector<std::string> columns = unique_column_names(names);
+        std::size_t rows = 0;
+        std::vector<Cell> row;
         for (;;) {
             const int step = sqlite3_step(st.get());
             if (step == SQLITE_DONE) break;
             if (step != SQLITE_ROW)
                 throw run_error("query failed on " + name_ + ": " + sqlite3_errmsg(db_.get()));
-            std::vector<Cell> row(static_cast<std::size_t>(n));
+            row.assign(static_cast<std::size_t>(n), Cell{});
             for (int i = 0; i < n; ++i) {
                 Cell& c = row[static_cast<std::size_t>(i)];
                 switch (sqlite3_column_type(st.get(), i)) {
@@ -87,8 +93,8 @@ class SqliteDatabase final : public Database {
                         break;
                     }
                     case SQLITE_BLOB:
-                        throw run_error("column '" + t.columns[static_cast<std::size_t>(i)] +
-                                        "' holds a BLOB (row " + std::to_string(t.rows.size() + 1) +
+                        throw run_error("column '" + columns[static_cast<std::size_t>(i)] +
+                                        "' holds a BLOB (row " + std::to_string(rows + 1) +
                                         "), which cannot be sent; select it as text or leave it "
                                         "out");
                     default:
@@ -96,9 +102,9 @@ class SqliteDatabase final : public Database {
                         break;
                 }
             }
-            t.rows.push_back(std::move(row));
+            ++rows;
+            sink.row(row);
         }
-        return t;
     }
 
     void execute(const std::string& sql) override {

@@ -53,12 +53,20 @@ std::string TableSql::quoted(const std::string& name) const {
     return out + close;
 }
 
-std::string TableSql::text_type(bool in_key) const {
+std::string TableSql::type_of(const std::string& column, bool in_key) const {
+    if (column == kPositionColumn) return dialect_ == Dialect::sqlite ? "INTEGER" : "BIGINT";
+    const bool delivery = column == kDeliveryColumn;
     switch (dialect_) {
+        // A key compares bytes: the servers' default collations take "SO-A1"
+        // and "so-a1", or "Café" and "Cafe", for one key. MySQL cannot key a TEXT column.
         case Dialect::mysql:
-            return in_key ? "VARCHAR(255)" : "TEXT";  // MySQL cannot key a TEXT column
+            return delivery ? "VARCHAR(100)"
+                   : in_key ? "VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"
+                            : "TEXT";
         case Dialect::sqlserver:
-            return in_key ? "NVARCHAR(450)" : "NVARCHAR(MAX)";
+            return delivery ? "NVARCHAR(100)"
+                   : in_key ? "NVARCHAR(450) COLLATE Latin1_General_100_BIN2"
+                            : "NVARCHAR(MAX)";
         default:
             return "TEXT";
     }
@@ -80,12 +88,9 @@ std::string TableSql::create_table(const std::vector<std::string>& columns,
         return false;
     };
     std::string cols;
-    for (const auto& c : columns) cols += quoted(c) + " " + text_type(keyed(c)) + ", ";
-    cols += quoted(kDeliveryColumn) + " " +
-            (dialect_ == Dialect::mysql       ? std::string("VARCHAR(100)")
-             : dialect_ == Dialect::sqlserver ? std::string("NVARCHAR(100)")
-                                              : std::string("TEXT")) +
-            ", " + quoted(kPositionColumn) + (dialect_ == Dialect::sqlite ? " INTEGER" : " BIGINT");
+    for (const auto& c : columns) cols += quoted(c) + " " + type_of(c, keyed(c)) + ", ";
+    cols += quoted(kDeliveryColumn) + " " + type_of(kDeliveryColumn, false) + ", " +
+            quoted(kPositionColumn) + " " + type_of(kPositionColumn, false);
     switch (dialect_) {
         case Dialect::sqlserver:
             return "IF OBJECT_ID(" + std::string("N") + literal(table_) +
@@ -99,20 +104,12 @@ std::string TableSql::create_table(const std::vector<std::string>& columns,
 }
 
 std::string TableSql::add_column(const std::string& column, bool in_key) const {
-    const bool delivery = column == kDeliveryColumn;
-    const std::string type = delivery && dialect_ == Dialect::mysql       ? "VARCHAR(100)"
-                             : delivery && dialect_ == Dialect::sqlserver ? "NVARCHAR(100)"
-                                                                          : text_type(in_key);
     return "ALTER TABLE " + quoted(table_) +
            (dialect_ == Dialect::sqlserver ? " ADD " : " ADD COLUMN ") + quoted(column) + " " +
-           type;
+           type_of(column, in_key);
 }
 
-std::string TableSql::add_position_column() const {
-    return "ALTER TABLE " + quoted(table_) +
-           (dialect_ == Dialect::sqlserver ? " ADD " : " ADD COLUMN ") + quoted(kPositionColumn) +
-           (dialect_ == Dialect::sqlite ? " INTEGER" : " BIGINT");
-}
+std::string TableSql::add_position_column() const { return add_column(kPositionColumn, false); }
 
 std::string TableSql::probe() const { return "SELECT * FROM " + quoted(table_) + " WHERE 1 = 0"; }
 
@@ -180,6 +177,49 @@ std::string TableSql::insert(const std::vector<std::string>& columns,
     return into + " VALUES (" + joined(marks) + ")";
 }
 
+std::string TableSql::key_collations() const {
+    switch (dialect_) {
+        case Dialect::postgresql: {
+            // An escape string: its backslashes mean the same whatever
+            // standard_conforming_strings says.
+            std::string name = "E'";
+            for (char c : quoted(table_)) {
+                if (c == '\\' || c == '\'') name += c;
+                name += c;
+            }
+            name += "'";
+            return "SELECT a.attname, CASE WHEN t.typname = 'citext' THEN 'the type citext' WHEN "
+                   "NOT c.collisdeterministic THEN 'the collation ' || c.collname ELSE '' END "
+                   "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN "
+                   "pg_collation c ON c.oid = a.attcollation WHERE a.attrelid = to_regclass(" +
+                   name + ") AND a.attnum > 0 AND NOT a.attisdropped";
+        }
+        case Dialect::mysql: {
+            // The name in hexadecimal: no escape of any sql_mode can change it.
+            std::string hex;
+            for (unsigned char c : table_) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02X", c);
+                hex += two;
+            }
+            return "SELECT COLUMN_NAME, CASE WHEN COLLATION_NAME IS NULL OR RIGHT(COLLATION_NAME, "
+                   "4) "
+                   "= '_bin' OR COLLATION_NAME = 'binary' THEN '' ELSE CONCAT('the collation ', "
+                   "COLLATION_NAME) END FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                   "DATABASE() AND TABLE_NAME = CONVERT(X'" +
+                   (hex.empty() ? std::string("00") : hex) + "' USING utf8mb4)";
+        }
+        case Dialect::sqlserver:
+            return "SELECT c.name, CASE WHEN UPPER(c.collation_name) LIKE '%[_]CI%' OR "
+                   "UPPER(c.collation_name) LIKE '%[_]AI%' THEN 'the collation ' + "
+                   "c.collation_name ELSE '' END FROM sys.columns c WHERE c.object_id = "
+                   "OBJECT_ID(N" +
+                   literal(table_) + ")";
+        default:
+            return {};
+    }
+}
+
 std::string TableSql::count_delivery(const std::string& delivery) const {
     return "SELECT COUNT(*) FROM " + quoted(table_) + " WHERE " + quoted(kDeliveryColumn) + " = " +
            literal(delivery);
@@ -200,17 +240,20 @@ std::size_t count_of(const Table& t) {
 
 }  // namespace
 
-TableWrite write_table(Database& db, const std::string& table, const Records& records,
-                       const std::string& delivery, const std::vector<std::string>& key) {
+namespace {
+
+// Throws unless the records can go into a table: a delivery identity the
+// statements can hold, a table name, value names a table tells apart and
+// leaves to the records, and the key among them.
+void check_records(const std::string& table, Dialect dialect, const Records& records,
+                   const std::string& delivery, const std::vector<std::string>& key,
+                   const std::string& where) {
     if (delivery.empty() ||
         delivery.find_first_not_of(
             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:-_") !=
             std::string::npos)
         throw run_error("'" + delivery + "' is no delivery identity");
-    check_table_name(table, db.dialect());
-    const TableSql sql(db.dialect(), db.quote(), table);
-    const std::string where = "cannot insert into table " + table + " of " + db.name() + ": ";
-
+    check_table_name(table, dialect);
     // The value names, each once regardless of letter case, and the key among them.
     std::map<std::string, std::string> in_records;
     for (const std::string& c : records.columns) {
@@ -226,37 +269,132 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
         if (!in_records.count(lower_ascii(k)))
             throw usage_error("the key column " + k + " is not among the values of the records (" +
                               joined(records.columns) + ")");
+}
 
+// A table that exists and compares a key column without regard to case or
+// accents would take two keys for one and leave a record out as "already
+// there": refused, naming the column and how it compares.
+void check_key_exact(Database& db, const TableSql& sql, const std::string& table,
+                     const std::vector<std::string>& key) {
+    const std::string query = key.empty() ? std::string() : sql.key_collations();
+    if (query.empty()) return;
+    for (const auto& row : db.query(query).rows) {
+        if (row.size() < 2 || row[0].type != Cell::Type::text || row[1].type != Cell::Type::text ||
+            row[1].text.empty())
+            continue;
+        for (const std::string& k : key)
+            if (lower_ascii(k) == lower_ascii(row[0].text))
+                throw usage_error(
+                    "the key column " + row[0].text + " of table " + table + " of " + db.name() +
+                    " compares without regard to letter case or accents (" + row[1].text +
+                    "), so keys such as SO-A1 and so-a1 would count as one and a record would "
+                    "be left out; make the column compare bytes (on MariaDB/MySQL the collation "
+                    "utf8mb4_bin, on SQL Server a _BIN2 collation, on PostgreSQL the default "
+                    "collation), or write into a new table");
+    }
+}
+
+// The table's columns as the statements name them, lower case to the table's spelling.
+using TableColumns = std::map<std::string, std::string>;
+
+// The table, each column the records bring, the delivery and position
+// columns and the unique indexes, made where missing. MySQL ends a
+// transaction at each of these statements, so they cannot be part of the
+// delivery's.
+TableColumns make_schema(Database& db, const TableSql& sql, const Records& records,
+                         const std::vector<std::string>& key) {
+    db.execute(sql.create_table(records.columns, key));
+    TableColumns existing;
+    for (const std::string& c : db.query(sql.probe()).columns) existing.emplace(lower_ascii(c), c);
+    for (const std::string& c : records.columns) {
+        if (existing.count(lower_ascii(c))) continue;
+        bool in_key = false;
+        for (const auto& k : key) in_key = in_key || lower_ascii(k) == lower_ascii(c);
+        db.execute(sql.add_column(c, in_key));
+        existing.emplace(lower_ascii(c), c);
+    }
+    for (const char* own : {kDeliveryColumn, kPositionColumn})
+        if (!existing.count(own)) {
+            db.execute(sql.add_column(own, false));
+            existing.emplace(own, own);
+        }
+    auto name_in_table = [&](const std::string& c) { return existing.at(lower_ascii(c)); };
+    db.execute(sql.unique_index(sql.index_name("delivery"),
+                                {name_in_table(kDeliveryColumn), name_in_table(kPositionColumn)}));
+    std::vector<std::string> key_columns;
+    for (const auto& k : key) key_columns.push_back(name_in_table(k));
+    if (!key_columns.empty()) db.execute(sql.unique_index(sql.index_name("key"), key_columns));
+    return existing;
+}
+
+// Inserts the rows. psqlODBC sends a parameter array a row at a time, each
+// parsed and planned by the server: on PostgreSQL groups of rows go in one
+// statement instead.
+void insert_rows(Database& db, const TableSql& sql, const std::vector<std::string>& columns,
+                 const std::vector<std::string>& key_columns, const ParamRows& params) {
+    if (params.rows == 0) return;
+    if (db.dialect() != Dialect::postgresql) {
+        db.execute_rows(sql.insert(columns, key_columns), params);
+        return;
+    }
+    const std::size_t n = columns.size();
+    const std::size_t group = std::max<std::size_t>(1, kParamsPerStatement / n);
+    for (std::size_t first = 0; first < params.rows;) {
+        const std::size_t per = params.rows - first >= group ? group : params.rows - first;
+        const std::size_t groups = per == group ? (params.rows - first) / group : 1;
+        ParamRows g;
+        g.rows = groups;
+        g.params = per * n;
+        g.first = first;
+        g.group = per;
+        for (std::size_t r = 0; r < per; ++r)
+            g.integer.insert(g.integer.end(), params.integer.begin(), params.integer.end());
+        g.text = [&, first, per, n](std::size_t row, std::size_t p) {
+            return params.text(first + row * per + p / n, p % n);
+        };
+        g.number = [&, first, per, n](std::size_t row, std::size_t p) {
+            return params.number(first + row * per + p / n, p % n);
+        };
+        db.execute_rows(sql.insert(columns, key_columns, per), g);
+        first += groups * per;
+    }
+}
+
+// The rows of the delivery in one transaction; what was inserted is what the
+// table holds of the delivery after it less what it held before.
+TableWrite insert_counted(Database& db, const TableSql& sql, const std::string& delivery,
+                          const std::vector<std::string>& columns,
+                          const std::vector<std::string>& key_columns, const ParamRows& params) {
     TableWrite done;
+    db.begin();
     try {
-        // The table and its columns first: MySQL ends a transaction at each of
-        // these, so they cannot be part of the delivery's.
-        db.execute(sql.create_table(records.columns, key));
-        std::map<std::string, std::string> existing;  // lower case -> the table's spelling
-        for (const std::string& c : db.query(sql.probe()).columns)
-            existing.emplace(lower_ascii(c), c);
+        const std::size_t before = count_of(db.query(sql.count_delivery(delivery)));
+        insert_rows(db, sql, columns, key_columns, params);
+        const std::size_t after = count_of(db.query(sql.count_delivery(delivery)));
+        db.commit();
+        done.inserted = after - before;
+        done.already_there = params.rows - done.inserted;
+    } catch (...) {
+        // Drivers differ in what they keep of a failed statement: drop it all.
+        db.rollback();
+        throw;
+    }
+    return done;
+}
+
+}  // namespace
+
+TableWrite write_table(Database& db, const std::string& table, const Records& records,
+                       const std::string& delivery, const std::vector<std::string>& key) {
+    const std::string where = "cannot insert into table " + table + " of " + db.name() + ": ";
+    check_records(table, db.dialect(), records, delivery, key, where);
+    const TableSql sql(db.dialect(), db.quote(), table);
+    check_key_exact(db, sql, table, key);
+    try {
+        const TableColumns existing = make_schema(db, sql, records, key);
         auto name_in_table = [&](const std::string& c) { return existing.at(lower_ascii(c)); };
-        for (const std::string& c : records.columns) {
-            if (existing.count(lower_ascii(c))) continue;
-            bool in_key = false;
-            for (const auto& k : key) in_key = in_key || lower_ascii(k) == lower_ascii(c);
-            db.execute(sql.add_column(c, in_key));
-            existing.emplace(lower_ascii(c), c);
-        }
-        if (!existing.count(kDeliveryColumn)) {
-            db.execute(sql.add_column(kDeliveryColumn, false));
-            existing.emplace(kDeliveryColumn, kDeliveryColumn);
-        }
-        if (!existing.count(kPositionColumn)) {
-            db.execute(sql.add_position_column());
-            existing.emplace(kPositionColumn, kPositionColumn);
-        }
-        db.execute(sql.unique_index(sql.index_name("delivery"), {name_in_table(kDeliveryColumn),
-                                                                 name_in_table(kPositionColumn)}));
         std::vector<std::string> key_columns;
         for (const auto& k : key) key_columns.push_back(name_in_table(k));
-        if (!key_columns.empty()) db.execute(sql.unique_index(sql.index_name("key"), key_columns));
-
         std::vector<std::string> columns{name_in_table(kDeliveryColumn),
                                          name_in_table(kPositionColumn)};
         for (const auto& c : records.columns) columns.push_back(name_in_table(c));
@@ -275,54 +413,11 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
         params.number = [](std::size_t row, std::size_t) {
             return static_cast<std::int64_t>(row + 1);
         };
-
-        db.begin();
-        try {
-            const std::size_t before = count_of(db.query(sql.count_delivery(delivery)));
-            if (params.rows > 0 && db.dialect() == Dialect::postgresql) {
-                // psqlODBC sends a parameter array a row at a time, each parsed and
-                // planned by the server: groups of rows in one statement spare that.
-                const std::size_t group =
-                    std::max<std::size_t>(1, kParamsPerStatement / columns.size());
-                for (std::size_t first = 0; first < params.rows;) {
-                    const std::size_t per =
-                        params.rows - first >= group ? group : params.rows - first;
-                    const std::size_t groups = per == group ? (params.rows - first) / group : 1;
-                    ParamRows g;
-                    g.rows = groups;
-                    g.params = per * columns.size();
-                    g.first = first;
-                    g.group = per;
-                    for (std::size_t r = 0; r < per; ++r)
-                        g.integer.insert(g.integer.end(), params.integer.begin(),
-                                         params.integer.end());
-                    const std::size_t n = columns.size();
-                    g.text = [&, first, per, n](std::size_t row, std::size_t p) {
-                        return params.text(first + row * per + p / n, p % n);
-                    };
-                    g.number = [&, first, per, n](std::size_t row, std::size_t p) {
-                        return params.number(first + row * per + p / n, p % n);
-                    };
-                    db.execute_rows(sql.insert(columns, key_columns, per), g);
-                    first += groups * per;
-                }
-            } else if (params.rows > 0) {
-                db.execute_rows(sql.insert(columns, key_columns), params);
-            }
-            const std::size_t after = count_of(db.query(sql.count_delivery(delivery)));
-            db.commit();
-            done.inserted = after - before;
-            done.already_there = records.rows.size() - done.inserted;
-        } catch (...) {
-            // Drivers differ in what they keep of a failed statement: drop it all.
-            db.rollback();
-            throw;
-        }
+        return insert_counted(db, sql, delivery, columns, key_columns, params);
     } catch (const Failure& f) {
         if (f.code() == ExitCode::usage) throw;
         throw run_error(where + f.what());
     }
-    return done;
 }
 
 TableWrite write_table(const Output& o, const Records& records, const std::string& delivery) {
@@ -335,6 +430,7 @@ void check_table_target(const Output& o) {
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::write);
     check_table_name(o.table, db->dialect());
     db->check_writable();
+    check_key_exact(*db, TableSql(db->dialect(), db->quote(), o.table), o.table, o.key);
 }
 
 }  // namespace host

@@ -49,11 +49,17 @@ class TableSql {
     std::string insert(const std::vector<std::string>& columns, const std::vector<std::string>& key,
                        std::size_t rows = 1) const;
     std::string count_delivery(const std::string& delivery) const;
+    // Rows of (column, how it compares when not byte for byte: "the collation
+    // utf8mb4_general_ci"; else empty) of the table, none when it does not
+    // exist; an empty statement where the dialect has no such catalogue.
+    std::string key_collations() const;
     // "bridge_<hash of the table>_delivery" / "_key": index names unique per database.
     std::string index_name(const std::string& what) const;
 
   private:
-    std::string text_type(bool in_key) const;
+    // The type of a column: the delivery's, the position's, or a text (one a
+    // unique index can hold for a key).
+    std::string type_of(const std::string& column, bool in_key) const;
     Dialect dialect_;
     char quote_;
     std::string table_;

@@ -67,10 +67,11 @@ TEST(TableSql, PostgreSqlTakesRowsInGroupsOfOneStatement) {
 
 TEST(TableSql, SqlServerCreatesAndIndexesOnlyWhatIsMissing) {
     const TableSql sql(Dialect::sqlserver, '"', "web'orders");
-    EXPECT_EQ(sql.create_table({"ORDERNO", "NAME"}, {"ORDERNO"}),
-              R"(IF OBJECT_ID(N'web''orders', N'U') IS NULL CREATE TABLE "web'orders" )"
-              R"(("ORDERNO" NVARCHAR(450), "NAME" NVARCHAR(MAX), "bridge_delivery" NVARCHAR(100), )"
-              R"("bridge_position" BIGINT))");
+    EXPECT_EQ(
+        sql.create_table({"ORDERNO", "NAME"}, {"ORDERNO"}),
+        R"(IF OBJECT_ID(N'web''orders', N'U') IS NULL CREATE TABLE "web'orders" )"
+        R"(("ORDERNO" NVARCHAR(450) COLLATE Latin1_General_100_BIN2, "NAME" NVARCHAR(MAX), "bridge_delivery" NVARCHAR(100), )"
+        R"("bridge_position" BIGINT))");
     EXPECT_EQ(sql.add_column("CITY", false),
               R"(ALTER TABLE "web'orders" ADD "CITY" NVARCHAR(MAX))");
     EXPECT_EQ(sql.add_position_column(),
@@ -88,9 +89,11 @@ TEST(TableSql, SqlServerCreatesAndIndexesOnlyWhatIsMissing) {
 
 TEST(TableSql, MySqlKeysAVarcharAndStoresUtf8mb4) {
     const TableSql sql(Dialect::mysql, '`', "web_orders");
-    EXPECT_EQ(sql.create_table({"ORDERNO", "NAME"}, {"ORDERNO"}),
-              "CREATE TABLE IF NOT EXISTS `web_orders` (`ORDERNO` VARCHAR(255), `NAME` TEXT, "
-              "`bridge_delivery` VARCHAR(100), `bridge_position` BIGINT) DEFAULT CHARSET=utf8mb4");
+    EXPECT_EQ(
+        sql.create_table({"ORDERNO", "NAME"}, {"ORDERNO"}),
+        "CREATE TABLE IF NOT EXISTS `web_orders` (`ORDERNO` VARCHAR(255) CHARACTER SET utf8mb4 "
+        "COLLATE utf8mb4_bin, `NAME` TEXT, "
+        "`bridge_delivery` VARCHAR(100), `bridge_position` BIGINT) DEFAULT CHARSET=utf8mb4");
 }
 
 // ---- Exact decimals, dates, connection strings --------------------------------------------------

@@ -1,5 +1,8 @@
 #include "journal/journal.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -40,6 +43,26 @@ std::string file_safe(const std::string& s) {
     return out;
 }
 
+// "the file-size limit of this process (ulimit -f) is 102400 bytes", or empty with none.
+std::string file_size_limit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    return "the file-size limit of this process (ulimit -f) is " +
+           std::to_string(static_cast<unsigned long long>(limit.rlim_cur)) + " bytes";
+}
+
+// SQLite's message; for a write the system refused because the file would
+// pass the process's file-size limit (EFBIG, like a full disk), that too.
+std::string why(sqlite3* db) {
+    std::string message = sqlite3_errmsg(db);
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    if ((code == SQLITE_IOERR || code == SQLITE_FULL) && sqlite3_system_errno(db) == EFBIG) {
+        const std::string limit = file_size_limit();
+        message += " (the file would grow too large" + (limit.empty() ? "" : ": " + limit) + ")";
+    }
+    return message;
+}
+
 void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
     sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
@@ -50,7 +73,7 @@ Statement prepare(sqlite3* db, const fs::path& file, const char* sql) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
         sqlite3_finalize(raw);
-        throw run_error("cannot read the journal " + file.string() + ": " + sqlite3_errmsg(db));
+        throw run_error("cannot read the journal " + file.string() + ": " + why(db));
     }
     return Statement(raw);
 }
@@ -64,7 +87,7 @@ bool next_row(sqlite3* db, const fs::path& file, sqlite3_stmt* st) {
         case SQLITE_DONE:
             return false;
         default:
-            throw run_error("cannot read the journal " + file.string() + ": " + sqlite3_errmsg(db));
+            throw run_error("cannot read the journal " + file.string() + ": " + why(db));
     }
 }
 
@@ -111,6 +134,21 @@ fs::path journal_file(const fs::path& folder, const Account& a) {
     return folder / (file_safe(a.merchant) + "-" + file_safe(a.company) + "-" + id + ".journal");
 }
 
+void check_room_for_a_delivery(const fs::path& journal) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    std::error_code ec;
+    const std::uintmax_t size = fs::exists(journal, ec) ? fs::file_size(journal, ec) : 0;
+    const std::uintmax_t need = (ec ? 0 : size) + kLargestReply;
+    if (limit.rlim_cur >= need) return;
+    throw run_error(file_size_limit() + ", too small for the journal " + journal.string() +
+                    " to keep the largest reply the library takes (" +
+                    std::to_string(kLargestReply >> 20) + " MiB) beside the " +
+                    std::to_string(size) + " bytes it holds (" + std::to_string(need) +
+                    " bytes in all); nothing was fetched: raise the limit (ulimit -f unlimited) "
+                    "and run again");
+}
+
 fs::path lock_file(const fs::path& journal) {
     fs::path p = journal;
     p += ".lock";
@@ -137,17 +175,20 @@ Journal::Journal(const fs::path& file, const Account& account) : file_(file), ac
     bind_text(st.get(), 2, account.merchant);
     bind_text(st.get(), 3, account.company);
     if (sqlite3_step(st.get()) != SQLITE_DONE)
-        throw run_error("cannot write the journal " + file.string() + ": " + sqlite3_errmsg(db_));
+        throw run_error("cannot write the journal " + file.string() + ": " + why(db_));
 }
 
 Journal::Journal(const fs::path& file) : file_(file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw usage_error("no such journal: " + file.string());
+    // Read, and written by an export: the user's own, never followed through a link.
+    make_private_folder(file.parent_path());
+    make_private_file(file);
     open(false);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT url, merchant, company FROM account", -1, &raw, nullptr) !=
         SQLITE_OK)
-        throw run_error(file.string() + " is not a journal: " + sqlite3_errmsg(db_));
+        throw run_error(file.string() + " is not a journal: " + why(db_));
     Statement st(raw);
     if (next_row(db_, file_, st.get()))
         account_ = {column_string(st.get(), 0), column_string(st.get(), 1),
@@ -161,19 +202,20 @@ Journal::~Journal() = default;
 void Journal::exec(const char* sql) const {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string why = error ? error : sqlite3_errmsg(db_);
+        // The same text as SQLite's message, which why() adds the file-size limit to.
         sqlite3_free(error);
-        throw run_error("journal " + file_.string() + ": " + why);
+        throw run_error("journal " + file_.string() + ": " + why(db_));
     }
 }
 
 void Journal::open(bool create) {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
     const int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
     handle_.reset(db_);
     if (rc != SQLITE_OK)
         throw run_error("cannot open the journal " + file_.string() + ": " +
-                        (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+                        (db_ ? why(db_) : "out of memory"));
     sqlite3_busy_timeout(db_, 10000);
     // A delivery counts as kept only once it is on the disk.
     exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
@@ -205,7 +247,7 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records,
         bind_text(head.get(), 2, now_utc());
         sqlite3_bind_int64(head.get(), 3, static_cast<sqlite3_int64>(records.rows.size()));
         bind_text(head.get(), 4, columns.dump());
-        if (sqlite3_step(head.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        if (sqlite3_step(head.get()) != SQLITE_DONE) throw run_error(why(db_));
         const std::int64_t id = sqlite3_last_insert_rowid(db_);
 
         Statement row_st =
@@ -217,7 +259,7 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records,
             sqlite3_bind_int64(row_st.get(), 1, id);
             sqlite3_bind_int64(row_st.get(), 2, static_cast<sqlite3_int64>(r));
             bind_text(row_st.get(), 3, data.dump());
-            if (sqlite3_step(row_st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+            if (sqlite3_step(row_st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
         Statement out_st = prepare(db_, file_,
                                    "INSERT OR IGNORE INTO delivery_outputs (delivery, position, "
@@ -228,7 +270,7 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records,
             sqlite3_bind_int64(out_st.get(), 2, static_cast<sqlite3_int64>(i));
             bind_text(out_st.get(), 3, outputs[i].target);
             bind_text(out_st.get(), 4, outputs[i].arguments);
-            if (sqlite3_step(out_st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+            if (sqlite3_step(out_st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
         exec("COMMIT");
         return id;
@@ -291,7 +333,7 @@ std::vector<Journal::Entry> Journal::list() const {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT id, kind, received_at, records FROM deliveries ORDER BY id",
                            -1, &raw, nullptr) != SQLITE_OK)
-        throw run_error(file_.string() + " is not a journal: " + sqlite3_errmsg(db_));
+        throw run_error(file_.string() + " is not a journal: " + why(db_));
     Statement st(raw);
     Statement out_st = prepare(db_, file_, kTargetsOf);
     Statement states = prepare(db_, file_, kOutputsOf);
@@ -324,7 +366,7 @@ void Journal::mark_written(std::int64_t id, const std::string& target,
         sqlite3_bind_int64(st.get(), 1, id);
         bind_text(st.get(), 2, written_as.empty() ? target : written_as);
         bind_text(st.get(), 3, now);
-        if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(why(db_));
         st = prepare(db_, file_,
                      "UPDATE delivery_outputs SET written_at = ?, written_as = ? "
                      "WHERE delivery = ? AND target = ?");
@@ -332,14 +374,14 @@ void Journal::mark_written(std::int64_t id, const std::string& target,
         bind_text(st.get(), 2, written_as.empty() ? target : written_as);
         sqlite3_bind_int64(st.get(), 3, id);
         bind_text(st.get(), 4, target);
-        if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+        if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(why(db_));
         if (by_export) {
             st = prepare(db_, file_,
                          "UPDATE delivery_outputs SET settled_by = ? WHERE delivery = ? AND "
                          "written_at IS NULL AND settled_by IS NULL");
             bind_text(st.get(), 1, written_as.empty() ? target : written_as);
             sqlite3_bind_int64(st.get(), 2, id);
-            if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+            if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
         exec("COMMIT");
     } catch (const std::exception& e) {
@@ -386,6 +428,14 @@ std::map<std::string, std::string> Journal::confirmed(const std::string& kind) c
     return out;
 }
 
+void Journal::each_confirmed(
+    const std::string& kind,
+    const std::function<void(const std::string& key, const std::string& hash)>& each) const {
+    Statement st = prepare(db_, file_, "SELECT record_key, hash FROM confirmed WHERE kind = ?");
+    bind_text(st.get(), 1, kind);
+    while (next_row(db_, file_, st.get())) each(column_string(st.get(), 0), column_string(st.get(), 1));
+}
+
 void Journal::confirm(const std::string& kind,
                       const std::vector<std::pair<std::string, std::string>>& key_hashes) {
     if (key_hashes.empty()) return;
@@ -402,7 +452,7 @@ void Journal::confirm(const std::string& kind,
             bind_text(st.get(), 2, key);
             bind_text(st.get(), 3, hash);
             bind_text(st.get(), 4, now);
-            if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(sqlite3_errmsg(db_));
+            if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
         exec("COMMIT");
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,13 @@ struct Account {
 std::filesystem::path default_journal_folder();
 // The journal file of `account` in `folder`: "<merchant>-<company>-<hash>.journal".
 std::filesystem::path journal_file(const std::filesystem::path& folder, const Account& account);
+// The largest reply body the library takes (it refuses a longer one): what a
+// delivery can add to the journal at most.
+inline constexpr std::uintmax_t kLargestReply = std::uintmax_t{1} << 30;
+// Throws run_error when the process's file-size limit (ulimit -f) is too small
+// for the journal to grow by the largest reply: a delivery fetched then could
+// not be kept. Called before anything is fetched.
+void check_room_for_a_delivery(const std::filesystem::path& journal);
 // The lock file beside a journal.
 std::filesystem::path lock_file(const std::filesystem::path& journal);
 
@@ -104,6 +112,10 @@ class Journal {
 
     // Incremental push state of `kind`: record key -> hash.
     std::map<std::string, std::string> confirmed(const std::string& kind) const;
+    // The same, one key at a time, none kept.
+    void each_confirmed(
+        const std::string& kind,
+        const std::function<void(const std::string& key, const std::string& hash)>& each) const;
     // Stores the hashes (one transaction).
     void confirm(const std::string& kind,
                  const std::vector<std::pair<std::string, std::string>>& key_hashes);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/failure.h"
+#include "common/private_files.h"
 
 namespace host {
 
@@ -24,11 +25,9 @@ std::string holder_of(int fd) {
 }  // namespace
 
 AccountLock::AccountLock(const std::filesystem::path& file) {
-    fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0)
-        throw run_error("cannot open the lock file " + file.string() + ": " + std::strerror(errno));
-    // A lock file left by an older run may be open to others: it is the tool's own.
-    fchmod(fd_, 0600);
+    // Never through a link, and only the user's own; one left open to others
+    // by an older run is made private.
+    fd_ = open_private_file(file, "the lock file");
     if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         const std::string pid = holder_of(fd_);

@@ -13,16 +13,40 @@
 
 namespace host {
 
+// What a value of a column must be. Any value is text; a number is an integer,
+// a floating or exact value, or text that reads as one ("12.50", "-3", "1e3");
+// an amount is the same without an exponent (an exact decimal); a date is a
+// date value, or text that reads as a calendar date ("2024-03-01", "01.03.2024").
+enum class ValueKind { text, number, amount, date };
+
+// One column of a push kind, at its position in the recordset the upload reads.
+struct PushColumn {
+    std::string_view name;  // the name the query gives it, in any letter case: "icode"
+    ValueKind kind;
+    bool required;             // false: never sent, so the query may leave it out
+    std::string_view sent_as;  // the field it fills: "ICODE"; empty when never sent
+};
+
+// A field of the record the upload makes that takes its text from the row:
+// the column's text, or two columns joined by a blank (Null counting as empty).
+struct PushField {
+    std::string_view element;  // "ICODE"
+    int column;
+    int joined = -1;  // the second column, or -1
+};
+
 struct PushKind {
-    std::string_view name;           // "customers"
-    std::string_view method;         // "SyncCustomers"
-    std::string_view record;         // the record element of the upload: "CUSTOMER"
-    int columns;                     // the recordset columns the upload reads (by position)
-    std::string_view default_query;  // for the schema of examples/shop.sql
-    int key_column;                  // the record's key: the customer id, item code, item and
-                                     // price level (one column), bill number
-    std::span<const int> sent;       // the positions the upload reads, in order
-    std::span<const int> nullable;   // of those, the ones where Null is sent as empty text
+    std::string_view name;              // "customers"
+    std::string_view method;            // "SyncCustomers"
+    std::string_view record;            // the record element of the upload: "CUSTOMER"
+    int columns;                        // the recordset columns the upload reads (by position)
+    std::string_view default_query;     // for the schema of examples/shop.sql
+    int key_column;                     // the record's key: the customer id, item code, item and
+                                        // price level (one column), bill number
+    std::span<const int> sent;          // the positions the upload reads, in order
+    std::span<const int> nullable;      // of those, the ones where Null is sent as empty text
+    std::span<const PushColumn> named;  // one per recordset position, in position order
+    std::span<const PushField> fields;  // the record's fields taken from the row, in order
     // Calls the method; the recordset stays the caller's.
     HRESULT (*sync)(_Bridge* bridge, recordset::_Recordset* rs, SHORT* count);
 };
@@ -58,5 +82,8 @@ std::span<const PullKind> pull_kinds();
 // nullptr when there is no such kind.
 const PushKind* find_push_kind(std::string_view name);
 const PullKind* find_pull_kind(std::string_view name);
+
+// "text", "a number", "an amount", "a date".
+std::string_view value_kind_name(ValueKind kind);
 
 }  // namespace host

@@ -157,6 +157,18 @@ const Setting kSettings[] = {
     {"push", "part-size",
      [](Reading& r, const std::string& v) { r.p.part_size = r.whole(v, 1, kMaxPartSize); }},
     {"push", "*.query", [](Reading& r, const std::string& v) { r.p.queries[r.kind] = v; }},
+    {"push", "*.columns",
+     [](Reading& r, const std::string& v) {
+         if (v != "by-name" && v != "by-position")
+             throw usage_error(r.where + "`" + r.key + "` must be by-name or by-position");
+         if (v == "by-position") r.p.by_position.insert(r.kind);
+     }},
+    {"push", "*.skip-bad-rows",
+     [](Reading& r, const std::string& v) {
+         if (v != "yes" && v != "no")
+             throw usage_error(r.where + "`" + r.key + "` must be yes or no");
+         if (v == "yes") r.p.skip_bad_rows.insert(r.kind);
+     }},
 
     {"pull", "*",
      [](Reading& r, const std::string& v) {

@@ -22,7 +22,9 @@
 //     database-password-file = db.password ; optional, for ODBC: or database-password-env = VAR
 //     time-zone = UTC                      ; optional: the ODBC session's (default UTC)
 //     kinds = customers, stock, prices, bills
-//     stock.query = SELECT ... FROM stock  ; optional, per kind
+//     stock.query = SELECT ... FROM stock  ; optional, per kind: columns matched by name
+//     stock.columns = by-position          ; optional: read them by position instead
+//     stock.skip-bad-rows = yes            ; optional: send the good rows, list the bad
 //     part-size = 32767                    ; optional: at most this many rows per upload call
 //
 //     [pull]
@@ -42,6 +44,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,8 @@ struct Profile {
     std::optional<std::filesystem::path> password_file, cacert, database;
     std::vector<std::string> push;                       // kinds, in the order given
     std::map<std::string, std::string> queries;          // kind -> query
+    std::set<std::string> by_position;    // kinds whose columns are read by position
+    std::set<std::string> skip_bad_rows;  // kinds that send their good rows, leaving the bad out
     std::map<std::string, std::filesystem::path> pull;   // kind -> output file
     std::map<std::string, std::string> pull_into;        // kind -> table
     std::map<std::string, std::string> pull_format;      // kind -> "csv" | "json"

@@ -43,6 +43,8 @@ NoRecords explain_no_records(const PullKind& kind, const RawReplies& raw) {
 
 Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
     const std::string name(kind.name);
+    // A delivery the journal could not keep would be lost: the server hands it out once.
+    check_room_for_a_delivery(run.journal->file());
     c.progress("fetching " + name + " ...");
     Pulled got;
     const RawReplies& raw = raw_replies(run.journal->file());

@@ -15,35 +15,6 @@ namespace host {
 
 namespace {
 
-constexpr HRESULT kInvalidUseOfNull =
-    automation::hresult_from_error_number(automation::errors::kInvalidUseOfNull);
-
-// The first character XML 1.0 cannot carry, as "U+0001"; empty when there is none.
-std::string forbidden_character(const std::string& utf8) {
-    for (char16_t c : automation::from_utf8(utf8)) {
-        const bool control = c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D;
-        if (control || c == 0xFFFE || c == 0xFFFF) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-            return buf;
-        }
-    }
-    return {};
-}
-
-bool is_nullable(const PushKind& kind, int column) {
-    return std::find(kind.nullable.begin(), kind.nullable.end(), column) != kind.nullable.end();
-}
-
-std::string row_name(const PushKind& kind, const Table& t, std::size_t row) {
-    std::string out = "row " + std::to_string(row + 1);
-    const Cell& key = t.rows[row][static_cast<std::size_t>(kind.key_column)];
-    if (key.type != Cell::Type::null)
-        out += " (" + t.columns[static_cast<std::size_t>(kind.key_column)] + " '" + cell_text(key) +
-               "')";
-    return out;
-}
-
 void add_field(std::string& out, const Cell& c) {
     // Length-prefixed, so that no two different rows give the same bytes.
     const std::string text = c.type == Cell::Type::null ? std::string() : cell_text(c);
@@ -61,72 +32,91 @@ std::string cell_text(const Cell& c) {
     return automation::to_utf8(automation::column_text(value_of(c).get()));
 }
 
-void check_sendable(const PushKind& kind, const Table& t) {
-    if (static_cast<int>(t.columns.size()) < kind.columns)
-        throw run_error(std::string(kind.name) + " needs " + std::to_string(kind.columns) +
-                        " columns (they are read by position); the query gives " +
-                        std::to_string(t.columns.size()));
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        std::string nulls;
-        for (int col : kind.sent) {
-            const Cell& c = t.rows[r][static_cast<std::size_t>(col)];
-            const std::string& name = t.columns[static_cast<std::size_t>(col)];
-            if (c.type == Cell::Type::null) {
-                if (!is_nullable(kind, col)) nulls += (nulls.empty() ? "" : ", ") + name;
-                continue;
-            }
-            if (c.type != Cell::Type::text) continue;
-            if (const std::string bad = forbidden_character(c.text); !bad.empty())
-                throw run_error(std::string(kind.name) + ", " + row_name(kind, t, r) +
-                                ", column '" + name + "': the value holds " + bad +
-                                ", a character XML 1.0 cannot carry; nothing was sent (select "
-                                "the column without it, e.g. with replace())");
-        }
-        if (!nulls.empty())
-            throw run_error(std::string(kind.method) + ": Invalid use of Null in " +
-                                row_name(kind, t, r) + " (Null in: " + nulls +
-                                "); nothing was sent (the query may COALESCE such columns)",
-                            kInvalidUseOfNull);
+std::optional<std::string> key_text(const Cell& c) {
+    if (c.type == Cell::Type::null) return std::nullopt;
+    try {
+        return cell_text(c);
+    } catch (const automation::Error&) {
+        return std::nullopt;
     }
 }
 
-PushPlan plan_push(const PushKind& kind, const Table& t,
-                   const std::map<std::string, std::string>* confirmed) {
-    // Per key: the rows in table order, and their fields run together.
-    struct Group {
-        std::vector<std::size_t> rows;
-        std::string fields;
-    };
-    std::map<std::string, Group> groups;
-    std::vector<std::string> key_of(t.rows.size());
-    for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        key_of[r] = cell_text(t.rows[r][static_cast<std::size_t>(kind.key_column)]);
-        Group& g = groups[key_of[r]];
-        g.rows.push_back(r);
-        for (int col : kind.sent) add_field(g.fields, t.rows[r][static_cast<std::size_t>(col)]);
-        g.fields += '\n';
-    }
-    std::map<std::string, std::string> hash_of;
-    for (auto& [key, g] : groups) hash_of[key] = sha256_hex(g.fields);
+Sha256 row_hash(const PushKind& kind, const std::vector<Cell>& row) {
+    std::string fields;
+    for (int col : kind.sent) add_field(fields, row[static_cast<std::size_t>(col)]);
+    fields += '\n';
+    return sha256(fields);
+}
 
-    PushPlan plan;
-    std::map<std::string, std::size_t> last;
+PushPlan plan_push(const PushKind& kind, const Table& t,
+                   const std::map<std::string, std::string>* confirmed,
+                   const std::vector<bool>* leave_out) {
+    // The rows of each key side by side: the row numbers sorted by key, in
+    // table order within a key. (No map of keys to their rows and fields: for
+    // a big table those held several times the table itself.)
+    const auto key_col = static_cast<std::size_t>(kind.key_column);
+    std::vector<std::string> key_of(t.rows.size());
+    std::vector<std::size_t> order;
+    order.reserve(t.rows.size());
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
-        const std::string& key = key_of[r];
-        if (confirmed) {
-            const auto it = confirmed->find(key);
-            if (it != confirmed->end() && it->second == hash_of[key]) {
-                ++plan.unchanged;
-                continue;
-            }
-        }
-        last[key] = plan.rows.size();
-        plan.rows.push_back(r);
+        if (leave_out && (*leave_out)[r]) continue;
+        key_of[r] = cell_text(t.rows[r][key_col]);
+        order.push_back(r);
     }
-    for (const auto& [key, at] : last) plan.keys.push_back({key, hash_of[key], at});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of[a] < key_of[b]; });
+
+    // Per key: the hash over every row of it and every column the upload
+    // reads, as the text it sends; the key is sent again when that differs
+    // from the hash the server confirmed.
+    PushPlan plan;
+    std::vector<bool> send(t.rows.size(), false);
+    std::string fields;
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i;
+        while (j < order.size() && key_of[order[j]] == key_of[order[i]]) ++j;
+        fields.clear();
+        for (std::size_t k = i; k < j; ++k) {
+            for (int col : kind.sent)
+                add_field(fields, t.rows[order[k]][static_cast<std::size_t>(col)]);
+            fields += '\n';
+        }
+        std::string hash = sha256_hex(fields);
+        const std::string& key = key_of[order[i]];
+        const auto it = confirmed ? confirmed->find(key) : decltype(confirmed->end())();
+        if (confirmed && it != confirmed->end() && it->second == hash) {
+            plan.unchanged += j - i;
+        } else {
+            for (std::size_t k = i; k < j; ++k) send[order[k]] = true;
+            // `last` holds the key's last row of the table until the rows are known.
+            plan.keys.push_back({std::move(key_of[order[i]]), std::move(hash), order[j - 1]});
+        }
+        i = j;
+    }
+    for (std::size_t r = 0; r < t.rows.size(); ++r)
+        if (send[r]) plan.rows.push_back(r);
+    for (PushPlan::Key& k : plan.keys)
+        k.last = static_cast<std::size_t>(
+            std::lower_bound(plan.rows.begin(), plan.rows.end(), k.last) - plan.rows.begin());
     std::sort(plan.keys.begin(), plan.keys.end(),
               [](const PushPlan::Key& a, const PushPlan::Key& b) { return a.last < b.last; });
     return plan;
+}
+
+std::vector<std::string> keys_gone(const PushKind& kind, const Table& t,
+                                   const std::map<std::string, std::string>& confirmed) {
+    std::vector<std::string> present;
+    if (confirmed.empty()) return {};
+    present.reserve(t.rows.size());
+    for (const auto& row : t.rows)
+        if (const Cell& key = row[static_cast<std::size_t>(kind.key_column)];
+            key.type != Cell::Type::null)
+            present.push_back(cell_text(key));
+    std::sort(present.begin(), present.end());
+    std::vector<std::string> gone;
+    for (const auto& [key, hash] : confirmed)
+        if (!std::binary_search(present.begin(), present.end(), key)) gone.push_back(key);
+    return gone;
 }
 
 }  // namespace host

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "data/source.h"
 #include "session/kinds.h"
 #include "session/profile.h"
+#include "session/push_input.h"
 #include "session/push_plan.h"
 #include "session/run.h"
 
@@ -21,26 +24,47 @@ namespace host {
 std::string query_for(const PushKind& kind, const std::optional<std::string>& flag,
                       const Profile* profile);
 
-// Reads and checks the rows of one kind; nothing is sent yet.
-Table load(Console& c, const PushKind& kind, const DatabaseAccess& database,
-           const std::string& query);
+// How a kind's rows are read: the profile's `KIND.columns = by-position` and
+// `KIND.skip-bad-rows = yes`, or the flag --skip-bad-rows.
+struct PushChoices {
+    bool by_position = false;
+    bool skip_bad_rows = false;
+};
+PushChoices choices_for(const PushKind& kind, const Profile* profile, bool skip_bad_rows);
+
+// Reads the rows of one kind, matches the query's columns to the kind's and
+// checks every row; nothing is sent yet. Says what it did: a push by position
+// warns; the columns not sent go to -v, and the mapping with the first rows
+// as sent to the dry run (`dry`); both and every bad row into `report`. Bad
+// rows are also written to a file beside `journal` (when given; a list no
+// longer bad is removed), and refused with run_error unless skipped.
+PreparedPush load(Console& c, const PushKind& kind, const DatabaseAccess& database,
+                  const std::string& query, const PushChoices& choices,
+                  const std::optional<std::filesystem::path>& journal, bool dry,
+                  nlohmann::ordered_json& report);
 
 struct Pushed {
     bool planned = false;  // the table was read and checked, and the rows to send picked
     std::size_t table = 0, sent = 0, counted = 0, unchanged = 0, parts = 0;
+    std::size_t left_out = 0;  // bad rows not sent (--skip-bad-rows)
+    std::size_t gone = 0;      // keys confirmed before that the query no longer gives
 };
 
-// Sends the rows of the plan in parts of at most `part_size` rows, one call
-// each, checking each part's count; a confirmed part's hashes are kept. An
+// One kind, from the rows read before the login to the last part
+// (`incremental`: only what changed since the server confirmed it; bad rows
+// are left out when they were skipped). The rows are read again, and sent in
+// parts of at most `part_size` rows, one call each, each part's count checked
+// and its keys' hashes kept once confirmed: one part is held at a time. An
 // incremental push with nothing to send makes no call; a whole push of an
-// empty table sends one empty upload, as the library does. Throws run_error
-// naming the part and its rows; `done` holds what was sent until then.
-void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, const PushPlan& plan,
-               bool incremental, int part_size, Pushed& done);
+// empty table sends one empty upload, as the library does. The keys the
+// server confirmed before that the query no longer gives are counted in a
+// warning, and listed with -v and in `report`. Throws run_error naming the
+// part and its rows; `done` holds what was sent until then.
+void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess& database,
+               const std::string& query, const PreparedPush& push, bool incremental, int part_size,
+               Pushed& done, nlohmann::ordered_json& report);
 
-// One kind, from the plan to the last part (`incremental`: only what changed
-// since the server confirmed it).
-void push_kind(Console& c, Run& run, const PushKind& kind, const Table& table, bool incremental,
-               int part_size, Pushed& done);
+// "stock: sent 3 rows; the server counted 3 ..." and what a push left out.
+std::string push_summary(const PushKind& kind, const Pushed& done, bool incremental);
 
 }  // namespace host

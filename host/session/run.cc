@@ -34,13 +34,13 @@ std::unique_ptr<CaptureServer> start_capture(const DryRun& dry) {
     return std::make_unique<CaptureServer>(folder);
 }
 
-// Once per run: a journal folder that others may read (made by hand, or by an older version).
-void warn_if_exposed(Console& c, const fs::path& folder) {
-    if (const auto mode = exposed_folder(folder))
+// Once per run: a journal folder that others may read (made by hand, or by
+// an older version) is made private, and said so.
+void make_private_and_warn(Console& c, const fs::path& folder) {
+    if (const auto mode = make_folder_private(folder))
         c.warning("the journal folder " + folder.string() + " (mode " + *mode +
                   ") can be read by other users of this machine, and it holds the shop's "
-                  "orders and payments: chmod 700 '" +
-                  folder.string() + "'");
+                  "orders and payments: it is made private (mode 0700)");
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ Run start(Console& c, Settings settings, const DryRun& dry) {
     const fs::path journal = journal_file(run.settings.journal_folder, account_of(conn));
     if (!dry.enabled) {
         make_private_folder(journal.parent_path());
-        warn_if_exposed(c, journal.parent_path());
+        make_private_and_warn(c, journal.parent_path());
         run.lock = std::make_unique<AccountLock>(lock_file(journal));
     }
     if (dry.enabled) {

@@ -54,34 +54,62 @@ std::string status_text(Step::Status s) {
 
 std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
                              const std::optional<DatabaseAccess>& access, int part_size, bool full,
+                             bool skip_bad_rows,
                              std::map<std::string, std::vector<Output>>& outputs) {
     std::vector<Step> steps;
     steps.reserve(1 + profile.push.size() + profile.pull_order.size());
-    Step& first = steps.emplace_back(named("login"));
+    steps.emplace_back(named("login"));
+
+    // Read and checked before the login, so that a query that cannot be sent stops before
+    // anything reaches the server.
+    std::vector<std::optional<PreparedPush>> prepared(profile.push.size());
+    const std::optional<std::filesystem::path> journal =
+        run.dry() ? std::nullopt : std::optional<std::filesystem::path>(run.journal->file());
+    for (std::size_t i = 0; i < profile.push.size(); ++i) {
+        Step& step = steps.emplace_back(named(profile.push[i]));
+        run_step(c, step, [&] {
+            const PushKind& kind = *find_push_kind(profile.push[i]);
+            prepared[i] =
+                load(c, kind, *access, query_for(kind, std::nullopt, &profile),
+                     choices_for(kind, &profile, skip_bad_rows), journal, run.dry(), step.details);
+        });
+    }
+
+    Step& first = steps.front();
     run_step(c, first, [&] { login(c, run); });
     const bool logged_in = first.status == Step::Status::ok;
 
-    for (const std::string& name : profile.push) {
-        Step& step = steps.emplace_back(named(name));
+    for (std::size_t i = 0; i < profile.push.size(); ++i) {
+        Step& step = steps[1 + i];
+        if (step.status == Step::Status::failed) continue;
         if (!logged_in) {
             step.status = Step::Status::skipped;
             step.note = "not logged in";
+            prepared[i].reset();
             continue;
         }
         Pushed done;
         run_step(c, step, [&] {
-            const PushKind& kind = *find_push_kind(name);
-            const Table table = load(c, kind, *access, query_for(kind, std::nullopt, &profile));
-            push_kind(c, run, kind, table, !full, part_size, done);
+            const PushKind& kind = *find_push_kind(profile.push[i]);
+            push_kind(c, run, kind, *access, query_for(kind, std::nullopt, &profile), *prepared[i],
+                      !full, part_size, done, step.details);
         });
+        prepared[i].reset();  // its rows are sent: give their memory back before the next kind
         if (done.planned) {
             step.table = done.table;
             step.sent = done.sent;
             step.counted = done.counted;
             step.unchanged = done.unchanged;
         }
+        step.left_out = done.left_out;
+        std::vector<std::string> notes;
         if (done.parts > 1 && step.status == Step::Status::ok)
-            step.note = std::to_string(done.parts) + " parts";
+            notes.push_back(std::to_string(done.parts) + " parts");
+        if (done.left_out && step.status == Step::Status::ok)
+            notes.push_back(std::to_string(done.left_out) + " bad rows left out");
+        if (done.gone && step.status == Step::Status::ok)
+            notes.push_back(std::to_string(done.gone) + " keys gone from the query");
+        for (const std::string& n : notes) step.note += (step.note.empty() ? "" : ", ") + n;
     }
     for (const std::string& name : profile.pull_order) {
         Step& step = steps.emplace_back(named(name));

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,13 +25,18 @@ struct Step {
     std::optional<std::size_t> table, sent, counted, unchanged, received;
     std::string note;  // the file written, the error
     std::optional<HRESULT> hr;
+    std::size_t left_out = 0;  // a push's bad rows, not sent (--skip-bad-rows)
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();  // a push's columns, ...
 };
 
 std::string status_text(Step::Status s);
 
-// Runs every step; `outputs` holds the outputs of each pulled kind.
+// Runs every step; `outputs` holds the outputs of each pulled kind. Every
+// push kind is read and checked before the login: one refused is a failed
+// step, and nothing of it is sent.
 std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
                              const std::optional<DatabaseAccess>& access, int part_size, bool full,
+                             bool skip_bad_rows,
                              std::map<std::string, std::vector<Output>>& outputs);
 
 // A step failed or was skipped.
