@@ -347,8 +347,8 @@ TEST_P(Database, ADeliveryOfManyStatementsIsWrittenOnceAndWhole) {
     const std::string q = postgres() ? "\"" : "`";
     // A key column compares bytes (MariaDB's default collation ignores case).
     server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20)" +
-                 (postgres() ? "" : " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin") + " CHECK (" +
-                 q + "ORDERNO" + q + " <> 'SO000201'))");
+                 (postgres() ? "" : " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin") + " CHECK (" + q +
+                 "ORDERNO" + q + " <> 'SO000201'))");
     profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
     RunResult r = with_profile({"pull", "orders"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -417,13 +417,21 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
     }
     EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
 
-    // A password in the flag's connection string is refused without repeating it.
-    const RunResult r =
-        bridge({"push", "stock", "--database", database() + ";pwd={" + kDatabasePassword + "}",
-                "--profile", (tmp_ / "shop.profile").string()});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("holds a password (pwd=)"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << r.err;
+    // A password in the flag's connection string is refused without repeating
+    // it, whatever white space the drivers would skip around its key.
+    const std::pair<std::string, std::string> refused[] = {
+        {";pwd={" + std::string(kDatabasePassword) + "}", "holds a password (pwd=)"},
+        {";\nPWD=" + std::string(kDatabasePassword), "holds a control character"},
+        {";\f Password\n= " + std::string(kDatabasePassword), "holds a control character"},
+    };
+    for (const auto& [added, expected] : refused) {
+        const RunResult r = bridge({"push", "stock", "--database", database() + added, "--profile",
+                                    (tmp_ / "shop.profile").string()});
+        EXPECT_EQ(r.status, 2) << added << "\n" << r.err;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << added << "\n" << r.err;
+        EXPECT_EQ((r.out + r.err).find(kDatabasePassword), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
 }
 
 // ---- The servers themselves -------------------------------------------------------------------

@@ -142,11 +142,12 @@ constexpr DriverQuirk kDriverQuirks[] = {
 
 class OdbcDatabase final : public Database {
   public:
-    OdbcDatabase(const DatabaseAccess& access, Purpose purpose) : name_(access.name) {
+    OdbcDatabase(const DatabaseAccess& access, Purpose purpose)
+        : name_(shown_database(access.name)) {
         const std::string cs = access.name.substr(kOdbcPrefix.size());
         check_database_name(access.name, "the database");
         const auto parts = connection_string_parts(cs, "the database");
-        server_ = server_of(parts, access.name);
+        server_ = server_of(parts, name_);
         const std::string zone = checked_zone(access.time_zone);
         const std::string password = password_of(access);
         try {
