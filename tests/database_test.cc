@@ -192,6 +192,66 @@ TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
               (Rows{{"3/2/2024 5:00:00 AM"}}));
 }
 
+// Values no upload can carry: each refused before anything is sent, naming
+// the row, its key and the column, in words of its own.
+TEST_P(Database, AValueNoUploadCanCarryIsRefusedNamingRowKeyAndColumn) {
+    struct Case {
+        std::string date_type, date, amount_type, amount, expected;
+    };
+    // The other row's date: the query orders by date.
+    const std::string early = postgres() ? "'1999-01-01'" : "'00:00:01'";
+    const std::vector<Case> cases =
+        postgres()
+            ? std::vector<Case>{
+                  {"TIMESTAMP", "'infinity'", "NUMERIC(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date' holds infinity"},
+                  {"TIMESTAMP", "'-infinity'", "NUMERIC(12,2)", "1",
+                   "row 1 (billno 'B-2'), column 'bill_date' holds -infinity"},
+                  {"TIMESTAMP WITH TIME ZONE", "'-infinity'", "NUMERIC(12,2)", "1",
+                   "row 1 (billno 'B-2'), column 'bill_date' holds -infinity"},
+                  {"DATE", "'infinity'", "NUMERIC(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date' holds infinity or -infinity"},
+                  {"TIMESTAMP", "'9999-12-31 23:59:59.999999'", "NUMERIC(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date' holds 9999-12-31 23:59:59.999999, "
+                   "which rounds past the last second"},
+                  {"TIMESTAMP", "'2024-03-01'", "NUMERIC", "'NaN'",
+                   "row 2 (billno 'B-2'), column 'amount' holds NaN, which is not a number"},
+                  {"TIMESTAMP", "'2024-03-01'", "DOUBLE PRECISION", "'NaN'",
+                   "row 2 (billno 'B-2'), column 'amount' holds NaN, which is not a number"},
+                  {"TIMESTAMP", "'2024-03-01'", "DOUBLE PRECISION", "'-Infinity'",
+                   "row 2 (billno 'B-2'), column 'amount' holds -infinity, which is no number"},
+                  {"TIMESTAMP", "'2024-03-01'", "NUMERIC", "1e30",
+                   "row 2 (billno 'B-2'), column 'amount' holds 1000000000000000000000000000000, "
+                   "which the platform's decimal type cannot hold exactly (at most 28 digits)"},
+              }
+            : std::vector<Case>{
+                  {"DATETIME(6)", "'9999-12-31 23:59:59.999999'", "DECIMAL(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date' holds 9999-12-31 23:59:59.999999, "
+                   "which rounds past the last second"},
+                  {"TIME", "'838:59:59'", "DECIMAL(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date' holds the time 838:59:59, which is "
+                   "no time of day"},
+                  {"DATETIME", "'2024-03-01'", "DECIMAL(65,0)", "REPEAT('9', 30)",
+                   "row 2 (billno 'B-2'), column 'amount' holds 999999999999999999999999999999, "
+                   "which the platform's decimal type cannot hold exactly (at most 28 digits)"},
+              };
+    for (const Case& c : cases) {
+        const bool time = c.date_type == "TIME";
+        server_->sql(
+            "DROP TABLE IF EXISTS bills; CREATE TABLE bills (custid VARCHAR(10), billno "
+            "VARCHAR(10), bill_date " +
+            c.date_type + ", amount " + c.amount_type +
+            "); INSERT INTO bills VALUES ('C001', 'B-1', " +
+            (time ? early : std::string("'2000-01-01'")) + ", 1), ('C002', 'B-2', " + c.date +
+            ", " + c.amount + ")");
+        const RunResult r = with_profile({"push", "bills"});
+        const std::string what = c.date_type + " " + c.date + ", " + c.amount_type + " " + c.amount;
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("bills, " + c.expected), std::string::npos) << what << "\n" << r.err;
+    }
+    EXPECT_EQ(sandbox("SELECT count(*) FROM bills"), (Rows{{"0"}}));
+}
+
 // MySQL's zero dates (PostgreSQL has none).
 class MariaDbOnly : public Database {};
 
@@ -203,7 +263,8 @@ TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
     const RunResult r = with_profile({"push", "bills"});
     EXPECT_EQ(r.status, 1) << r.err;
     // The query orders by date: the zero date comes first.
-    EXPECT_NE(r.err.find("column 'bill_date' (row 1) holds the zero date 0000-00-00"),
+    EXPECT_NE(r.err.find("bills, row 1 (billno 'B-2'), column 'bill_date' holds the zero date "
+                         "0000-00-00"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(sandbox("SELECT count(*) FROM bills"), (Rows{{"0"}}));

@@ -75,6 +75,9 @@ void check_sendable(const PushKind& kind, const Table& t) {
                 if (!is_nullable(kind, col)) nulls += (nulls.empty() ? "" : ", ") + name;
                 continue;
             }
+            if (c.type == Cell::Type::refused)
+                throw run_error(std::string(kind.name) + ", " + row_name(kind, t, r) +
+                                ", column '" + name + "' " + c.text + "; nothing was sent");
             if (c.type != Cell::Type::text) continue;
             if (const std::string bad = forbidden_character(c.text); !bad.empty())
                 throw run_error(std::string(kind.name) + ", " + row_name(kind, t, r) +

@@ -18,8 +18,9 @@ std::string cell_text(const Cell& cell);
 
 // Throws run_error, naming the kind, the row, its key and the column, for a
 // table with fewer columns than the upload reads, a Null where the upload
-// cannot send one, or a text holding a character XML 1.0 cannot carry (C0
-// controls but tab, LF and CR; U+FFFE, U+FFFF).
+// cannot send one, a value no upload can carry (a refused cell: NaN,
+// infinity, a date out of range), or a text holding a character XML 1.0
+// cannot carry (C0 controls but tab, LF and CR; U+FFFE, U+FFFF).
 void check_sendable(const PushKind& kind, const Table& table);
 
 struct PushPlan {
