@@ -400,6 +400,43 @@ TEST_P(Database, AKeyColumnThatIgnoresCaseIsRefusedBeforeAnythingIsFetched) {
     EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
 }
 
+// Names longer than the server takes would be cut (two tables becoming one, a
+// value name "already existing" on every run): a table is refused before
+// anything is fetched, a value name at the delivery, which stays in the journal.
+TEST_P(Database, NamesLongerThanTheServerTakesAreRefusedNotCut) {
+    // PostgreSQL takes 63 bytes, MariaDB 64 characters.
+    const std::string long_name = std::string(postgres() ? 60 : 61, 'n') + "_orders";
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 2, "ACME");
+    RunResult r = with_profile({"pull", "orders", "--into", long_name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the table name '" + long_name + "' is " +
+                         (postgres() ? "67 bytes long" : "68 characters long")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM orders WHERE delivered_at IS NULL"), (Rows{{"2"}}));
+
+    const std::string value_name(postgres() ? 64 : 65, 'V');
+    sandbox_test::write_text(tmp_ / "long.xml", "<ORDERS><ORDER><ORDERNO>SO-L1</ORDERNO><" +
+                                                    value_name + ">x</" + value_name +
+                                                    "></ORDER></ORDERS>");
+    ASSERT_EQ(sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders", "--db",
+                                 sandbox_db_.string(), "--merchant", "M100", "--file",
+                                 (tmp_ / "long.xml").string()})
+                  .status,
+              0);
+    r = with_profile({"pull", "orders", "--into", "web_orders"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the value name '" + value_name + "' is " +
+                         (postgres() ? "64 bytes long" : "65 characters long")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("write these records to a file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("received are kept in the journal"), std::string::npos) << r.err;
+    r = with_profile({"journal", "export", "1", "--out", "long.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(sandbox_test::read_text(tmp_ / "long.csv").find(value_name), std::string::npos);
+}
+
 // More orders than one statement takes (PostgreSQL gets groups of rows in one
 // INSERT): every one inserted once, none again, and a failure in a later group
 // leaves nothing of the delivery.

@@ -209,6 +209,25 @@ char Connection::quote() const {
     return static_cast<char>(q[0]);
 }
 
+namespace {
+
+std::size_t info_number(SQLHDBC dbc, SQLUSMALLINT what) {
+    SQLUSMALLINT n = 0;
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetInfoW(dbc, what, &n, sizeof n, &length))) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::size_t Connection::max_table_name() const {
+    return info_number(impl_->dbc->h, SQL_MAX_TABLE_NAME_LEN);
+}
+
+std::size_t Connection::max_column_name() const {
+    return info_number(impl_->dbc->h, SQL_MAX_COLUMN_NAME_LEN);
+}
+
 void Connection::execute(const std::string& sql) {
     const auto st = impl_->statement();
     std::u16string text = wide(sql);

@@ -232,6 +232,14 @@ class OdbcDatabase final : public Database {
     const std::string& name() const override { return name_; }
     Dialect dialect() const override { return dialect_; }
     char quote() const override { return quote_; }
+    NameLimits name_limits() const override {
+        NameLimits limits{connection_->max_table_name(), connection_->max_column_name()};
+        // MariaDB's driver reports 256 and 255 where MariaDB and MySQL take 64 characters.
+        if (dialect_ == Dialect::mysql)
+            for (std::size_t* l : {&limits.table, &limits.column})
+                *l = *l == 0 ? 64 : std::min<std::size_t>(*l, 64);
+        return limits;
+    }
 
     Table query(const std::string& sql, const std::string& hint) override {
         Table t;

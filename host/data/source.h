@@ -78,6 +78,12 @@ class Database {
     virtual Dialect dialect() const = 0;
     // The character that quotes an identifier ('"', '`'; ' ' when none).
     virtual char quote() const = 0;
+    // The longest table and column names the server takes, as the driver
+    // tells them; 0: no limit known.
+    struct NameLimits {
+        std::size_t table = 0, column = 0;
+    };
+    virtual NameLimits name_limits() const { return {}; }
     // Runs one statement that returns rows. `hint` follows an SQL error's message.
     virtual Table query(const std::string& sql, const std::string& hint = {}) = 0;
     // Runs one statement that returns none.
