@@ -549,6 +549,29 @@ TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
               (std::vector<std::string>{"SO000001"}));
 }
 
+// A record holding a value name twice keeps the last value only (the
+// platform's rule): the run says which record and name, on the console and in
+// --json.
+TEST_F(Unattended, ARecordHoldingAValueNameTwiceIsWarnedAbout) {
+    profile("");
+    write_text(tmp_ / "orders.xml",
+               "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>C1</CUSTID></ORDER>"
+               "<ORDER><ORDERNO>SO2</ORDERNO><NOTE>first</NOTE><NOTE>second</NOTE></ORDER>"
+               "<ORDER><ORDERNO>SO3</ORDERNO></ORDER></ORDERS>");
+    ASSERT_EQ(run({sandbox_program(), "seed", "orders", "--db", sandbox_db_.string(), "--merchant",
+                   "M100", "--file", (tmp_ / "orders.xml").string()})
+                  .status,
+              0);
+    const RunResult r = bridge({"--json", "pull", "orders", "--profile",
+                                (tmp_ / "shop.profile").string(), "--out", "orders.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string warned =
+        "record 2 holds NOTE twice; only the last value is in the recordset, the first is not";
+    EXPECT_EQ(occurrences(r.err, warned), 1) << r.err;
+    EXPECT_NE(r.out.find(warned), std::string::npos) << r.out;
+    EXPECT_NE(read_text(tmp_ / "orders.csv").find("second"), std::string::npos);
+}
+
 // ---- Seeing what happened
 // ------------------------------------------------------------------------
 

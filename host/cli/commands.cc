@@ -252,6 +252,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
         result["records"] = got.records;
         result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
         result["written_to"] = got.written;
+        if (!got.warnings.empty()) result["warnings"] = got.warnings;
         result["journal"] = run.journal->file().string();
         remind_unwritten(c, *run.journal, result);
         if (got.none)

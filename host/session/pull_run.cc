@@ -50,6 +50,31 @@ NoRecords explain_no_records(const PullKind& kind) {
     return {true, "the server has none"};
 }
 
+// A record that holds a value name twice keeps only the last value in the
+// recordset (the platform's rule, which the library keeps): the saved reply
+// shows which, when it is the reply just received (as many records).
+std::vector<std::string> repeated_value_warnings(const PullKind& kind, std::size_t records) {
+    if (kind.name != "orders") return {};
+    const fs::path copy = fs::path(automation::settings::drive_directory()) / "xml.xml";
+    const RepeatedNames found = repeated_names(copy, std::string(kind.record));
+    if (found.records != records) return {};
+    std::vector<std::string> out;
+    constexpr std::size_t kShown = 10;
+    for (const auto& r : found.repeats) {
+        if (out.size() == kShown) {
+            out.push_back(std::to_string(found.repeats.size() - kShown) +
+                          " more value names are held twice or more in a record");
+            break;
+        }
+        out.push_back("record " + std::to_string(r.record) + " holds " + r.name + " " +
+                      (r.times == 2 ? std::string("twice") : std::to_string(r.times) + " times") +
+                      "; only the last value is in the recordset, the " +
+                      (r.times == 2 ? std::string("first is") : std::string("others are")) +
+                      " not (" + reply_copy_note(kind) + ")");
+    }
+    return out;
+}
+
 }  // namespace
 
 Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
@@ -76,6 +101,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 const Records records = read_records(rs.get());
                 got.records = records.rows.size();
                 got.delivery = run.journal->receive(name, records, planned(outputs));
+                got.warnings = repeated_value_warnings(kind, got.records);
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + reply_copy_note(kind) + ")",
@@ -83,6 +109,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
             }
         }
     }
+    for (const std::string& w : got.warnings) c.warning(w);
     if (const int sig = interrupt::held_signal()) {
         const std::string what = sig == SIGINT ? "interrupted" : "terminated";
         throw Failure(sig == SIGINT ? ExitCode::interrupted : ExitCode::terminated,
