@@ -180,7 +180,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
     return guarded(c, result, [&] {
         const PushKind* kind = find_push_kind(o.kind);
         if (!kind)
-            throw usage_error("unknown kind " + o.kind + " (customers, stock, prices, bills)");
+            throw usage_error("unknown kind " + o.kind + " (" + listed(push_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
         const std::optional<fs::path> database = o.database ? o.database
@@ -234,7 +234,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
     Json result = {{"command", "pull"}, {"kind", o.kind}};
     return guarded(c, result, [&] {
         const PullKind* kind = find_pull_kind(o.kind);
-        if (!kind) throw usage_error("unknown kind " + o.kind + " (orders, payments)");
+        if (!kind) throw usage_error("unknown kind " + o.kind + " (" + listed(pull_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
         const std::vector<Output> outputs = outputs_of(o.output, p, o.kind);

@@ -16,6 +16,7 @@
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
+#include "session/kinds.h"
 
 #ifndef ORLIVEX_VERSION
 #define ORLIVEX_VERSION "unknown"
@@ -308,9 +309,9 @@ void add_typelib(CLI::App* sub, Flags&) {
 ExitCode run_typelib(const Flags&, host::Console& c) { return host::run_typelib(c); }
 
 void add_push(CLI::App* sub, Flags& f) {
-    sub->add_option("kind", f.kind, "customers | stock | prices | bills")
+    sub->add_option("kind", f.kind, host::listed(host::push_kinds(), " | ", " | "))
         ->required()
-        ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
+        ->check(CLI::IsMember(host::names_of(host::push_kinds())));
     sub->add_option("--database", f.database,
                     std::string(kDatabaseHelp) + " (default: the profile's)");
     add_database_password(sub, f);
@@ -337,9 +338,9 @@ ExitCode run_push(const Flags& f, host::Console& c) {
 }
 
 void add_pull(CLI::App* sub, Flags& f) {
-    sub->add_option("kind", f.kind, "orders | payments")
+    sub->add_option("kind", f.kind, host::listed(host::pull_kinds(), " | ", " | "))
         ->required()
-        ->check(CLI::IsMember({"orders", "payments"}));
+        ->check(CLI::IsMember(host::names_of(host::pull_kinds())));
     add_output(sub, f);
     sub->add_option("--database", f.database,
                     "for --into: " + std::string(kDatabaseHelp) + " (default: the profile's)");
@@ -405,6 +406,17 @@ ExitCode run_journal_export(const Flags& f, host::Console& c) {
         c);
 }
 
+// The description with "{push}" and "{pull}" standing for the kinds' names
+// ("customers, stock, prices or bills").
+std::string with_kinds(std::string text) {
+    for (const auto& [mark, names] :
+         {std::pair{std::string_view("{push}"), host::listed(host::push_kinds(), ", ", " or ")},
+          std::pair{std::string_view("{pull}"), host::listed(host::pull_kinds(), ", ", " or ")}})
+        if (const auto at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(), names);
+    return text;
+}
+
 // A word of the command line that only groups subcommands ("journal list").
 struct Group {
     const char* name;
@@ -430,11 +442,10 @@ constexpr Subcommand kSubcommands[] = {
      run_unregister, false},
     {nullptr, "typelib", "print the type library of Orlivex.Bridge as IDL", add_typelib,
      run_typelib, false},
-    {nullptr, "push",
-     "send customers, stock, prices or bills from the shop's database (SQLite or ODBC)", add_push,
-     run_push, true},
-    {nullptr, "pull", "fetch new orders or payments into a CSV or JSON file, or a table", add_pull,
-     run_pull, true},
+    {nullptr, "push", "send {push} from the shop's database (SQLite or ODBC)", add_push, run_push,
+     true},
+    {nullptr, "pull", "fetch new {pull} into a CSV or JSON file, or a table", add_pull, run_pull,
+     true},
     {nullptr, "sync", "login, then the pushes and pulls that a profile names", add_sync, run_sync,
      true},
     {&kJournal, "list", "every delivery and where it went", add_journal_list, run_journal_list,
@@ -480,7 +491,7 @@ int main(int argc, char** argv) {
                 parent->require_subcommand(1);
             }
         }
-        CLI::App* sub = parent->add_subcommand(s.name, s.description);
+        CLI::App* sub = parent->add_subcommand(s.name, with_kinds(s.description));
         s.add(sub, f);
         subs.push_back(sub);
     }
