@@ -554,22 +554,36 @@ TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
 // --json.
 TEST_F(Unattended, ARecordHoldingAValueNameTwiceIsWarnedAbout) {
     profile("");
-    write_text(tmp_ / "orders.xml",
-               "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>C1</CUSTID></ORDER>"
-               "<ORDER><ORDERNO>SO2</ORDERNO><NOTE>first</NOTE><NOTE>second</NOTE></ORDER>"
-               "<ORDER><ORDERNO>SO3</ORDERNO></ORDER></ORDERS>");
-    ASSERT_EQ(run({sandbox_program(), "seed", "orders", "--db", sandbox_db_.string(), "--merchant",
-                   "M100", "--file", (tmp_ / "orders.xml").string()})
-                  .status,
-              0);
-    const RunResult r = bridge({"--json", "pull", "orders", "--profile",
-                                (tmp_ / "shop.profile").string(), "--out", "orders.csv"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string warned =
-        "record 2 holds NOTE twice; only the last value is in the recordset, the first is not";
-    EXPECT_EQ(occurrences(r.err, warned), 1) << r.err;
-    EXPECT_NE(r.out.find(warned), std::string::npos) << r.out;
-    EXPECT_NE(read_text(tmp_ / "orders.csv").find("second"), std::string::npos);
+    struct Case {
+        std::string kind, xml, kept;
+    } cases[] = {
+        {"orders",
+         "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>C1</CUSTID></ORDER>"
+         "<ORDER><ORDERNO>SO2</ORDERNO><NOTE>first</NOTE><NOTE>second</NOTE></ORDER>"
+         "<ORDER><ORDERNO>SO3</ORDERNO></ORDER></ORDERS>",
+         "second"},
+        {"payments",
+         "<PAYMENTS><PAYMENT><PAYNO>P1</PAYNO><AMT>1</AMT></PAYMENT>"
+         "<PAYMENT><PAYNO>P2</PAYNO><NOTE>first</NOTE><NOTE>second</NOTE></PAYMENT></PAYMENTS>",
+         "second"},
+    };
+    for (const Case& c : cases) {
+        write_text(tmp_ / "seed.xml", c.xml);
+        ASSERT_EQ(run({sandbox_program(), "seed", c.kind, "--db", sandbox_db_.string(),
+                       "--merchant", "M100", "--file", (tmp_ / "seed.xml").string()})
+                      .status,
+                  0)
+            << c.kind;
+        const std::string out = c.kind + ".csv";
+        const RunResult r = bridge({"--json", "pull", c.kind, "--profile",
+                                    (tmp_ / "shop.profile").string(), "--out", out});
+        ASSERT_EQ(r.status, 0) << c.kind << "\n" << r.err;
+        const std::string warned =
+            "record 2 holds NOTE twice; only the last value is in the recordset, the first is not";
+        EXPECT_EQ(occurrences(r.err, warned), 1) << c.kind << "\n" << r.err;
+        EXPECT_NE(r.out.find(warned), std::string::npos) << c.kind << "\n" << r.out;
+        EXPECT_NE(read_text(tmp_ / out).find(c.kept), std::string::npos) << c.kind;
+    }
 }
 
 // ---- Seeing what happened

@@ -18,8 +18,8 @@ struct ReplyOutline {
 
 ReplyOutline outline_reply_file(const std::filesystem::path& file);
 
-// The value names each record element (`record`, "ORDER") of a saved reply
-// holds more than once: the recordset keeps only the last value of each.
+// The value names each record element (`record`, "ORDER") of a reply's
+// document holds more than once: the recordset keeps only the last value of each.
 struct RepeatedNames {
     std::size_t records = 0;  // the record elements in the file
     struct Repeat {

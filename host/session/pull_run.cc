@@ -40,12 +40,11 @@ NoRecords explain_no_records(const PullKind& kind, const RawReplies& raw) {
 }
 
 // A record that holds a value name twice keeps only the last value in the
-// recordset (the platform's rule, which the library keeps): the saved reply
-// shows which, when it is the reply just received (as many records).
-std::vector<std::string> repeated_value_warnings(const PullKind& kind, std::size_t records) {
-    if (kind.name != "orders") return {};
-    const fs::path copy = fs::path(automation::settings::drive_directory()) / "xml.xml";
-    const RepeatedNames found = repeated_names(copy, std::string(kind.record));
+// recordset (the platform's rule, which the library keeps): the reply's bytes
+// as they came show which, when they hold as many records.
+std::vector<std::string> repeated_value_warnings(const PullKind& kind, const RawReplies& raw,
+                                                 std::size_t records) {
+    const RepeatedNames found = raw.repeated_names(kind.record);
     if (found.records != records) return {};
     std::vector<std::string> out;
     constexpr std::size_t kShown = 10;
@@ -59,7 +58,7 @@ std::vector<std::string> repeated_value_warnings(const PullKind& kind, std::size
                       (r.times == 2 ? std::string("twice") : std::to_string(r.times) + " times") +
                       "; only the last value is in the recordset, the " +
                       (r.times == 2 ? std::string("first is") : std::string("others are")) +
-                      " not (" + reply_copy_note(kind) + ")");
+                      " not");
     }
     return out;
 }
@@ -91,7 +90,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 const Records records = read_records(rs.get());
                 got.records = records.rows.size();
                 got.delivery = run.journal->receive(name, records, planned(outputs));
-                got.warnings = repeated_value_warnings(kind, got.records);
+                got.warnings = repeated_value_warnings(kind, raw, got.records);
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + raw.kept_note(kind.name) +
