@@ -334,8 +334,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             OutputOptions from_profile;
             from_profile.database_password_file = o.database_password_file;
             outputs[name] = outputs_of(from_profile, &profile, name);
-            if (!o.dry_run.enabled)
-                check_outputs(c, outputs[name]);
+            if (!o.dry_run.enabled) check_outputs(c, outputs[name]);
         }
         Run run = start(c, resolve(o.connection, &profile), o.dry_run);
 
