@@ -584,6 +584,20 @@ TEST_F(Unattended, ARecordHoldingAValueNameTwiceIsWarnedAbout) {
         EXPECT_NE(r.out.find(warned), std::string::npos) << c.kind << "\n" << r.out;
         EXPECT_NE(read_text(tmp_ / out).find(c.kept), std::string::npos) << c.kind;
     }
+    // A sync's pull step says it too.
+    profile("orders = sync.csv\n");
+    write_text(tmp_ / "seed.xml", cases[0].xml);
+    ASSERT_EQ(run({sandbox_program(), "seed", "orders", "--db", sandbox_db_.string(), "--merchant",
+                   "M100", "--file", (tmp_ / "seed.xml").string()})
+                  .status,
+              0);
+    const RunResult r = bridge({"--json", "sync", "--profile", (tmp_ / "shop.profile").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string warnings;
+    const Json result = Json::parse(r.out);
+    for (const auto& step : result.at("steps"))
+        if (step.contains("warnings")) warnings += step.at("warnings").dump();
+    EXPECT_NE(warnings.find("record 2 holds NOTE twice"), std::string::npos) << r.out;
 }
 
 // ---- Seeing what happened

@@ -307,6 +307,7 @@ Json steps_json(const std::vector<Step>& steps) {
         if (s.unchanged) j["unchanged"] = *s.unchanged;
         if (s.received) j["received"] = *s.received;
         if (!s.note.empty()) j["note"] = s.note;
+        if (!s.warnings.empty()) j["warnings"] = s.warnings;
         if (s.status == Step::Status::failed) j["error"] = error_json(s.note, s.hr);
         out.push_back(std::move(j));
     }

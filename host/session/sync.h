@@ -24,6 +24,7 @@ struct Step {
     std::optional<std::size_t> table, sent, counted, unchanged, received;
     std::string note;  // the file written, the error
     std::optional<HRESULT> hr;
+    std::vector<std::string> warnings;  // a pull's, said on the console too
 };
 
 std::string status_text(Step::Status s);
