@@ -380,9 +380,9 @@ class OdbcDatabase final : public Database {
         if (dialect_ == Dialect::postgresql) {
             // psqlODBC gives PostgreSQL's infinities as these (a date's as a zero date).
             if (text == "9999-12-31 23:59:59")
-                return "holds infinity (the driver gives it as 9999-12-31 23:59:59), which is no "
-                       "date" +
-                       pick;
+                return "holds infinity (the driver gives it as 9999-12-31 23:59:59, so that "
+                       "moment itself reads the same and is refused too), which is no date; "
+                       "select NULL for it (CASE WHEN isfinite(col) THEN col END) or a real date";
             if (text.rfind("9999-01-01", 0) == 0 && text.ends_with(" BC"))
                 return "holds -infinity (the driver gives it as " + text + "), which is no date" +
                        pick;
