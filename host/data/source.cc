@@ -139,9 +139,11 @@ std::string shown_database(const std::string& name) {
         out += (out.size() == kOdbcPrefix.size() ? "" : ";") + key + "=";
         if (secret_key(key))
             out += "***";
-        else if (value.find_first_of(";{}") != std::string::npos || value != trimmed(value))
-            out += "{" + value + "}";
-        else
+        else if (value.find_first_of(";{}") != std::string::npos || value != trimmed(value)) {
+            out += '{';
+            for (char c : value) out += c == '}' ? std::string("}}") : std::string(1, c);
+            out += '}';
+        } else
             out += value;
     }
     return out;

@@ -192,6 +192,7 @@ TEST(ConnectionString, EveryPasswordValueIsScrubbedFromWhatIsShown) {
         {"odbc:DSN=shop;PWD=s3cret", "odbc:DSN=shop;PWD=***"},
         {"odbc:DSN=shop; password = {s3;cret}", "odbc:DSN=shop;password=***"},
         {"odbc:Driver={x};SSLPassword=s3cret;Uid=u", "odbc:Driver=x;SSLPassword=***;Uid=u"},
+        {"odbc:Driver={a;b}}c};PWD=s3cret", "odbc:Driver={a;b}}c};PWD=***"},
         {"odbc:DSN=shop;Passwd=s3cret", "odbc:DSN=shop;Passwd=***"},
         {"odbc:DSN=shop;\nPWD=s3cret",
          "odbc:(a connection string that is not shown: it is malformed)"},
