@@ -521,6 +521,22 @@ TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
     EXPECT_EQ(read_text(victim), "root's own\n");
     EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
               (Rows{{"1"}}));
+    // A link of theirs to a folder: neither a folder output nor a file under it goes through it.
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_symlink(elsewhere, shared / "drop");
+    ASSERT_EQ(lchown((shared / "drop").c_str(), 65534, 65534), 0);
+    for (const std::string& out :
+         {(shared / "drop").string() + "/", (shared / "drop" / "o.csv").string()}) {
+        r = pull("orders", {"--out", out});
+        EXPECT_EQ(r.status, 2) << out << "\n" << r.err;
+        EXPECT_NE(r.err.find((shared / "drop").string() +
+                             ": it is a symbolic link that belongs to user nobody"),
+                  std::string::npos)
+            << out << "\n"
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << out;
+    }
 
     // The user's own link there is followed (to a folder of the user's: no
     // warning); a file written in the shared folder is warned about.
