@@ -521,6 +521,22 @@ TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
     EXPECT_EQ(read_text(victim), "root's own\n");
     EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
               (Rows{{"1"}}));
+    // A link of theirs to a folder: neither a folder output nor a file under it goes through it.
+    const fs::path elsewhere = tmp_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_symlink(elsewhere, shared / "drop");
+    ASSERT_EQ(lchown((shared / "drop").c_str(), 65534, 65534), 0);
+    for (const std::string& out :
+         {(shared / "drop").string() + "/", (shared / "drop" / "o.csv").string()}) {
+        r = pull("orders", {"--out", out});
+        EXPECT_EQ(r.status, 2) << out << "\n" << r.err;
+        EXPECT_NE(r.err.find((shared / "drop").string() +
+                             ": it is a symbolic link that belongs to user nobody"),
+                  std::string::npos)
+            << out << "\n"
+            << r.err;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << out;
+    }
 
     // The user's own link there is followed (to a folder of the user's: no
     // warning); a file written in the shared folder is warned about.
@@ -547,6 +563,57 @@ TEST_F(Unattended, ALinkAnotherUserPlantedInASharedFolderIsNeverFollowed) {
     }
     EXPECT_EQ(order_numbers(read_text(tmp_ / "own" / "orders.csv")),
               (std::vector<std::string>{"SO000001"}));
+}
+
+// A record holding a value name twice keeps the last value only (the
+// platform's rule): the run says which record and name, on the console and in
+// --json.
+TEST_F(Unattended, ARecordHoldingAValueNameTwiceIsWarnedAbout) {
+    profile("");
+    struct Case {
+        std::string kind, xml, kept;
+    } cases[] = {
+        {"orders",
+         "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>C1</CUSTID></ORDER>"
+         "<ORDER><ORDERNO>SO2</ORDERNO><NOTE>first</NOTE><NOTE>second</NOTE></ORDER>"
+         "<ORDER><ORDERNO>SO3</ORDERNO></ORDER></ORDERS>",
+         "second"},
+        {"payments",
+         "<PAYMENTS><PAYMENT><PAYNO>P1</PAYNO><AMT>1</AMT></PAYMENT>"
+         "<PAYMENT><PAYNO>P2</PAYNO><NOTE>first</NOTE><NOTE>second</NOTE></PAYMENT></PAYMENTS>",
+         "second"},
+    };
+    for (const Case& c : cases) {
+        write_text(tmp_ / "seed.xml", c.xml);
+        ASSERT_EQ(run({sandbox_program(), "seed", c.kind, "--db", sandbox_db_.string(),
+                       "--merchant", "M100", "--file", (tmp_ / "seed.xml").string()})
+                      .status,
+                  0)
+            << c.kind;
+        const std::string out = c.kind + ".csv";
+        const RunResult r = bridge({"--json", "pull", c.kind, "--profile",
+                                    (tmp_ / "shop.profile").string(), "--out", out});
+        ASSERT_EQ(r.status, 0) << c.kind << "\n" << r.err;
+        const std::string warned =
+            "record 2 holds NOTE twice; only the last value is in the recordset, the first is not";
+        EXPECT_EQ(occurrences(r.err, warned), 1) << c.kind << "\n" << r.err;
+        EXPECT_NE(r.out.find(warned), std::string::npos) << c.kind << "\n" << r.out;
+        EXPECT_NE(read_text(tmp_ / out).find(c.kept), std::string::npos) << c.kind;
+    }
+    // A sync's pull step says it too.
+    profile("orders = sync.csv\n");
+    write_text(tmp_ / "seed.xml", cases[0].xml);
+    ASSERT_EQ(run({sandbox_program(), "seed", "orders", "--db", sandbox_db_.string(), "--merchant",
+                   "M100", "--file", (tmp_ / "seed.xml").string()})
+                  .status,
+              0);
+    const RunResult r = bridge({"--json", "sync", "--profile", (tmp_ / "shop.profile").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string warnings;
+    const Json result = Json::parse(r.out);
+    for (const auto& step : result.at("steps"))
+        if (step.contains("warnings")) warnings += step.at("warnings").dump();
+    EXPECT_NE(warnings.find("record 2 holds NOTE twice"), std::string::npos) << r.out;
 }
 
 // ---- Seeing what happened

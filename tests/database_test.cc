@@ -232,6 +232,66 @@ TEST_P(Database, DatesArriveInTheSessionsTimeZone) {
               (Rows{{"3/2/2024 5:00:00 AM"}}));
 }
 
+// Values no upload can carry: each refused before anything is sent, naming
+// the row, its key and the column, in words of its own.
+TEST_P(Database, AValueNoUploadCanCarryIsRefusedNamingRowKeyAndColumn) {
+    struct Case {
+        std::string date_type, date, amount_type, amount, expected;
+    };
+    // The other row's date: the query orders by date.
+    const std::string early = postgres() ? "'1999-01-01'" : "'00:00:01'";
+    const std::vector<Case> cases =
+        postgres()
+            ? std::vector<Case>{
+                  {"TIMESTAMP", "'infinity'", "NUMERIC(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date': holds infinity"},
+                  {"TIMESTAMP", "'-infinity'", "NUMERIC(12,2)", "1",
+                   "row 1 (billno 'B-2'), column 'bill_date': holds -infinity"},
+                  {"TIMESTAMP WITH TIME ZONE", "'-infinity'", "NUMERIC(12,2)", "1",
+                   "row 1 (billno 'B-2'), column 'bill_date': holds -infinity"},
+                  {"DATE", "'infinity'", "NUMERIC(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date': holds infinity or -infinity"},
+                  {"TIMESTAMP", "'9999-12-31 23:59:59.999999'", "NUMERIC(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date': holds 9999-12-31 23:59:59.999999, "
+                   "which rounds past the last second"},
+                  {"TIMESTAMP", "'2024-03-01'", "NUMERIC", "'NaN'",
+                   "row 2 (billno 'B-2'), column 'amount': holds NaN, which is not a number"},
+                  {"TIMESTAMP", "'2024-03-01'", "DOUBLE PRECISION", "'NaN'",
+                   "row 2 (billno 'B-2'), column 'amount': holds NaN, which is not a number"},
+                  {"TIMESTAMP", "'2024-03-01'", "DOUBLE PRECISION", "'-Infinity'",
+                   "row 2 (billno 'B-2'), column 'amount': holds -infinity, which is no number"},
+                  {"TIMESTAMP", "'2024-03-01'", "NUMERIC", "1e30",
+                   "row 2 (billno 'B-2'), column 'amount': holds 1000000000000000000000000000000, "
+                   "which the platform's decimal type cannot hold exactly (at most 28 digits)"},
+              }
+            : std::vector<Case>{
+                  {"DATETIME(6)", "'9999-12-31 23:59:59.999999'", "DECIMAL(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date': holds 9999-12-31 23:59:59.999999, "
+                   "which rounds past the last second"},
+                  {"TIME", "'838:59:59'", "DECIMAL(12,2)", "1",
+                   "row 2 (billno 'B-2'), column 'bill_date': holds the time 838:59:59, which is "
+                   "no time of day"},
+                  {"DATETIME", "'2024-03-01'", "DECIMAL(65,0)", "REPEAT('9', 30)",
+                   "row 2 (billno 'B-2'), column 'amount': holds 999999999999999999999999999999, "
+                   "which the platform's decimal type cannot hold exactly (at most 28 digits)"},
+              };
+    for (const Case& c : cases) {
+        const bool time = c.date_type == "TIME";
+        server_->sql(
+            "DROP TABLE IF EXISTS bills; CREATE TABLE bills (custid VARCHAR(10), billno "
+            "VARCHAR(10), bill_date " +
+            c.date_type + ", amount " + c.amount_type +
+            "); INSERT INTO bills VALUES ('C001', 'B-1', " +
+            (time ? early : std::string("'2000-01-01'")) + ", 1), ('C002', 'B-2', " + c.date +
+            ", " + c.amount + ")");
+        const RunResult r = with_profile({"push", "bills"});
+        const std::string what = c.date_type + " " + c.date + ", " + c.amount_type + " " + c.amount;
+        EXPECT_EQ(r.status, 1) << what << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("bills, " + c.expected), std::string::npos) << what << "\n" << r.err;
+    }
+    EXPECT_EQ(sandbox("SELECT count(*) FROM bills"), (Rows{{"0"}}));
+}
+
 // MySQL's zero dates (PostgreSQL has none).
 class MariaDbOnly : public Database {};
 
@@ -243,7 +303,8 @@ TEST_P(MariaDbOnly, AZeroDateIsRefusedNamingRowAndColumn) {
     const RunResult r = with_profile({"push", "bills"});
     EXPECT_EQ(r.status, 1) << r.err;
     // The query orders by date: the zero date comes first.
-    EXPECT_NE(r.err.find("column 'bill_date' (row 1) holds the zero date 0000-00-00"),
+    EXPECT_NE(r.err.find("bills, row 1 (billno 'B-2'), column 'bill_date': holds the zero date "
+                         "0000-00-00"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(sandbox("SELECT count(*) FROM bills"), (Rows{{"0"}}));
@@ -379,6 +440,43 @@ TEST_P(Database, AKeyColumnThatIgnoresCaseIsRefusedBeforeAnythingIsFetched) {
     EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
 }
 
+// Names longer than the server takes would be cut (two tables becoming one, a
+// value name "already existing" on every run): a table is refused before
+// anything is fetched, a value name at the delivery, which stays in the journal.
+TEST_P(Database, NamesLongerThanTheServerTakesAreRefusedNotCut) {
+    // PostgreSQL takes 63 bytes, MariaDB 64 characters.
+    const std::string long_name = std::string(postgres() ? 60 : 61, 'n') + "_orders";
+    sandbox_test::seed(sandbox_db_, "orders", "M100", 2, "ACME");
+    RunResult r = with_profile({"pull", "orders", "--into", long_name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the table name '" + long_name + "' is " +
+                         (postgres() ? "67 bytes long" : "68 characters long")),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(sandbox("SELECT count(*) FROM orders WHERE delivered_at IS NULL"), (Rows{{"2"}}));
+
+    const std::string value_name(postgres() ? 64 : 65, 'V');
+    sandbox_test::write_text(tmp_ / "long.xml", "<ORDERS><ORDER><ORDERNO>SO-L1</ORDERNO><" +
+                                                    value_name + ">x</" + value_name +
+                                                    "></ORDER></ORDERS>");
+    ASSERT_EQ(sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders", "--db",
+                                 sandbox_db_.string(), "--merchant", "M100", "--file",
+                                 (tmp_ / "long.xml").string()})
+                  .status,
+              0);
+    r = with_profile({"pull", "orders", "--into", "web_orders"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the value name '" + value_name + "' is " +
+                         (postgres() ? "64 bytes long" : "65 characters long")),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("write these records to a file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("received are kept in the journal"), std::string::npos) << r.err;
+    r = with_profile({"journal", "export", "1", "--out", "long.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(sandbox_test::read_text(tmp_ / "long.csv").find(value_name), std::string::npos);
+}
+
 // More orders than one statement takes (PostgreSQL gets groups of rows in one
 // INSERT): every one inserted once, none again, and a failure in a later group
 // leaves nothing of the delivery.
@@ -387,8 +485,8 @@ TEST_P(Database, ADeliveryOfManyStatementsIsWrittenOnceAndWhole) {
     const std::string q = postgres() ? "\"" : "`";
     // A key column compares bytes (MariaDB's default collation ignores case).
     server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20)" +
-                 (postgres() ? "" : " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin") + " CHECK (" +
-                 q + "ORDERNO" + q + " <> 'SO000201'))");
+                 (postgres() ? "" : " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin") + " CHECK (" + q +
+                 "ORDERNO" + q + " <> 'SO000201'))");
     profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
     RunResult r = with_profile({"pull", "orders"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -457,13 +555,21 @@ TEST_P(Database, ADatabaseThatCannotBeReachedStopsTheRunBeforeAnythingIsSent) {
     }
     EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
 
-    // A password in the flag's connection string is refused without repeating it.
-    const RunResult r =
-        bridge({"push", "stock", "--database", database() + ";pwd={" + kDatabasePassword + "}",
-                "--profile", (tmp_ / "shop.profile").string()});
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("holds a password (pwd=)"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(kDatabasePassword), std::string::npos) << r.err;
+    // A password in the flag's connection string is refused without repeating
+    // it, whatever white space the drivers would skip around its key.
+    const std::pair<std::string, std::string> refused[] = {
+        {";pwd={" + std::string(kDatabasePassword) + "}", "holds a password (pwd=)"},
+        {";\nPWD=" + std::string(kDatabasePassword), "holds a control character"},
+        {";\f Password\n= " + std::string(kDatabasePassword), "holds a control character"},
+    };
+    for (const auto& [added, expected] : refused) {
+        const RunResult r = bridge({"push", "stock", "--database", database() + added, "--profile",
+                                    (tmp_ / "shop.profile").string()});
+        EXPECT_EQ(r.status, 2) << added << "\n" << r.err;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << added << "\n" << r.err;
+        EXPECT_EQ((r.out + r.err).find(kDatabasePassword), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_EQ(sandbox("SELECT count(*) FROM stock"), (Rows{{"0"}}));
 }
 
 // ---- The servers themselves -------------------------------------------------------------------

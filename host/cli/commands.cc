@@ -259,6 +259,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
         result["records"] = got.records;
         result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
         result["written_to"] = got.written;
+        if (!got.warnings.empty()) result["warnings"] = got.warnings;
         result["journal"] = run.journal->file().string();
         remind_unwritten(c, *run.journal, result);
         if (got.none)
@@ -314,6 +315,7 @@ Json steps_json(const std::vector<Step>& steps) {
         if (s.received) j["received"] = *s.received;
         if (s.left_out) j["left_out"] = s.left_out;
         if (!s.note.empty()) j["note"] = s.note;
+        if (!s.warnings.empty()) j["warnings"] = s.warnings;
         if (s.status == Step::Status::failed) j["error"] = error_json(s.note, s.hr);
         for (const auto& [key, value] : s.details.items()) j[key] = value;
         out.push_back(std::move(j));
@@ -342,8 +344,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             OutputOptions from_profile;
             from_profile.database_password_file = o.database_password_file;
             outputs[name] = outputs_of(from_profile, &profile, name);
-            if (!o.dry_run.enabled)
-                check_outputs(c, outputs[name]);
+            if (!o.dry_run.enabled) check_outputs(c, outputs[name]);
         }
         Run run = start(c, resolve(o.connection, &profile), o.dry_run);
 

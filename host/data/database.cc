@@ -1,6 +1,7 @@
 #include "data/database.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <set>
@@ -38,6 +39,7 @@ ColumnType column_type(const Table& t, std::size_t col) {
         const Cell& c = row[col];
         switch (c.type) {
             case Cell::Type::null:
+            case Cell::Type::refused:
                 break;
             case Cell::Type::integer:
                 any_int = true;
@@ -89,9 +91,30 @@ std::vector<std::string> unique_column_names(std::vector<std::string> names) {
     return names;
 }
 
+Cell refused_cell(std::string why) {
+    Cell c;
+    c.type = Cell::Type::refused;
+    c.text = std::move(why);
+    return c;
+}
+
+Cell real_cell(double value) {
+    if (std::isnan(value))
+        return refused_cell("holds NaN, which is not a number; select NULL or a number for it");
+    if (std::isinf(value))
+        return refused_cell(std::string("holds ") + (value < 0 ? "-infinity" : "infinity") +
+                            ", which is no number an upload can carry; select NULL or a number "
+                            "for it");
+    Cell c;
+    c.type = Cell::Type::real;
+    c.real = value;
+    return c;
+}
+
 Variant value_of(const Cell& c) {
     switch (c.type) {
         case Cell::Type::null:
+        case Cell::Type::refused:
             return Variant::null();
         case Cell::Type::integer:
             if (c.integer >= std::numeric_limits<LONG>::min() &&

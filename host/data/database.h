@@ -22,12 +22,30 @@
 namespace host {
 
 struct Cell {
-    enum class Type { null, integer, real, text, decimal, date, boolean } type = Type::null;
+    // `refused`: a value no upload can carry (NaN, infinity, a date out of
+    // range); `text` says what it holds and why, in words of its own ("holds
+    // NaN, which is not a number; ..."). A push refuses it, naming the row and
+    // its key, if the upload reads its column; the recordset holds Null.
+    enum class Type {
+        null,
+        integer,
+        real,
+        text,
+        decimal,
+        date,
+        boolean,
+        refused
+    } type = Type::null;
     std::int64_t integer = 0;  // integer; boolean: 0 or 1
     double real = 0;           // real; date: the platform's DATE (days since 1899-12-30)
     DECIMAL decimal{};         // decimal
-    std::string text;          // text, UTF-8
+    std::string text;          // text, UTF-8; refused: why
 };
+
+// A refused cell ("holds NaN, which is not a number; ...").
+Cell refused_cell(std::string why);
+// A floating value: NaN and the infinities are refused.
+Cell real_cell(double value);
 
 struct Table {
     std::vector<std::string> columns;  // as the query names them (made unique)

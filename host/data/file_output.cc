@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "common/failure.h"
 #include "common/interrupt.h"
@@ -48,10 +50,48 @@ void check_link_followed(const fs::path& link, const struct stat& st) {
                     "own or the folder owner's: name the file it points to, or remove it");
 }
 
+// Every link on the way to `path` (a folder's too, and those their targets
+// lead through) is held to check_link_followed, as the kernel's rule would
+// hold it where it is enabled. Stops at the first part that does not exist.
+void check_links_on_the_way(const fs::path& path) {
+    std::error_code ec;
+    const fs::path start = fs::absolute(path, ec);
+    if (ec) return;
+    std::vector<fs::path> todo(start.begin(), start.end());  // still to walk, in order
+    std::reverse(todo.begin(), todo.end());
+    fs::path done = "/";
+    for (int hops = 0; !todo.empty();) {
+        const fs::path part = todo.back();
+        todo.pop_back();
+        if (part.empty() || part == "/" || part == ".") continue;
+        if (part == "..") {
+            done = done.parent_path();
+            continue;
+        }
+        const fs::path next = done / part;
+        struct stat st {};
+        if (lstat(next.c_str(), &st) != 0) return;
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        check_link_followed(next, st);
+        if (++hops > 40)
+            throw run_error("cannot write " + path.string() +
+                            ": too many levels of symbolic links");
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) throw run_error("cannot read the link " + next.string() + ": " + ec.message());
+        std::vector<fs::path> parts(target.begin(), target.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+        if (target.is_absolute()) done = "/";
+    }
+}
+
 // Where `path` points after every symlink on the way; the path itself when it
 // is none. Throws run_error for a loop of links, and for a link another user
 // planted in a folder others may write to.
 fs::path resolved(const fs::path& path) {
+    check_links_on_the_way(path);
     fs::path p = path;
     for (int hop = 0; hop < 40; ++hop) {
         struct stat st {};
@@ -235,6 +275,11 @@ bool names_folder(const fs::path& path) {
 void check_file_creatable(const Output& o) {
     std::error_code ec;
     if (o.folder) {
+        try {
+            check_links_on_the_way(o.file);
+        } catch (const Failure& f) {
+            throw usage_error(f.what());
+        }
         if (o.file.string().ends_with('/') && !fs::exists(o.file, ec))
             fs::create_directories(o.file, ec);
         if (!fs::is_directory(o.file, ec))
@@ -307,6 +352,7 @@ fs::path delivery_file(const Output& o, const DeliveryLabel& d) {
 
 void write_file_output(const Output& o, const Records& records, const DeliveryLabel& d) {
     if (o.folder) {
+        check_links_on_the_way(o.file);
         const fs::path file = delivery_file(o, d);
         // Written again from the journal, the same delivery gets the same name.
         if (!replace_file(file, text_of(o.format, records), std::nullopt, identity_of(file)))

@@ -26,49 +26,23 @@ std::string narrow(const SQLWCHAR* p, std::size_t n) {
     return automation::to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(p), n));
 }
 
-// Decodes UTF-8 into `out` (room for text.size() units); an invalid sequence
-// gives U+FFFD. Returns the UTF-16 units written.
+// Decodes UTF-8 into `out` (room for text.size() units, which is never fewer
+// than it needs), an invalid sequence U+FFFD by the codec's rule. Returns the
+// UTF-16 units written.
 std::size_t utf8_to_utf16(std::string_view text, SQLWCHAR* out) {
-    std::size_t n = 0, i = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    while (i < size) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out[n++] = c;
-            ++i;
-            continue;
-        }
-        const int extra = c >= 0xF0 && c < 0xF5   ? 3
-                          : c >= 0xE0             ? 2
-                          : c >= 0xC2 && c < 0xE0 ? 1
-                                                  : -1;
-        char32_t cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : c & 0x1F;
-        bool good = extra > 0 && i + static_cast<std::size_t>(extra) < size;
-        for (int k = 1; good && k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                good = false;
-            else
-                cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (good && ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                     (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
-            good = false;
-        if (!good) {
-            out[n++] = 0xFFFD;
-            ++i;
-            continue;
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out[n++] = static_cast<SQLWCHAR>(0xD800 + (cp >> 10));
-            out[n++] = static_cast<SQLWCHAR>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out[n++] = static_cast<SQLWCHAR>(cp);
-        }
+    auto* const first = reinterpret_cast<char16_t*>(out);
+    char16_t* at = first;
+    const char* const p = text.data();
+    for (std::size_t i = 0, n = text.size(); i < n;) {
+        const std::size_t run = automation::ascii_prefix(p + i, n - i);
+        for (std::size_t k = 0; k < run; ++k) *at++ = static_cast<unsigned char>(p[i + k]);
+        i += run;
+        if (i == n) break;
+        const automation::Utf8Sequence seq = automation::read_utf8(p + i, n - i);
+        at = automation::put_utf16(at, seq.value);
+        i += seq.length;
     }
-    return n;
+    return static_cast<std::size_t>(at - first);
 }
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
@@ -233,6 +207,25 @@ char Connection::quote() const {
         length < 2 || q[0] > 0x7F)
         return '"';
     return static_cast<char>(q[0]);
+}
+
+namespace {
+
+std::size_t info_number(SQLHDBC dbc, SQLUSMALLINT what) {
+    SQLUSMALLINT n = 0;
+    SQLSMALLINT length = 0;
+    if (!ok(SQLGetInfoW(dbc, what, &n, sizeof n, &length))) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::size_t Connection::max_table_name() const {
+    return info_number(impl_->dbc->h, SQL_MAX_TABLE_NAME_LEN);
+}
+
+std::size_t Connection::max_column_name() const {
+    return info_number(impl_->dbc->h, SQL_MAX_COLUMN_NAME_LEN);
 }
 
 void Connection::execute(const std::string& sql) {

@@ -65,6 +65,10 @@ class Connection {
     std::string dbms_name() const;
     std::string driver_name() const;  // the driver's file, "psqlodbcw.so"
     char quote() const;
+    // The longest table and column names the driver says the server takes
+    // (SQL_MAX_TABLE_NAME_LEN, SQL_MAX_COLUMN_NAME_LEN); 0: no limit, or none told.
+    std::size_t max_table_name() const;
+    std::size_t max_column_name() const;
 
     void execute(const std::string& sql);
     // Runs a statement that returns rows: `columns` once, then `row` per row

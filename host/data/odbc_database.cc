@@ -58,6 +58,8 @@ std::string checked_zone(const std::string& zone) {
 // redundant, is dropped), "2024-03-01", "10:00:00".
 struct ParsedDate {
     bool zero = false;
+    bool past_the_end = false;  // 9999-12-31 23:59:59.5 or later: rounds past the last second
+    bool duration = false;      // a TIME of 24 hours or more, or below zero ("838:59:59")
     std::optional<double> value;
 };
 
@@ -82,6 +84,13 @@ ParsedDate parse_date(const std::string& s) {
         return false;
     };
     const bool time_only = s.size() >= 3 && s[2] == ':';
+    // MySQL's TIME holds durations: "-01:00:00", "838:59:59".
+    if (const auto colon = s.find(':'); !time_only && colon != std::string::npos && colon > 0 &&
+                                        s.find('-', 1) == std::string::npos &&
+                                        s.find_first_not_of("-0123456789:.") == std::string::npos) {
+        out.duration = true;
+        return out;
+    }
     if (!time_only) {
         if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d))
             return out;
@@ -95,6 +104,10 @@ ParsedDate parse_date(const std::string& s) {
         int whole = 0;
         if (!number(2, h) || !take(':') || !number(2, mi) || !take(':') || !number(2, whole))
             return out;
+        if (time_only && h > 23) {
+            out.duration = true;
+            return out;
+        }
         sec = whole;
         if (take('.')) {
             double scale = 0.1;
@@ -106,6 +119,10 @@ ParsedDate parse_date(const std::string& s) {
     }
     if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == 'Z')) i = s.size();
     if (i != s.size()) return out;
+    if (y == 9999 && mo == 12 && d == 31 && h == 23 && mi == 59 && sec >= 59.5) {
+        out.past_the_end = true;
+        return out;
+    }
     out.value = date_value(y, mo, d, h, mi, sec);
     return out;
 }
@@ -140,11 +157,12 @@ constexpr DriverQuirk kDriverQuirks[] = {
 
 class OdbcDatabase final : public Database {
   public:
-    OdbcDatabase(const DatabaseAccess& access, Purpose purpose) : name_(access.name) {
+    OdbcDatabase(const DatabaseAccess& access, Purpose purpose)
+        : name_(shown_database(access.name)) {
         const std::string cs = access.name.substr(kOdbcPrefix.size());
         check_database_name(access.name, "the database");
         const auto parts = connection_string_parts(cs, "the database");
-        server_ = server_of(parts, access.name);
+        server_ = server_of(parts, name_);
         const std::string zone = checked_zone(access.time_zone);
         const std::string password = password_of(access);
         try {
@@ -213,6 +231,14 @@ class OdbcDatabase final : public Database {
     const std::string& name() const override { return name_; }
     Dialect dialect() const override { return dialect_; }
     char quote() const override { return quote_; }
+    NameLimits name_limits() const override {
+        NameLimits limits{connection_->max_table_name(), connection_->max_column_name()};
+        // MariaDB's driver reports 256 and 255 where MariaDB and MySQL take 64 characters.
+        if (dialect_ == Dialect::mysql)
+            for (std::size_t* l : {&limits.table, &limits.column})
+                *l = *l == 0 ? 64 : std::min<std::size_t>(*l, 64);
+        return limits;
+    }
 
     Table query(const std::string& sql, const std::string& hint) override {
         return collect_rows([&](const RowSink& sink) { read(sql, hint, sink); });
@@ -285,6 +311,8 @@ class OdbcDatabase final : public Database {
     }
 
   private:
+    // A value as a cell. A value no upload can carry is a refused cell, in
+    // words of its own; a column whose type none can is refused at once.
     Cell cell_of(const odbc::Column& col, const std::string& name, odbc::Value& v,
                  std::size_t row) const {
         Cell c;
@@ -299,33 +327,34 @@ class OdbcDatabase final : public Database {
                 c.integer = v.integer;
                 return c;
             case odbc::Value::Type::real:
-                c.type = Cell::Type::real;
-                c.real = v.real;
-                return c;
+                return real_cell(v.real);
             case odbc::Value::Type::text:
                 break;
         }
         switch (col.kind) {
             case odbc::Kind::exact: {
-                const auto d = decimal_from_text(v.text);
-                if (!d)
-                    throw run_error(where() + " holds " + v.text +
+                if (const auto d = decimal_from_text(v.text)) {
+                    c.type = Cell::Type::decimal;
+                    c.decimal = *d;
+                    return c;
+                }
+                const std::string n = lower_ascii(v.text);
+                if (n == "nan")
+                    return refused_cell(
+                        "holds NaN, which is not a number; select NULL or a number for it");
+                if (n == "infinity" || n == "-infinity")
+                    return refused_cell("holds " + n +
+                                        ", which is no number an upload can carry; select NULL "
+                                        "or a number for it");
+                return refused_cell("holds " + v.text +
                                     ", which the platform's decimal type cannot hold exactly (at "
                                     "most 28 digits)");
-                c.type = Cell::Type::decimal;
-                c.decimal = *d;
-                return c;
             }
             case odbc::Kind::datetime: {
-                const ParsedDate d = parse_date(v.text);
-                if (d.zero)
-                    throw run_error(where() + " holds the zero date " + v.text +
-                                    ", which is no date; select NULL or a real date for it");
-                if (!d.value)
-                    throw run_error(where() + " holds " + v.text +
-                                    ", which is no date from the year 100 to 9999");
+                const std::string why = no_date(v.text);
+                if (!why.empty()) return refused_cell(why);
                 c.type = Cell::Type::date;
-                c.real = *d.value;
+                c.real = *parse_date(v.text).value;
                 return c;
             }
             case odbc::Kind::boolean_text: {
@@ -336,7 +365,7 @@ class OdbcDatabase final : public Database {
                 else if (b == "0" || b == "f" || b == "false")
                     c.integer = 0;
                 else
-                    throw run_error(where() + " holds '" + v.text + "', which is no boolean");
+                    return refused_cell("holds '" + v.text + "', which is no boolean");
                 return c;
             }
             case odbc::Kind::binary:
@@ -353,6 +382,38 @@ class OdbcDatabase final : public Database {
                 c.text = std::move(v.text);
                 return c;
         }
+    }
+
+    // Empty for a date the platform holds; else what `text` holds and why
+    // it is none, in words of its own.
+    std::string no_date(const std::string& text) const {
+        const std::string pick = "; select NULL or a real date for it";
+        if (dialect_ == Dialect::postgresql) {
+            // psqlODBC gives PostgreSQL's infinities as these (a date's as a zero date).
+            if (text == "9999-12-31 23:59:59")
+                return "holds infinity (the driver gives it as 9999-12-31 23:59:59, so that "
+                       "moment itself reads the same and is refused too), which is no date; "
+                       "select NULL for it (CASE WHEN isfinite(col) THEN col END) or a real date";
+            if (text.rfind("9999-01-01", 0) == 0 && text.ends_with(" BC"))
+                return "holds -infinity (the driver gives it as " + text + "), which is no date" +
+                       pick;
+        }
+        const ParsedDate d = parse_date(text);
+        if (d.zero)
+            return dialect_ == Dialect::postgresql
+                       ? "holds infinity or -infinity (the driver gives a date's as " + text +
+                             "), which is no date" + pick
+                       : "holds the zero date " + text + ", which is no date" + pick;
+        if (d.past_the_end)
+            return "holds " + text +
+                   ", which rounds past the last second the platform's dates hold (9999-12-31 "
+                   "23:59:59); select it to the second (date_trunc, CAST(... AS DATETIME))";
+        if (d.duration)
+            return "holds the time " + text +
+                   ", which is no time of day (a duration of 24 hours or more, or below zero); "
+                   "select it as text or in seconds (TIME_TO_SEC)";
+        if (!d.value) return "holds " + text + ", which is no date from the year 100 to 9999";
+        return {};
     }
 
     std::string name_, server_;

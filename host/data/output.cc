@@ -53,7 +53,7 @@ std::string Output::describe() const {
         case Type::standard_output:
             return "standard output";
         case Type::table:
-            return "table " + table + " of " + database.string();
+            return "table " + table + " of " + shown_database(database.string());
     }
     return {};
 }
@@ -77,7 +77,8 @@ std::string Output::arguments() const {
         case Type::standard_output:
             return std::string("--out - --format ") + (format == Format::csv ? "csv" : "json");
         case Type::table: {
-            std::string a = "--into " + shell(table) + " --database " + shell(database.string());
+            std::string a = "--into " + shell(table) + " --database " +
+                            shell(shown_database(database.string()));
             if (access.password_file)
                 a += " --database-password-file " + shell(access.password_file->string());
             if (!key.empty()) {

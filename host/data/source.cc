@@ -1,5 +1,7 @@
 #include "data/source.h"
 
+#include <cstring>
+
 #include "common/failure.h"
 
 namespace host {
@@ -12,10 +14,24 @@ std::string lower_ascii(std::string s) {
 
 namespace {
 
+// The drivers skip any white space around keys, '=' and values (isspace:
+// newlines and form feeds too), so a key is what they take it for.
+constexpr const char* kBlanks = " \t\n\v\f\r";
+
 std::string trimmed(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t");
+    const auto b = s.find_first_not_of(kBlanks);
     if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+    return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+bool blank(char c) { return std::strchr(kBlanks, c) != nullptr && c != '\0'; }
+
+// A key whose value is a secret: the drivers' names for a password, and any
+// key that holds one ("sslpassword").
+bool secret_key(const std::string& key) {
+    const std::string k = lower_ascii(trimmed(key));
+    return k == "pwd" || k.find("password") != std::string::npos ||
+           k.find("passwd") != std::string::npos;
 }
 
 }  // namespace
@@ -25,6 +41,12 @@ bool is_odbc(const std::string& name) { return name.rfind(kOdbcPrefix, 0) == 0; 
 std::vector<std::pair<std::string, std::string>> connection_string_parts(const std::string& s,
                                                                          const std::string& where) {
     std::vector<std::pair<std::string, std::string>> parts;
+    // Not shown: it could be in a password.
+    for (std::size_t at = 0; at < s.size(); ++at)
+        if (static_cast<unsigned char>(s[at]) < 0x20 || s[at] == 0x7F)
+            throw usage_error("the connection string of " + where +
+                              " holds a control character (at character " + std::to_string(at + 1) +
+                              "), which drivers read differently; write it on one line");
     std::size_t i = 0;
     while (i < s.size()) {
         const std::size_t eq = s.find('=', i);
@@ -46,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
             throw usage_error("the connection string of " + where +
                               " is malformed: a setting has no name");
         std::size_t j = eq + 1;
-        while (j < s.size() && s[j] == ' ') ++j;
+        while (j < s.size() && blank(s[j])) ++j;
         std::string value;
         if (j < s.size() && s[j] == '{') {
             // A braced value runs to the closing brace; "}}" stands for one brace.
@@ -66,7 +88,7 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
                 value += s[j];
             }
             ++j;
-            while (j < s.size() && s[j] == ' ') ++j;
+            while (j < s.size() && blank(s[j])) ++j;
             if (j < s.size() && s[j] != ';')
                 throw usage_error("the connection string of " + where +
                                   " is malformed: text follows the braced value of " + key);
@@ -97,6 +119,34 @@ void check_database_name(const std::string& name, const std::string& where) {
                 "out and give it with --database-password-file FILE, database-password-file or "
                 "database-password-env in the profile, or the DSN's own entry");
     }
+}
+
+std::string shown_database(const std::string& name) {
+    if (!is_odbc(name)) return name;
+    const std::string cs = name.substr(kOdbcPrefix.size());
+    std::vector<std::pair<std::string, std::string>> parts;
+    try {
+        parts = connection_string_parts(cs, "the database");
+    } catch (const Failure&) {
+        return std::string(kOdbcPrefix) +
+               "(a connection string that is not shown: it is malformed)";
+    }
+    bool secret = false;
+    for (const auto& part : parts) secret = secret || secret_key(part.first);
+    if (!secret) return name;
+    std::string out(kOdbcPrefix);
+    for (const auto& [key, value] : parts) {
+        out += (out.size() == kOdbcPrefix.size() ? "" : ";") + key + "=";
+        if (secret_key(key))
+            out += "***";
+        else if (value.find_first_of(";{}") != std::string::npos || value != trimmed(value)) {
+            out += '{';
+            for (char c : value) out += c == '}' ? std::string("}}") : std::string(1, c);
+            out += '}';
+        } else
+            out += value;
+    }
+    return out;
 }
 
 Dialect dialect_named(const std::string& dbms) {

@@ -32,14 +32,20 @@ inline constexpr std::string_view kOdbcPrefix = "odbc:";
 bool is_odbc(const std::string& name);
 
 // Throws usage_error for an ODBC connection string that is malformed (an
-// unclosed brace, a part without '=') or holds a password (PWD= or
-// PASSWORD=, any case); the message names `where` and never the password.
+// unclosed brace, a part without '=', a control character anywhere) or holds
+// a password (PWD= or PASSWORD=, any case, with any white space around the
+// key as the drivers read it); the message names `where` and never the password.
 void check_database_name(const std::string& name, const std::string& where);
 
 // The parts of an ODBC connection string, in order ("Driver", "{PostgreSQL Unicode}" gives
 // the value without its braces). Throws usage_error (naming `where`) when it is malformed.
 std::vector<std::pair<std::string, std::string>> connection_string_parts(
     const std::string& connection_string, const std::string& where);
+
+// The database's name as it may be printed or stored: an ODBC connection
+// string with the value of every key that holds a password ("PWD",
+// "Password", "sslpassword") made "***", and a malformed one not at all.
+std::string shown_database(const std::string& name);
 
 // `s` with A-Z made a-z: connection-string keys and DBMS names compare so.
 std::string lower_ascii(std::string s);
@@ -72,6 +78,12 @@ class Database {
     virtual Dialect dialect() const = 0;
     // The character that quotes an identifier ('"', '`'; ' ' when none).
     virtual char quote() const = 0;
+    // The longest table and column names the server takes, as the driver
+    // tells them; 0: no limit known.
+    struct NameLimits {
+        std::size_t table = 0, column = 0;
+    };
+    virtual NameLimits name_limits() const { return {}; }
     // Runs one statement that returns rows. `hint` follows an SQL error's message.
     virtual Table query(const std::string& sql, const std::string& hint = {}) = 0;
     // The same, each row handed on as it is read and none kept (sink.row may

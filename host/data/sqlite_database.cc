@@ -81,8 +81,7 @@ class SqliteDatabase final : public Database {
                         c.integer = sqlite3_column_int64(st.get(), i);
                         break;
                     case SQLITE_FLOAT:
-                        c.type = Cell::Type::real;
-                        c.real = sqlite3_column_double(st.get(), i);
+                        c = real_cell(sqlite3_column_double(st.get(), i));
                         break;
                     case SQLITE_TEXT: {
                         c.type = Cell::Type::text;

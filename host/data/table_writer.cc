@@ -38,6 +38,32 @@ void check_table_name(const std::string& table, Dialect dialect) {
                           "' is a name SQLite keeps for itself; choose another table");
 }
 
+// A name's length as the server counts it against its limit: PostgreSQL
+// counts bytes (and cuts a longer name to 63), the others characters.
+std::size_t name_length(const std::string& name, Dialect dialect) {
+    if (dialect == Dialect::postgresql) return name.size();
+    std::size_t n = 0;
+    for (unsigned char c : name) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string length_text(std::size_t n, Dialect dialect) {
+    return std::to_string(n) + (dialect == Dialect::postgresql ? " bytes" : " characters");
+}
+
+// A table name the server would cut (two outputs could become one table):
+// refused before anything is fetched.
+void check_table_length(const Database& db, const std::string& table) {
+    const std::size_t limit = db.name_limits().table;
+    const std::size_t n = name_length(table, db.dialect());
+    if (limit == 0 || n <= limit) return;
+    throw usage_error("the table name '" + table + "' is " + length_text(n, db.dialect()) +
+                      " long, and " + db.name() + " takes names of at most " +
+                      length_text(limit, db.dialect()) +
+                      " (a longer one is cut, and two tables could become one): choose a "
+                      "shorter one");
+}
+
 }  // namespace
 
 TableSql::TableSql(Dialect dialect, char quote, std::string table)
@@ -388,6 +414,19 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
                        const std::string& delivery, const std::vector<std::string>& key) {
     const std::string where = "cannot insert into table " + table + " of " + db.name() + ": ";
     check_records(table, db.dialect(), records, delivery, key, where);
+    check_table_length(db, table);
+    // A value name the server would cut could never be written: said at the
+    // delivery, with the way to write its records.
+    if (const std::size_t limit = db.name_limits().column; limit > 0)
+        for (const std::string& c : records.columns)
+            if (const std::size_t n = name_length(c, db.dialect()); n > limit)
+                throw run_error(where + "the value name '" + c + "' is " +
+                                length_text(n, db.dialect()) +
+                                " long, and the server takes column names of at most " +
+                                length_text(limit, db.dialect()) +
+                                " (a longer one is cut); write these records to a file "
+                                "instead (--out FILE.csv or FILE.json, or bridge journal "
+                                "export with --out FILE)");
     const TableSql sql(db.dialect(), db.quote(), table);
     check_key_exact(db, sql, table, key);
     try {
@@ -429,6 +468,7 @@ void check_table_target(const Output& o) {
     check_table_name(o.table, is_odbc(o.access.name) ? Dialect::other : Dialect::sqlite);
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::write);
     check_table_name(o.table, db->dialect());
+    check_table_length(*db, o.table);
     db->check_writable();
     check_key_exact(*db, TableSql(db->dialect(), db->quote(), o.table), o.table, o.key);
 }

@@ -150,6 +150,12 @@ TEST(ConnectionString, APasswordOrAMalformedStringIsRefusedWithoutRepeatingIt) {
         {"odbc:DSN=shop;PWD=s3cret", "holds a password (PWD=)"},
         {"odbc:DSN=shop; pwd = {s3cret;x}", "holds a password (pwd=)"},
         {"odbc:DSN=shop;Password=s3cret", "holds a password (Password=)"},
+        // White space as the drivers skip it, and control characters at all.
+        {"odbc:DSN=shop;\nPWD=s3cret", "holds a control character (at character 10)"},
+        {"odbc:DSN=shop;\fPWD=s3cret", "holds a control character"},
+        {"odbc:DSN=shop;PWD\n=s3cret", "holds a control character"},
+        {"odbc:DSN=shop;Server=db\x7F", "holds a control character"},
+        {"odbc:DSN=shop;\tPWD\t=\t{s3cret}", "holds a control character"},
         {"odbc:Driver={unclosed;PWD=s3cret", "opens a brace it does not close"},
         {"odbc:DSN=shop;s3cret", "is no `key=value` setting"},
         {"odbc:", "names no ODBC connection"},
@@ -172,6 +178,33 @@ TEST(ConnectionString, APasswordOrAMalformedStringIsRefusedWithoutRepeatingIt) {
     EXPECT_EQ(parts[0].second, "a;b}c");
     EXPECT_EQ(parts[1].first, "Server");
     EXPECT_EQ(parts[1].second, "db");
+}
+
+// What is printed or stored of a database's name never holds a password,
+// however the key is written.
+TEST(ConnectionString, EveryPasswordValueIsScrubbedFromWhatIsShown) {
+    struct Case {
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {"shop.db", "shop.db"},
+        {"odbc:DSN=shop;Server=db", "odbc:DSN=shop;Server=db"},
+        {"odbc:DSN=shop;PWD=s3cret", "odbc:DSN=shop;PWD=***"},
+        {"odbc:DSN=shop; password = {s3;cret}", "odbc:DSN=shop;password=***"},
+        {"odbc:Driver={x};SSLPassword=s3cret;Uid=u", "odbc:Driver=x;SSLPassword=***;Uid=u"},
+        {"odbc:Driver={a;b}}c};PWD=s3cret", "odbc:Driver={a;b}}c};PWD=***"},
+        {"odbc:DSN=shop;Passwd=s3cret", "odbc:DSN=shop;Passwd=***"},
+        {"odbc:DSN=shop;\nPWD=s3cret",
+         "odbc:(a connection string that is not shown: it is malformed)"},
+        {"odbc:DSN=shop;PWD={s3cret",
+         "odbc:(a connection string that is not shown: it is malformed)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown_database(c.name), c.shown) << c.name;
+        const Output out = Output::to_table("web_orders", DatabaseAccess{c.name, {}, {}, "UTC"});
+        for (const std::string& text : {out.describe(), out.arguments()})
+            EXPECT_EQ(text.find("s3"), std::string::npos) << c.name << ": " << text;
+    }
 }
 
 // ---- The writer on SQLite ----------------------------------------------------------------------

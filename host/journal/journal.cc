@@ -182,7 +182,7 @@ Journal::Journal(const fs::path& file) : file_(file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw usage_error("no such journal: " + file.string());
     // Read, and written by an export: the user's own, never followed through a link.
-    make_private_folder(file.parent_path());
+    make_private_folder(file.has_parent_path() ? file.parent_path() : fs::path("."));
     make_private_file(file);
     open(false);
     sqlite3_stmt* raw = nullptr;

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <vector>
 
 namespace host {
 
@@ -50,6 +52,54 @@ ReplyOutline outline_reply_file(const std::filesystem::path& file) {
     XML_ParserFree(parser);
     if (walk.out.error.size() > 200) walk.out.error = walk.out.error.substr(0, 200) + "...";
     return walk.out;
+}
+
+RepeatedNames repeated_names(const std::filesystem::path& file, const std::string& record) {
+    struct Walk {
+        const std::string& record;
+        RepeatedNames out;
+        int depth = 0, record_depth = -1;  // the open record's depth; -1: none
+        std::map<std::string, std::size_t> seen;
+        std::vector<std::string> order;  // names in the order first seen
+    } walk{record, {}, 0, -1, {}, {}};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return {};
+    XML_SetUserData(parser, &walk);
+    XML_SetElementHandler(
+        parser,
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            auto* w = static_cast<Walk*>(data);
+            ++w->depth;
+            if (w->record_depth < 0 && w->record == name) {
+                w->record_depth = w->depth;
+                ++w->out.records;
+                w->seen.clear();
+                w->order.clear();
+            } else if (w->record_depth >= 0 && w->depth == w->record_depth + 1) {
+                if (w->seen[name]++ == 0) w->order.emplace_back(name);
+            }
+        },
+        [](void* data, const XML_Char*) {
+            auto* w = static_cast<Walk*>(data);
+            if (w->depth == w->record_depth) {
+                for (const std::string& n : w->order)
+                    if (w->seen[n] > 1) w->out.repeats.push_back({w->out.records, n, w->seen[n]});
+                w->record_depth = -1;
+            }
+            --w->depth;
+        });
+    char buffer[65536];
+    bool good = true;
+    while (good && in) {
+        in.read(buffer, sizeof buffer);
+        const auto n = static_cast<int>(in.gcount());
+        good = XML_Parse(parser, buffer, n, in.eof() ? 1 : 0) == XML_STATUS_OK;
+        if (in.eof()) break;
+    }
+    XML_ParserFree(parser);
+    return good ? walk.out : RepeatedNames{};
 }
 
 }  // namespace host

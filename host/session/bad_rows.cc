@@ -12,6 +12,7 @@
 #include "automation/text.h"
 #include "common/failure.h"
 #include "common/private_files.h"
+#include "data/csv.h"
 #include "data/records.h"
 #include "session/push_plan.h"
 
@@ -150,6 +151,7 @@ std::string wrong_kind(const Cell& c, ValueKind kind) {
             break;
         case T::boolean:
         case T::null:
+        case T::refused:  // said in its own words before the kind is asked
             break;
     }
     if (ok) return {};
@@ -233,6 +235,10 @@ bool RowChecker::check(std::size_t r, const std::vector<Cell>& row) {
         const Cell& c = row[col];
         if (c.type == Cell::Type::null) {
             if (!is_nullable(kind_, col)) nulls += (nulls.empty() ? "" : ", ") + columns_[col];
+            continue;
+        }
+        if (c.type == Cell::Type::refused) {  // NaN, infinity, a date out of range: its own words
+            problem(r, key, columns_[col], c.text);
             continue;
         }
         if (c.type == Cell::Type::text)

@@ -39,6 +39,30 @@ NoRecords explain_no_records(const PullKind& kind, const RawReplies& raw) {
     return {true, "the server has none"};
 }
 
+// A record that holds a value name twice keeps only the last value in the
+// recordset (the platform's rule, which the library keeps): the reply's bytes
+// as they came show which, when they hold as many records.
+std::vector<std::string> repeated_value_warnings(const PullKind& kind, const RawReplies& raw,
+                                                 std::size_t records) {
+    const RepeatedNames found = raw.repeated_names(kind.record);
+    if (found.records != records) return {};
+    std::vector<std::string> out;
+    constexpr std::size_t kShown = 10;
+    for (const auto& r : found.repeats) {
+        if (out.size() == kShown) {
+            out.push_back(std::to_string(found.repeats.size() - kShown) +
+                          " more value names are held twice or more in a record");
+            break;
+        }
+        out.push_back("record " + std::to_string(r.record) + " holds " + r.name + " " +
+                      (r.times == 2 ? std::string("twice") : std::to_string(r.times) + " times") +
+                      "; only the last value is in the recordset, the " +
+                      (r.times == 2 ? std::string("first is") : std::string("others are")) +
+                      " not");
+    }
+    return out;
+}
+
 }  // namespace
 
 Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
@@ -66,6 +90,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 const Records records = read_records(rs.get());
                 got.records = records.rows.size();
                 got.delivery = run.journal->receive(name, records, planned(outputs));
+                got.warnings = repeated_value_warnings(kind, raw, got.records);
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + raw.kept_note(kind.name) +
@@ -74,6 +99,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
             }
         }
     }
+    for (const std::string& w : got.warnings) c.warning(w);
     if (const int sig = interrupt::held_signal()) {
         const std::string what = sig == SIGINT ? "interrupted" : "terminated";
         throw Failure(sig == SIGINT ? ExitCode::interrupted : ExitCode::terminated,

@@ -21,6 +21,7 @@ struct Pulled {
     bool none = false;
     std::optional<std::int64_t> delivery;
     std::vector<std::string> written;
+    std::vector<std::string> warnings;  // said on the console too
 };
 
 // One download: kept in the journal before anything else, then written out.

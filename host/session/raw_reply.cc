@@ -35,6 +35,11 @@ ReplyOutline RawReplies::outline() const {
     return outline_reply_file("/proc/self/fd/" + std::to_string(fd_));
 }
 
+RepeatedNames RawReplies::repeated_names(std::string_view record) const {
+    if (fd_ < 0) return {};
+    return host::repeated_names("/proc/self/fd/" + std::to_string(fd_), std::string(record));
+}
+
 std::optional<fs::path> RawReplies::keep(std::string_view kind) const {
     if (fd_ < 0 || size() == 0) return std::nullopt;
     char stamp[32];
@@ -42,12 +47,12 @@ std::optional<fs::path> RawReplies::keep(std::string_view kind) const {
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    const std::string base =
-        journal_.stem().string() + "." + std::string(kind) + "-reply-" + stamp;
+    const std::string base = journal_.stem().string() + "." + std::string(kind) + "-reply-" + stamp;
     for (int n = 1; n < 100; ++n) {
         const fs::path file =
             journal_.parent_path() / (base + (n == 1 ? "" : "-" + std::to_string(n)) + ".xml");
-        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int out =
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (out < 0 && errno == EEXIST) continue;
         if (out < 0) return std::nullopt;
         bool ok = ::fchmod(out, 0600) == 0;

@@ -27,6 +27,8 @@ class RawReplies {
     // How many bytes of the last streamed reply arrived.
     std::size_t size() const;
     ReplyOutline outline() const;
+    // The value names a record element of the last reply holds more than once.
+    RepeatedNames repeated_names(std::string_view record) const;
     // The last reply's bytes in a new private file beside the journal
     // ("<journal>.<kind>-reply-<UTC time>.xml"); nullopt when none arrived or
     // they cannot be written.

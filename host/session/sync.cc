@@ -121,6 +121,7 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         run_step(c, step, [&] {
             const Pulled got = pull_kind(c, run, *find_pull_kind(name), outputs[name]);
             step.received = got.records;
+            step.warnings = got.warnings;
             if (got.none) {
                 step.status = Step::Status::none;
             } else {

@@ -27,6 +27,7 @@ struct Step {
     std::optional<HRESULT> hr;
     std::size_t left_out = 0;  // a push's bad rows, not sent (--skip-bad-rows)
     nlohmann::ordered_json details = nlohmann::ordered_json::object();  // a push's columns, ...
+    std::vector<std::string> warnings;  // a pull's, said on the console too
 };
 
 std::string status_text(Step::Status s);
