@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "common/private_files.h"
 #include "journal/digest.h"
+#include "journal/names.h"
 
 namespace host {
 
@@ -27,17 +28,6 @@ std::string now_utc() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-// A file-name piece: letters, digits, '-', '_' and '.' kept, anything else '_'.
-std::string file_safe(const std::string& s) {
-    std::string out;
-    for (char c : s.substr(0, 40)) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        out += keep ? c : '_';
-    }
-    return out;
 }
 
 void bind_text(sqlite3_stmt* st, int i, const std::string& s) {
@@ -106,11 +96,6 @@ fs::path default_journal_folder() {
     return fs::path(home && *home ? home : ".") / ".local" / "state" / "orlivex";
 }
 
-fs::path journal_file(const fs::path& folder, const Account& a) {
-    const std::string id = sha256_hex(a.url + '\n' + a.merchant + '\n' + a.company).substr(0, 12);
-    return folder / (file_safe(a.merchant) + "-" + file_safe(a.company) + "-" + id + ".journal");
-}
-
 fs::path lock_file(const fs::path& journal) {
     fs::path p = journal;
     p += ".lock";
@@ -122,22 +107,51 @@ Journal::Journal(const fs::path& file, const Account& account) : file_(file), ac
     make_private_folder(file.parent_path());
     make_private_file(file);
     open(true);
+    check_account(account);
+}
+
+Journal::Journal(const fs::path& file, const Account& account, InMemory)
+    : file_(file), account_(account) {
+    open(true, ":memory:");
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        sqlite3* source = nullptr;
+        const int rc = sqlite3_open_v2(file.c_str(), &source, SQLITE_OPEN_READONLY, nullptr);
+        const std::unique_ptr<sqlite3, Close> closed(source);
+        sqlite3_busy_timeout(source, 10000);
+        sqlite3_backup* copy =
+            rc == SQLITE_OK ? sqlite3_backup_init(db_, "main", source, "main") : nullptr;
+        const int step = copy ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
+        if (copy) sqlite3_backup_finish(copy);
+        if (step != SQLITE_DONE)
+            throw run_error("cannot read the journal " + file.string() + ": " +
+                            (source ? sqlite3_errmsg(source) : "out of memory"));
+    }
+    open(true, ":memory:");
+    check_account(account);
+}
+
+void Journal::check_account(const Account& account) {
     Statement st = prepare(db_, file_, "SELECT url, merchant, company FROM account");
     if (next_row(db_, file_, st.get())) {
         const Account kept{column_string(st.get(), 0), column_string(st.get(), 1),
                            column_string(st.get(), 2)};
-        if (kept.url != account.url || kept.merchant != account.merchant ||
+        if (!same_url(kept.url, account.url) || kept.merchant != account.merchant ||
             kept.company != account.company)
-            throw run_error(file.string() + " is the journal of another account (" + kept.url +
+            throw run_error(file_.string() + " is the journal of another account (" + kept.url +
                             ", merchant " + kept.merchant + ", company " + kept.company + ")");
+        // The URL as the journal first kept it: the rows a table holds carry it.
+        account_ = kept;
         return;
     }
+    // Without a user or password, however it was given.
+    account_.url = normalized_url(account.url);
     st = prepare(db_, file_, "INSERT INTO account (url, merchant, company) VALUES (?, ?, ?)");
-    bind_text(st.get(), 1, account.url);
+    bind_text(st.get(), 1, account_.url);
     bind_text(st.get(), 2, account.merchant);
     bind_text(st.get(), 3, account.company);
     if (sqlite3_step(st.get()) != SQLITE_DONE)
-        throw run_error("cannot write the journal " + file.string() + ": " + sqlite3_errmsg(db_));
+        throw run_error("cannot write the journal " + file_.string() + ": " + sqlite3_errmsg(db_));
 }
 
 Journal::Journal(const fs::path& file) : file_(file) {
@@ -167,16 +181,25 @@ void Journal::exec(const char* sql) const {
     }
 }
 
-void Journal::open(bool create) {
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
-    handle_.reset(db_);
-    if (rc != SQLITE_OK)
-        throw run_error("cannot open the journal " + file_.string() + ": " +
-                        (db_ ? sqlite3_errmsg(db_) : "out of memory"));
-    sqlite3_busy_timeout(db_, 10000);
-    // A delivery counts as kept only once it is on the disk.
-    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+void Journal::open(bool create, const char* where) {
+    if (where && handle_) {
+        // The copy is made: its tables as any journal's.
+        create = true;
+    } else {
+        const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+        const int rc = sqlite3_open_v2(where ? where : file_.c_str(), &db_, flags, nullptr);
+        handle_.reset(db_);
+        if (rc != SQLITE_OK)
+            throw run_error("cannot open the journal " + file_.string() + ": " +
+                            (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+        sqlite3_busy_timeout(db_, 10000);
+    }
+    if (where) {
+        exec("PRAGMA foreign_keys = ON;");
+    } else {
+        // A delivery counts as kept only once it is on the disk.
+        exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+    }
     if (!create) return;
     exec(
         "CREATE TABLE IF NOT EXISTS account (url TEXT NOT NULL, merchant TEXT NOT NULL,"
