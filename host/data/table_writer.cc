@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/failure.h"
+#include "data/table_probe.h"
 
 namespace host {
 
@@ -335,6 +336,7 @@ void check_table_target(const Output& o) {
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::write);
     check_table_name(o.table, db->dialect());
     db->check_writable();
+    prove_table_writable(*db, o.table);
 }
 
 }  // namespace host

@@ -68,7 +68,8 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
 TableWrite write_table(const Output& output, const Records& records, const std::string& delivery);
 
 // Throws usage_error for a table name that cannot be one; usage_error or
-// run_error (as open_database) when the database cannot be written.
+// run_error (as open_database) when the database cannot be written, run_error
+// when the session may not create the table or insert into it (table_probe.h).
 void check_table_target(const Output& output);
 
 }  // namespace host
