@@ -197,3 +197,15 @@ std::vector<fs::path> sibling_journals(const fs::path& folder, const Account& ac
 }
 
 }  // namespace host
+
+namespace host {
+
+std::string identity_prefix(const Account& a) {
+    return sha256_hex(a.url + "\n" + a.merchant + "\n" + a.company).substr(0, 16) + ":";
+}
+
+std::string delivery_identity(const Account& a, std::int64_t delivery) {
+    return identity_prefix(a) + std::to_string(delivery);
+}
+
+}  // namespace host

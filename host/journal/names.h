@@ -6,6 +6,7 @@
 // found.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,5 +30,15 @@ std::optional<Account> journal_account(const std::filesystem::path& file);
 std::vector<std::filesystem::path> sibling_journals(const std::filesystem::path& folder,
                                                     const Account& account,
                                                     const std::filesystem::path& journal);
+
+}  // namespace host
+
+namespace host {
+
+// What the rows of a delivery carry in a table ("<hash of the account>:<number>"):
+// the same for every writing of it, and told apart from another account's.
+std::string delivery_identity(const Account& account, std::int64_t delivery);
+// The first part of every identity of the account, with its ':'.
+std::string identity_prefix(const Account& account);
 
 }  // namespace host
