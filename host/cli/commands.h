@@ -6,29 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "cli/console.h"
-#include "cli/network.h"
+#include "common/console.h"
 #include "common/exit_code.h"
-#include "data/records.h"
+#include "session/outputs.h"
+#include "session/settings.h"
 
 namespace host {
 
-// Connection settings from flags; each one given here wins over the profile's.
-struct ConnectionFlags {
-    std::optional<std::filesystem::path> profile;
-    std::optional<std::string> url, merchant, company, user;
-    std::optional<std::filesystem::path> password_file;
-    std::optional<std::filesystem::path> cacert;
-    NetworkSettings network;
-};
-
 struct RegisterOptions {
     std::optional<std::filesystem::path> library;  // default: default_library_path()
-};
-
-struct DryRun {
-    bool enabled = false;
-    std::optional<std::filesystem::path> folder;  // default: a new folder under $TMPDIR
 };
 
 struct PushOptions {
@@ -40,16 +26,6 @@ struct PushOptions {
     DryRun dry_run;
     bool changed = false;          // only records new or changed since the server confirmed them
     std::optional<int> part_size;  // default: the profile's, else 32767
-};
-
-// Where records go: a file (or "-"), and/or a table of a database.
-struct OutputOptions {
-    std::optional<std::filesystem::path> out;
-    std::optional<Format> format;  // default: by the file's extension; CSV for "-"
-    std::optional<std::string> into;
-    std::optional<std::filesystem::path> database;  // for `into`; default: the profile's
-    std::optional<std::filesystem::path> database_password_file;  // for an ODBC database
-    std::optional<std::string> key;  // "COL[,COL...]"; default: the profile's <kind>.key
 };
 
 struct PullOptions {

@@ -1,16 +1,18 @@
 // bridge: the command-line host of the Orlivex library. main parses the
-// arguments and dispatches; each command is a function in commands.cc.
+// arguments and runs the subcommand the table kSubcommands names; each command
+// is a function in commands.cc.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "automation/oleauto.h"
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/observe.h"
 #include "cli/suggest.h"
+#include "common/console.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
 
@@ -68,7 +70,7 @@ struct ConnectionText {
     bool allow_http = false;
 };
 
-// The network flags of a command that talks to the server (cli/network.h).
+// The network flags of a command that talks to the server (session/network.h).
 void add_network(CLI::App* sub, ConnectionText& t) {
     sub->add_option("--connect-timeout", t.connect_timeout,
                     "seconds to connect (ORLIVEX_HTTP_CONNECT_TIMEOUT_MS; default 60)");
@@ -207,19 +209,6 @@ std::optional<host::Format> format_named(const std::string& s) {
     return std::nullopt;
 }
 
-host::OutputOptions output_of(const std::string& out, const std::string& format,
-                              const std::string& into, const std::string& database,
-                              const std::string& database_password_file, const std::string& key) {
-    host::OutputOptions o;
-    o.database_password_file = given_path(database_password_file);
-    o.key = given(key);
-    o.out = given_path(out);
-    o.format = format_named(format);
-    o.into = given(into);
-    o.database = given_path(database);
-    return o;
-}
-
 // A password given as an argument would stand in the process list and the
 // shell's history: refuse it, without repeating it.
 bool password_on_command_line(int argc, char** argv) {
@@ -231,6 +220,227 @@ bool password_on_command_line(int argc, char** argv) {
     }
     return false;
 }
+
+// Every flag of every subcommand, bound as text; a command's options are made
+// of them after parsing.
+struct Flags {
+    bool json = false, verbose = false, quiet = false;
+    std::string cacert, trace;
+    std::string library;
+    ConnectionText conn;
+    std::string kind, database, query, out, capture_dir, format, into, journal;
+    std::string database_password_file, key;
+    bool dry_run = false, changed = false, full = false, again = false;
+    int part_size = 0;
+    long long delivery = 0;
+
+    host::DryRun dry() const { return host::DryRun{dry_run, given_path(capture_dir)}; }
+
+    host::OutputOptions output() const {
+        host::OutputOptions o;
+        o.database_password_file = given_path(database_password_file);
+        o.key = given(key);
+        o.out = given_path(out);
+        o.format = format_named(format);
+        o.into = given(into);
+        o.database = given_path(database);
+        return o;
+    }
+};
+
+constexpr const char* kDatabaseHelp =
+    "a SQLite file, or odbc: and an ODBC connection string (odbc:DSN=shop) without a "
+    "password";
+
+void add_database_password(CLI::App* sub, Flags& f) {
+    sub->add_option("--database-password-file", f.database_password_file,
+                    "for an ODBC database: a file whose first line is its password");
+}
+
+void add_output(CLI::App* sub, Flags& f) {
+    sub->add_option("--out", f.out,
+                    "the file to write; .csv or .json decides the format; - for standard "
+                    "output");
+    sub->add_option("--format", f.format, "csv | json (default: by the file's extension)")
+        ->check(CLI::IsMember({"csv", "json"}));
+    sub->add_option("--into", f.into,
+                    "insert into this table of the database (created if missing, one TEXT "
+                    "column per value name)");
+    sub->add_option("--key", f.key,
+                    "COL[,COL...]: a record whose key the table holds is left alone");
+}
+
+void add_dry_run(CLI::App* sub, Flags& f) {
+    sub->add_flag("--dry-run", f.dry_run,
+                  "talk to a capture server on loopback instead; write the documents");
+    sub->add_option("--capture-dir", f.capture_dir,
+                    "where --dry-run writes the documents (default: a new temp folder)");
+}
+
+// Which journal: the file, or the account of a profile or of these flags.
+void add_which(CLI::App* sub, Flags& f) {
+    sub->add_option("--journal", f.journal, "the journal file (default: by the account)");
+    sub->add_option("--profile", f.conn.profile, "the account of this profile");
+    sub->add_option("--url", f.conn.url, "the server's base URL");
+    sub->add_option("--merchant", f.conn.merchant, "the merchant id");
+    sub->add_option("--company", f.conn.company, "the company code");
+}
+
+// ---- The subcommands: their flags, and the command each runs ----------------------
+
+void add_register(CLI::App* sub, Flags& f) {
+    sub->add_option("--library", f.library,
+                    "path of libbridge.so (default: the one beside this program)");
+    sub->footer(
+        "\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so");
+}
+ExitCode run_register(const Flags& f, host::Console& c) {
+    return host::run_register(host::RegisterOptions{given_path(f.library)}, c);
+}
+
+void add_unregister(CLI::App* sub, Flags&) { sub->footer("\nExample:\n  bridge unregister"); }
+ExitCode run_unregister(const Flags&, host::Console& c) { return host::run_unregister(c); }
+
+void add_typelib(CLI::App* sub, Flags&) {
+    sub->footer("\nExample:\n  bridge typelib > bridge.idl\n  bridge --json typelib");
+}
+ExitCode run_typelib(const Flags&, host::Console& c) { return host::run_typelib(c); }
+
+void add_push(CLI::App* sub, Flags& f) {
+    sub->add_option("kind", f.kind, "customers | stock | prices | bills")
+        ->required()
+        ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
+    sub->add_option("--database", f.database,
+                    std::string(kDatabaseHelp) + " (default: the profile's)");
+    add_database_password(sub, f);
+    sub->add_option("--query", f.query,
+                    "one SELECT giving the columns in upload order (default: per kind)");
+    add_dry_run(sub, f);
+    sub->add_flag("--changed", f.changed,
+                  "send only the rows new or changed since the server last confirmed them");
+    sub->add_option("--part-size", f.part_size,
+                    "at most this many rows per upload call (1 to 32767; default 32767)")
+        ->check(CLI::Range(1, 32767));
+    add_connection(sub, f.conn, false);
+    sub->footer(
+        "\nExample:\n  bridge push stock --profile shop.profile\n  bridge push bills --database "
+        "shop.db "
+        "--query \"SELECT custid, billno, bill_date, amount FROM bills\" --profile shop.profile");
+}
+ExitCode run_push(const Flags& f, host::Console& c) {
+    return host::run_push(
+        host::PushOptions{flags_of(f.conn, f.cacert), f.kind, given_path(f.database),
+                          given_path(f.database_password_file), given(f.query), f.dry(), f.changed,
+                          f.part_size > 0 ? std::optional<int>(f.part_size) : std::nullopt},
+        c);
+}
+
+void add_pull(CLI::App* sub, Flags& f) {
+    sub->add_option("kind", f.kind, "orders | payments")
+        ->required()
+        ->check(CLI::IsMember({"orders", "payments"}));
+    add_output(sub, f);
+    sub->add_option("--database", f.database,
+                    "for --into: " + std::string(kDatabaseHelp) + " (default: the profile's)");
+    add_database_password(sub, f);
+    add_connection(sub, f.conn, false);
+    sub->footer(
+        "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
+        "orders --profile shop.profile --into web_orders");
+}
+ExitCode run_pull(const Flags& f, host::Console& c) {
+    return host::run_pull(host::PullOptions{flags_of(f.conn, f.cacert), f.kind, f.output()}, c);
+}
+
+void add_sync(CLI::App* sub, Flags& f) {
+    sub->add_option("--database", f.database,
+                    std::string(kDatabaseHelp) + " (default: the profile's)");
+    add_database_password(sub, f);
+    add_dry_run(sub, f);
+    sub->add_flag("--full", f.full, "send every row, not only what changed since the last sync");
+    add_connection(sub, f.conn, true);
+    sub->footer(
+        "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
+        "--dry-run");
+}
+ExitCode run_sync(const Flags& f, host::Console& c) {
+    return host::run_sync(host::SyncOptions{flags_of(f.conn, f.cacert), given_path(f.database),
+                                            given_path(f.database_password_file), f.dry(), f.full},
+                          c);
+}
+
+void add_journal_list(CLI::App* sub, Flags& f) {
+    add_which(sub, f);
+    sub->footer(
+        "\nExample:\n  bridge journal list --profile shop.profile\n  bridge --json journal list "
+        "--journal ~/.local/state/orlivex/M100-ACME-0123456789ab.journal");
+}
+ExitCode run_journal_list(const Flags& f, host::Console& c) {
+    return host::run_journal_list(host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)},
+                                  c);
+}
+
+void add_journal_export(CLI::App* sub, Flags& f) {
+    sub->add_option("delivery", f.delivery, "the delivery's number (journal list)")
+        ->required()
+        ->check(CLI::PositiveNumber);
+    add_output(sub, f);
+    sub->add_option("--database", f.database, "for --into: " + std::string(kDatabaseHelp));
+    add_database_password(sub, f);
+    sub->add_flag(
+        "--again", f.again,
+        "write a delivery once more into a file not yet taken that holds it, or into a table "
+        "that holds it (only the rows it lacks are inserted)");
+    add_which(sub, f);
+    sub->footer(
+        "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
+        "  bridge journal export 12 --profile shop.profile --into web_orders --database shop.db");
+}
+ExitCode run_journal_export(const Flags& f, host::Console& c) {
+    return host::run_journal_export(
+        host::JournalExportOptions{
+            host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)}, f.delivery,
+            f.output(), f.again},
+        c);
+}
+
+// A word of the command line that only groups subcommands ("journal list").
+struct Group {
+    const char* name;
+    const char* description;
+};
+
+constexpr Group kJournal{"journal", "what was received from the server, and writing it out again"};
+
+struct Subcommand {
+    const Group* group;  // nullptr: a word of its own
+    const char* name;
+    const char* description;
+    void (*add)(CLI::App* sub, Flags& f);  // its flags and footer
+    ExitCode (*run)(const Flags& f, host::Console& c);
+    bool reaches_server;  // --cacert applies to it
+};
+
+// In the order `bridge --help` lists them.
+constexpr Subcommand kSubcommands[] = {
+    {nullptr, "register", "register the library (runs its DllRegisterServer)", add_register,
+     run_register, false},
+    {nullptr, "unregister", "unregister the library (runs its DllUnregisterServer)", add_unregister,
+     run_unregister, false},
+    {nullptr, "typelib", "print the type library of Orlivex.Bridge as IDL", add_typelib,
+     run_typelib, false},
+    {nullptr, "push",
+     "send customers, stock, prices or bills from the shop's database (SQLite or ODBC)", add_push,
+     run_push, true},
+    {nullptr, "pull", "fetch new orders or payments into a CSV or JSON file, or a table", add_pull,
+     run_pull, true},
+    {nullptr, "sync", "login, then the pushes and pulls that a profile names", add_sync, run_sync,
+     true},
+    {&kJournal, "list", "every delivery and where it went", add_journal_list, run_journal_list,
+     false},
+    {&kJournal, "export", "write a delivery out again from the journal", add_journal_export,
+     run_journal_export, false},
+};
 
 }  // namespace
 
@@ -249,144 +459,30 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.footer(kExamples);
 
-    bool json = false;
-    std::string cacert;
-    app.add_flag("--json", json, "print machine-readable results (JSON) on stdout");
-    app.add_option("--cacert", cacert,
+    Flags f;
+    app.add_flag("--json", f.json, "print machine-readable results (JSON) on stdout");
+    app.add_option("--cacert", f.cacert,
                    "trust this certificate authority bundle (PEM); checks stay on");
-    bool verbose = false, quiet = false;
-    std::string trace;
-    app.add_flag("-v,--verbose", verbose,
+    app.add_flag("-v,--verbose", f.verbose,
                  "on stderr, a line per step and per request (method, URL, status, bytes, time)");
-    app.add_option("--trace", trace,
+    app.add_option("--trace", f.trace,
                    "write every request and reply body to FILE (0600; the password as ***)");
-    app.add_flag("-q,--quiet", quiet, "print only warnings and errors");
+    app.add_flag("-q,--quiet", f.quiet, "print only warnings and errors");
 
-    std::string library;
-    auto* reg = app.add_subcommand("register", "register the library (runs its DllRegisterServer)");
-    reg->add_option("--library", library,
-                    "path of libbridge.so (default: the one beside this program)");
-    auto* unreg =
-        app.add_subcommand("unregister", "unregister the library (runs its DllUnregisterServer)");
-    reg->footer(
-        "\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so");
-    unreg->footer("\nExample:\n  bridge unregister");
-    auto* typelib =
-        app.add_subcommand("typelib", "print the type library of Orlivex.Bridge as IDL");
-    typelib->footer("\nExample:\n  bridge typelib > bridge.idl\n  bridge --json typelib");
-
-    ConnectionText conn;
-    std::string kind, database, query, out, capture_dir, format, into, journal;
-    std::string database_password_file, key;
-    const char* database_help =
-        "a SQLite file, or odbc: and an ODBC connection string (odbc:DSN=shop) without a "
-        "password";
-    auto add_database_password = [&](CLI::App* sub) {
-        sub->add_option("--database-password-file", database_password_file,
-                        "for an ODBC database: a file whose first line is its password");
-    };
-    bool dry_run = false, changed = false, full = false;
-    int part_size = 0;
-    long long delivery = 0;
-
-    auto* push = app.add_subcommand(
-        "push", "send customers, stock, prices or bills from the shop's database (SQLite or ODBC)");
-    push->add_option("kind", kind, "customers | stock | prices | bills")
-        ->required()
-        ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
-    push->add_option("--database", database,
-                     std::string(database_help) + " (default: the profile's)");
-    add_database_password(push);
-    push->add_option("--query", query,
-                     "one SELECT giving the columns in upload order (default: per kind)");
-    push->add_flag("--dry-run", dry_run,
-                   "talk to a capture server on loopback instead; write the documents");
-    push->add_option("--capture-dir", capture_dir,
-                     "where --dry-run writes the documents (default: a new temp folder)");
-    push->add_flag("--changed", changed,
-                   "send only the rows new or changed since the server last confirmed them");
-    push->add_option("--part-size", part_size,
-                     "at most this many rows per upload call (1 to 32767; default 32767)")
-        ->check(CLI::Range(1, 32767));
-    add_connection(push, conn, false);
-    push->footer(
-        "\nExample:\n  bridge push stock --profile shop.profile\n  bridge push bills --database "
-        "shop.db "
-        "--query \"SELECT custid, billno, bill_date, amount FROM bills\" --profile shop.profile");
-
-    auto add_output = [&](CLI::App* sub) {
-        sub->add_option("--out", out,
-                        "the file to write; .csv or .json decides the format; - for standard "
-                        "output");
-        sub->add_option("--format", format, "csv | json (default: by the file's extension)")
-            ->check(CLI::IsMember({"csv", "json"}));
-        sub->add_option("--into", into,
-                        "insert into this table of the database (created if missing, one TEXT "
-                        "column per value name)");
-        sub->add_option("--key", key,
-                        "COL[,COL...]: a record whose key the table holds is left alone");
-    };
-    auto* pull = app.add_subcommand(
-        "pull", "fetch new orders or payments into a CSV or JSON file, or a table");
-    pull->add_option("kind", kind, "orders | payments")
-        ->required()
-        ->check(CLI::IsMember({"orders", "payments"}));
-    add_output(pull);
-    pull->add_option("--database", database,
-                     "for --into: " + std::string(database_help) + " (default: the profile's)");
-    add_database_password(pull);
-    add_connection(pull, conn, false);
-    pull->footer(
-        "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
-        "orders --profile shop.profile --into web_orders");
-
-    auto* sync =
-        app.add_subcommand("sync", "login, then the pushes and pulls that a profile names");
-    sync->add_option("--database", database,
-                     std::string(database_help) + " (default: the profile's)");
-    add_database_password(sync);
-    sync->add_flag("--dry-run", dry_run,
-                   "talk to a capture server on loopback instead; write the documents");
-    sync->add_option("--capture-dir", capture_dir,
-                     "where --dry-run writes the documents (default: a new temp folder)");
-    sync->add_flag("--full", full, "send every row, not only what changed since the last sync");
-    add_connection(sync, conn, true);
-    sync->footer(
-        "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
-        "--dry-run");
-
-    auto* journal_cmd = app.add_subcommand(
-        "journal", "what was received from the server, and writing it out again");
-    journal_cmd->require_subcommand(1);
-    auto add_which = [&](CLI::App* sub) {
-        sub->add_option("--journal", journal, "the journal file (default: by the account)");
-        sub->add_option("--profile", conn.profile, "the account of this profile");
-        sub->add_option("--url", conn.url, "the server's base URL");
-        sub->add_option("--merchant", conn.merchant, "the merchant id");
-        sub->add_option("--company", conn.company, "the company code");
-    };
-    auto* journal_list = journal_cmd->add_subcommand("list", "every delivery and where it went");
-    add_which(journal_list);
-    journal_list->footer(
-        "\nExample:\n  bridge journal list --profile shop.profile\n  bridge --json journal list "
-        "--journal ~/.local/state/orlivex/M100-ACME-0123456789ab.journal");
-    auto* journal_export =
-        journal_cmd->add_subcommand("export", "write a delivery out again from the journal");
-    journal_export->add_option("delivery", delivery, "the delivery's number (journal list)")
-        ->required()
-        ->check(CLI::PositiveNumber);
-    add_output(journal_export);
-    journal_export->add_option("--database", database, "for --into: " + std::string(database_help));
-    add_database_password(journal_export);
-    bool again = false;
-    journal_export->add_flag(
-        "--again", again,
-        "write a delivery once more into a file not yet taken that holds it, or into a table "
-        "that holds it (only the rows it lacks are inserted)");
-    add_which(journal_export);
-    journal_export->footer(
-        "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
-        "  bridge journal export 12 --profile shop.profile --into web_orders --database shop.db");
+    std::vector<CLI::App*> subs;
+    for (const Subcommand& s : kSubcommands) {
+        CLI::App* parent = &app;
+        if (s.group) {
+            parent = subcommand_named(&app, s.group->name);
+            if (!parent) {
+                parent = app.add_subcommand(s.group->name, s.group->description);
+                parent->require_subcommand(1);
+            }
+        }
+        CLI::App* sub = parent->add_subcommand(s.name, s.description);
+        s.add(sub, f);
+        subs.push_back(sub);
+    }
 
     try {
         app.parse(argc, argv);
@@ -397,56 +493,29 @@ int main(int argc, char** argv) {
     }
 
     interrupt::install();
-    if (out == "-" && json)
-        return usage_failure(json, "--out - and --json both use standard output; choose one");
+    if (f.out == "-" && f.json)
+        return usage_failure(f.json, "--out - and --json both use standard output; choose one");
     // The records go to standard output: messages and results go to standard error.
-    host::Console console = out == "-" ? host::Console::for_terminal(std::cerr, std::cerr, json)
-                                       : host::Console::for_terminal(std::cout, std::cerr, json);
-    if (quiet) console.set_quiet();
-    if (verbose) console.set_verbose();
+    host::Console console = f.out == "-"
+                                ? host::Console::for_terminal(std::cerr, std::cerr, f.json)
+                                : host::Console::for_terminal(std::cout, std::cerr, f.json);
+    if (f.quiet) console.set_quiet();
+    if (f.verbose) console.set_verbose();
     try {
-        host::observe_exchanges(verbose, given_path(trace));
-        (void)network_of(conn);
-    } catch (const host::Failure& f) {
-        return usage_failure(json, f.what());
+        host::observe_exchanges(f.verbose, given_path(f.trace));
+        (void)network_of(f.conn);
+    } catch (const host::Failure& e) {
+        return usage_failure(f.json, e.what());
     }
-    const host::DryRun dry{dry_run, given_path(capture_dir)};
-    if (!cacert.empty() && !(push->parsed() || pull->parsed() || sync->parsed()))
+
+    const Subcommand* chosen = nullptr;
+    for (std::size_t i = 0; i < subs.size(); ++i)
+        if (subs[i]->parsed()) chosen = &kSubcommands[i];
+    if (!f.cacert.empty() && !(chosen && chosen->reaches_server))
         console.warning("--cacert has no effect on this command");
 
     CoInitialize(nullptr);
-    ExitCode rc = ExitCode::usage;
-    if (reg->parsed()) {
-        rc = host::run_register(host::RegisterOptions{given_path(library)}, console);
-    } else if (unreg->parsed()) {
-        rc = host::run_unregister(console);
-    } else if (typelib->parsed()) {
-        rc = host::run_typelib(console);
-    } else if (push->parsed()) {
-        rc = host::run_push(
-            host::PushOptions{flags_of(conn, cacert), kind, given_path(database),
-                              given_path(database_password_file), given(query), dry, changed,
-                              part_size > 0 ? std::optional<int>(part_size) : std::nullopt},
-            console);
-    } else if (pull->parsed()) {
-        rc = host::run_pull(
-            host::PullOptions{flags_of(conn, cacert), kind,
-                              output_of(out, format, into, database, database_password_file, key)},
-            console);
-    } else if (sync->parsed()) {
-        rc = host::run_sync(host::SyncOptions{flags_of(conn, cacert), given_path(database),
-                                              given_path(database_password_file), dry, full},
-                            console);
-    } else if (journal_list->parsed()) {
-        rc = host::run_journal_list(host::JournalOptions{flags_of(conn, ""), given_path(journal)},
-                                    console);
-    } else if (journal_export->parsed()) {
-        rc = host::run_journal_export(
-            host::JournalExportOptions{
-                host::JournalOptions{flags_of(conn, ""), given_path(journal)}, delivery,
-                output_of(out, format, into, database, database_password_file, key), again},
-            console);
-    }
+    const ExitCode rc = chosen ? chosen->run(f, console) : ExitCode::usage;
     CoUninitialize();
     return host::to_int(rc);
 }

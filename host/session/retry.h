@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "automation/error.h"
-#include "cli/console.h"
+#include "common/console.h"
 #include "common/failure.h"
 
 namespace host {

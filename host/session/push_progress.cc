@@ -1,4 +1,4 @@
-#include "cli/push_progress.h"
+#include "session/push_progress.h"
 
 #include "common/interrupt.h"
 

@@ -14,7 +14,7 @@
 //     cacert = private-ca.pem              ; optional
 //     tries = 3                            ; optional: tries of a step that cannot connect
 //     retry-wait = 2                       ; optional: seconds before the second try, doubled after
-//     connect-timeout = 20                 ; optional: network settings, see cli/network.h
+//     connect-timeout = 20                 ; optional: network settings, see session/network.h
 //     low-speed-limit = 1024               ;   (low-speed-time, proxy, no-proxy, allow-http)
 //
 //     [push]
@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/network.h"
+#include "session/network.h"
 
 namespace host {
 

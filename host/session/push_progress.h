@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "cli/console.h"
+#include "common/console.h"
 
 namespace host {
 

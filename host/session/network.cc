@@ -1,4 +1,4 @@
-#include "cli/network.h"
+#include "session/network.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "cli/profile.h"
+#include "session/profile.h"
 
 #include <fstream>
 #include <functional>

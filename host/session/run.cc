@@ -1,0 +1,83 @@
+#include "session/run.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include "common/failure.h"
+#include "common/private_files.h"
+#include "session/server_library.h"
+
+namespace host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<CaptureServer> start_capture(const DryRun& dry) {
+    if (!dry.enabled) return nullptr;
+    fs::path folder;
+    if (dry.folder) {
+        folder = *dry.folder;
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            (fs::path(tmp && *tmp ? tmp : "/tmp") / "bridge-dry-run-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw run_error("cannot create a folder for the dry run under " + pattern);
+        folder = pattern;
+    }
+    // The loopback server must never be reached through a proxy.
+    std::string no_proxy = std::getenv("no_proxy") ? std::getenv("no_proxy") : "";
+    setenv("no_proxy", (no_proxy.empty() ? "127.0.0.1" : no_proxy + ",127.0.0.1").c_str(), 1);
+    setenv("NO_PROXY", std::getenv("no_proxy"), 1);
+    return std::make_unique<CaptureServer>(folder);
+}
+
+// Once per run: a journal folder that others may read (made by hand, or by an older version).
+void warn_if_exposed(Console& c, const fs::path& folder) {
+    if (const auto mode = exposed_folder(folder))
+        c.warning("the journal folder " + folder.string() + " (mode " + *mode +
+                  ") can be read by other users of this machine, and it holds the shop's "
+                  "orders and payments: chmod 700 '" +
+                  folder.string() + "'");
+}
+
+}  // namespace
+
+Run start(Console& c, Settings settings, const DryRun& dry) {
+    Run run;
+    run.settings = std::move(settings);
+    const Connection& conn = run.settings.connection;
+    if (!conn.url.empty() && conn.url.back() != '/')
+        c.warning("the URL " + shown_url(conn.url) +
+                  " does not end in '/'; the library joins \"api/xml/...\" to it as it stands");
+    if (!dry.enabled && !run.settings.network.allow_http.value_or(false) &&
+        unencrypted_to_another_machine(conn.url))
+        c.warning("the URL " + shown_url(conn.url) +
+                  " is plain http to another machine: the password and the shop's data travel "
+                  "unencrypted (use https, or set allow-http = yes in [server] or --allow-http "
+                  "to accept it)");
+    const fs::path journal = journal_file(run.settings.journal_folder, account_of(conn));
+    if (!dry.enabled) {
+        make_private_folder(journal.parent_path());
+        warn_if_exposed(c, journal.parent_path());
+        run.lock = std::make_unique<AccountLock>(lock_file(journal));
+    }
+    if (dry.enabled) {
+        // Nothing leaves the machine, so a missing password is no reason to stop (or to ask).
+        const PasswordSource& source = run.settings.password;
+        const char* env = std::getenv(source.env.c_str());
+        if (source.file || (env && *env)) run.password = obtain_password(source, "");
+    } else {
+        c.end_progress();  // the prompt, if any, gets a line of its own
+        run.password = obtain_password(run.settings.password, "Password for " + conn.user + " at " +
+                                                                  shown_url(conn.url) + ": ");
+    }
+    run.journal = std::make_unique<Journal>(journal, account_of(conn));
+    run.capture = start_capture(dry);
+    run.session = std::make_unique<Session>(create_bridge());
+    return run;
+}
+
+}  // namespace host

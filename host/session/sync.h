@@ -1,0 +1,39 @@
+// The steps of a sync: the login, then each push and each pull the profile
+// names, in its order. A step that fails is noted and the run goes on; without
+// a login the others are skipped; an interruption ends the run.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automation/com.h"
+#include "common/console.h"
+#include "data/output.h"
+#include "data/source.h"
+#include "session/profile.h"
+#include "session/run.h"
+
+namespace host {
+
+struct Step {
+    std::string name;
+    enum class Status { ok, none, failed, skipped } status = Status::ok;
+    std::optional<std::size_t> table, sent, counted, unchanged, received;
+    std::string note;  // the file written, the error
+    std::optional<HRESULT> hr;
+};
+
+std::string status_text(Step::Status s);
+
+// Runs every step; `outputs` holds the outputs of each pulled kind.
+std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
+                             const std::optional<DatabaseAccess>& access, int part_size, bool full,
+                             std::map<std::string, std::vector<Output>>& outputs);
+
+// A step failed or was skipped.
+bool any_failed(const std::vector<Step>& steps);
+
+}  // namespace host
