@@ -947,9 +947,9 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\n +1  \\S+ orders +2  table web_orders of \\S+: NOT WRITTEN OUT")))
         << r.out;
-    // Every run reminds of it until it is written out.
+    // Every run reminds of it until it is written out, and ends 3 (waiting), not 0.
     r = bridge(pull("payments", "payments.csv"));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(contains(r.err, "delivery 1 (2 orders) was never written to table web_orders"))
         << r.err;
 

@@ -238,12 +238,13 @@ TEST_F(Unattended, ADeliveryWhoseSecondOutputFailedIsWarnedAboutUntilExported) {
                     R"(", "written": true, "written_as": ")" + (tmp_ / "orders.csv").string() +
                     R"("}, {"output": ")" + table + R"(", "written": false}])"));
 
-    // The next runs, whatever they do, warn: on stderr, and in the JSON result.
+    // The next runs, whatever they do, warn: on stderr, and in the JSON result; and each
+    // ends 3 (waiting), so that a timer's failure alarm fires every time until it is settled.
     const std::string warning = "delivery 1 (2 orders) was never written to " + table;
     for (int run = 0; run < 2; ++run) {
         r = bridge({"--json", "pull", "payments", "--profile", (tmp_ / "shop.profile").string(),
                     "--out", "payments.json"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
         const Json result = Json::parse(r.out);
         ASSERT_EQ(result["not_written_out"].size(), 1u) << r.out;

@@ -204,6 +204,17 @@ std::string identity_prefix(const Account& a) {
     return sha256_hex(a.url + "\n" + a.merchant + "\n" + a.company).substr(0, 16) + ":";
 }
 
+std::string export_command(const fs::path& journal, std::int64_t delivery,
+                           const std::string& output_arguments) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(journal, ec);
+    std::string quoted = "'";
+    for (char c : (ec ? journal : absolute).lexically_normal().string())
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return "bridge journal export " + std::to_string(delivery) + " --journal " + quoted + "' " +
+           output_arguments;
+}
+
 std::string delivery_identity(const Account& a, std::int64_t delivery) {
     return identity_prefix(a) + std::to_string(delivery);
 }

@@ -38,6 +38,10 @@ namespace host {
 // What the rows of a delivery carry in a table ("<hash of the account>:<number>"):
 // the same for every writing of it, and told apart from another account's.
 std::string delivery_identity(const Account& account, std::int64_t delivery);
+// The command that writes a delivery out again; the journal named absolute
+// and quoted for the shell, so that it can be pasted from any folder.
+std::string export_command(const std::filesystem::path& journal, std::int64_t delivery,
+                           const std::string& output_arguments);
 // The first part of every identity of the account, with its ':'.
 std::string identity_prefix(const Account& account);
 

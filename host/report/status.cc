@@ -53,15 +53,6 @@ std::string exit_word(int status) {
 
 }  // namespace
 
-std::string export_command(const fs::path& journal, std::int64_t delivery,
-                           const std::string& output_arguments) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(journal, ec);
-    return "bridge journal export " + std::to_string(delivery) + " --journal " +
-           shell_word((ec ? journal : absolute).lexically_normal().string()) + " " +
-           output_arguments;
-}
-
 std::string age_text(long long s) {
     if (s < 60) return std::to_string(s) + " s";
     if (s < 3600) return std::to_string(s / 60) + " min";

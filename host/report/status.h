@@ -14,14 +14,10 @@
 
 #include "common/exit_code.h"
 #include "journal/journal.h"
+#include "journal/names.h"
 #include "journal/runs.h"
 
 namespace host {
-
-// The command that writes a delivery out again; every file named absolute,
-// so that it can be pasted from any folder.
-std::string export_command(const std::filesystem::path& journal, std::int64_t delivery,
-                           const std::string& output_arguments);
 
 struct StatusInput {
     std::filesystem::path journal;

@@ -88,6 +88,25 @@ bool database_key(DatabaseKeys& keys, const std::string& key, const std::string&
 
 }  // namespace
 
+std::optional<long long> duration_seconds(const std::string& text) {
+    std::size_t used = 0;
+    long long n = 0;
+    try {
+        n = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(used);
+    const long long scale = unit.empty() || unit == "s" ? 1
+                            : unit == "m"               ? 60
+                            : unit == "h"               ? 3600
+                            : unit == "d"               ? 86400
+                                                        : 0;
+    if (!scale || n <= 0 || n > 366LL * 86400 / scale || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    return n * scale;
+}
+
 DatabaseKeys Profile::database_keys(bool pull) const {
     if (!pull) return push_database_keys;
     DatabaseKeys k = pull_database_keys;
@@ -173,7 +192,9 @@ Profile read_profile(const fs::path& file) {
                 if (value != "yes" && value != "no")
                     throw usage_error(where + "`allow-http` must be yes or no");
                 p.network.allow_http = value == "yes";
-            } else if (key == "password")
+            } else if (key == "metrics-file")
+                p.metrics_file = path_of(value);
+            else if (key == "password")
                 throw usage_error(
                     where +
                     "a password is not kept in a profile; use password-file or password-env");
@@ -194,6 +215,10 @@ Profile read_profile(const fs::path& file) {
                 }
             } else if (key == "part-size") {
                 p.part_size = whole_number(where, key, value, 1, kMaxPartSize);
+            } else if (key.size() > 9 && key.ends_with(".min-rows") &&
+                       find_push_kind(key.substr(0, key.size() - 9))) {
+                p.min_rows[key.substr(0, key.size() - 9)] =
+                    whole_number(where, key, value, 0, 1 << 30);
             } else if (key.size() > 6 && key.ends_with(".query") &&
                        find_push_kind(key.substr(0, key.size() - 6))) {
                 p.queries[key.substr(0, key.size() - 6)] = value;
@@ -201,9 +226,18 @@ Profile read_profile(const fs::path& file) {
                 throw usage_error(where + "unknown key `" + key + "` in [push]");
             }
         } else if (section == "journal") {
-            if (key != "folder")
-                throw usage_error(where + "unknown key `" + key + "` in [journal]");
-            p.journal_folder = path_of(value);
+            if (key == "folder") {
+                p.journal_folder = path_of(value);
+            } else if (key == "history-days") {
+                p.history_days = whole_number(where, key, value, 1, 100000);
+            } else if (key == "stale-after") {
+                p.stale_after = duration_seconds(value);
+                if (!p.stale_after)
+                    throw usage_error(where + "`stale-after` must be a time such as 30m, 2h or 1d");
+            } else {
+                throw usage_error(where + "unknown key `" + key +
+                                  "` in [journal] (folder, history-days, stale-after)");
+            }
         } else {
             const bool into = key.ends_with(".into");
             const std::string kind = into ? key.substr(0, key.size() - 5) : key;
@@ -216,6 +250,12 @@ Profile read_profile(const fs::path& file) {
                 p.pull_key[key.substr(0, key.size() - 4)] = split_list(value);
                 continue;
             }
+            if (key.ends_with(".on-change") && find_pull_kind(key.substr(0, key.size() - 10))) {
+                if (value != "keep" && value != "update")
+                    throw usage_error(where + "`" + key + "` must be keep or update");
+                p.pull_on_change[key.substr(0, key.size() - 10)] = value;
+                continue;
+            }
             if (key.ends_with(".format") && find_pull_kind(key.substr(0, key.size() - 7))) {
                 if (value != "csv" && value != "json")
                     throw usage_error(where + "`" + key + "` must be csv or json");
@@ -225,8 +265,8 @@ Profile read_profile(const fs::path& file) {
             if (!find_pull_kind(kind))
                 throw usage_error(where + "unknown key `" + key +
                                   "` in [pull] (orders, payments, orders.into, payments.into, "
-                                  "orders.format, payments.format, orders.key, payments.key, database, "
-                                  "database-password-file, database-password-env, time-zone)");
+                                  "orders.format, payments.format, orders.key, payments.key, orders.on-change, "
+                                  "payments.on-change, database, database-password-file, database-password-env, time-zone)");
             if (into)
                 p.pull_into[kind] = value;
             else
@@ -240,6 +280,13 @@ Profile read_profile(const fs::path& file) {
         throw usage_error(file.string() + ": [push] names kinds but no database");
     if (!p.pull_into.empty() && !p.pull_database && !p.database)
         throw usage_error(file.string() + ": [pull] names a table (.into) but no database");
+    for (const auto& [kind, n] : p.min_rows) {
+        bool named = false;
+        for (const std::string& k : p.push) named = named || k == kind;
+        if (!named)
+            throw usage_error(file.string() + ": `" + kind + ".min-rows` is given for `" + kind +
+                              "`, which kinds does not name");
+    }
     for (const auto& [kind, query] : p.queries) {
         bool named = false;
         for (const std::string& k : p.push) named = named || k == kind;

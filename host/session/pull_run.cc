@@ -52,7 +52,8 @@ NoRecords explain_no_records(const PullKind& kind) {
 
 }  // namespace
 
-Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
+Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs,
+                 KindRun* note) {
     const std::string name(kind.name);
     c.progress("fetching " + name + " ...");
     Pulled got;
@@ -74,6 +75,10 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 const Records records = read_records(rs.get());
                 got.records = records.rows.size();
                 got.delivery = run.journal->receive(name, records, planned(outputs));
+                if (note) {
+                    ++note->deliveries;
+                    note->records += got.records;
+                }
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + reply_copy_note(kind) + ")",
@@ -93,9 +98,11 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
         const NoRecords why = explain_no_records(kind);
         if (!why.none) throw run_error("no " + name + ": " + why.message);
         got.none = true;
+        if (note) note->status = "none";
         return got;
     }
-    write_delivery(*run.journal, run.journal->load(*got.delivery), outputs, got.written);
+    write_delivery(*run.journal, run.journal->load(*got.delivery), outputs, got.written, false,
+                   note);
     return got;
 }
 

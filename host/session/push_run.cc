@@ -117,4 +117,27 @@ void push_kind(Console& c, Run& run, const PushKind& kind, const Table& table, b
     push_rows(c, run, kind, table, plan, incremental, part_size, done);
 }
 
+void note_push(KindRun& note, const Pushed& done) {
+    note.push = true;
+    if (!done.planned) return;
+    note.read = done.table;
+    note.sent = done.sent;
+    note.counted = done.counted;
+    note.unchanged = done.unchanged;
+    note.parts = done.parts;
+}
+
+void check_min_rows(const PushKind& kind, const Table& table, const Profile* profile) {
+    if (!profile) return;
+    const auto it = profile->min_rows.find(std::string(kind.name));
+    if (it == profile->min_rows.end() || table.rows.size() >= static_cast<std::size_t>(it->second))
+        return;
+    throw Failure(ExitCode::waiting,
+                  std::string(kind.name) + ": the query read " + std::to_string(table.rows.size()) +
+                      " rows, fewer than " + std::string(kind.name) +
+                      ".min-rows = " + std::to_string(it->second) +
+                      " of the profile; nothing was sent (is the table emptied, or the schema "
+                      "another?)");
+}
+
 }  // namespace host

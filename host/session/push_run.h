@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "data/database.h"
 #include "data/source.h"
+#include "journal/runs.h"
 #include "session/kinds.h"
 #include "session/profile.h"
 #include "session/push_plan.h"
@@ -42,5 +43,12 @@ void push_rows(Console& c, Run& run, const PushKind& kind, const Table& table, c
 // since the server confirmed it).
 void push_kind(Console& c, Run& run, const PushKind& kind, const Table& table, bool incremental,
                int part_size, Pushed& done);
+
+// Throws Failure(waiting) when the profile's `<kind>.min-rows` asks for more
+// rows than the query read (an emptied table, a wrong schema): nothing is sent.
+void check_min_rows(const PushKind& kind, const Table& table, const Profile* profile);
+
+// The kind's part of a run from what its push did.
+void note_push(KindRun& note, const Pushed& done);
 
 }  // namespace host

@@ -25,7 +25,7 @@ void run_step(Console& c, Step& step, Body&& body) {
         body();
     } catch (const Failure& f) {
         if (f.code() == ExitCode::interrupted || f.code() == ExitCode::terminated) throw;
-        step.status = Step::Status::failed;
+        step.status = f.code() == ExitCode::waiting ? Step::Status::waiting : Step::Status::failed;
         step.note = f.what();
         step.hr = f.hr();
         c.error(step.name + ": " + f.what(), f.hr());
@@ -48,6 +48,8 @@ std::string status_text(Step::Status s) {
             return "failed";
         case Step::Status::skipped:
             return "skipped";
+        case Step::Status::waiting:
+            return "waiting";
     }
     return "";
 }
@@ -63,6 +65,7 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
 
     for (const std::string& name : profile.push) {
         Step& step = steps.emplace_back(named(name));
+        step.run.push = true;
         if (!logged_in) {
             step.status = Step::Status::skipped;
             step.note = "not logged in";
@@ -72,8 +75,12 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         run_step(c, step, [&] {
             const PushKind& kind = *find_push_kind(name);
             const Table table = load(c, kind, *access, query_for(kind, std::nullopt, &profile));
+            step.table = table.rows.size();
+            check_min_rows(kind, table, &profile);
             push_kind(c, run, kind, table, !full, part_size, done);
         });
+        note_push(step.run, done);
+        if (!step.run.read) step.run.read = step.table;
         if (done.planned) {
             step.table = done.table;
             step.sent = done.sent;
@@ -91,7 +98,7 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
             continue;
         }
         run_step(c, step, [&] {
-            const Pulled got = pull_kind(c, run, *find_pull_kind(name), outputs[name]);
+            const Pulled got = pull_kind(c, run, *find_pull_kind(name), outputs[name], &step.run);
             step.received = got.records;
             if (got.none) {
                 step.status = Step::Status::none;
@@ -101,6 +108,12 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         });
     }
     return steps;
+}
+
+bool any_waiting(const std::vector<Step>& steps) {
+    for (const Step& s : steps)
+        if (s.status == Step::Status::waiting) return true;
+    return false;
 }
 
 bool any_failed(const std::vector<Step>& steps) {

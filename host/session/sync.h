@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "data/output.h"
 #include "data/source.h"
+#include "journal/runs.h"
 #include "session/profile.h"
 #include "session/run.h"
 
@@ -20,10 +21,11 @@ namespace host {
 
 struct Step {
     std::string name;
-    enum class Status { ok, none, failed, skipped } status = Status::ok;
+    enum class Status { ok, none, failed, skipped, waiting } status = Status::ok;
     std::optional<std::size_t> table, sent, counted, unchanged, received;
     std::string note;  // the file written, the error
     std::optional<HRESULT> hr;
+    KindRun run;  // the kind's part of the run's record (not for the login)
 };
 
 std::string status_text(Step::Status s);
@@ -35,5 +37,7 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
 
 // A step failed or was skipped.
 bool any_failed(const std::vector<Step>& steps);
+// A step stopped for something that waits (too few rows read).
+bool any_waiting(const std::vector<Step>& steps);
 
 }  // namespace host
