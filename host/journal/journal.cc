@@ -77,6 +77,22 @@ constexpr const char* kOutputStateTable =
     "  arguments TEXT NOT NULL, written_as TEXT, written_at TEXT, settled_by TEXT,"
     "  PRIMARY KEY (delivery, target))";
 
+// A path as the path of a file: URI ('%', '?' and '#' escaped, and anything not printable).
+std::string uri_path(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 OutputState output_state(sqlite3_stmt* st) {
     OutputState o;
     o.target = column_string(st, 0);
@@ -115,8 +131,15 @@ Journal::Journal(const fs::path& file, const Account& account, InMemory)
     open(true, ":memory:");
     std::error_code ec;
     if (fs::is_regular_file(file, ec)) {
+        // Without a -wal file no run is writing: read as immutable, so that not even the
+        // -shm and -wal files of a reader appear beside it.
+        fs::path wal = file;
+        wal += "-wal";
+        const std::string uri = "file:" + uri_path(fs::absolute(file, ec).string()) +
+                                (fs::exists(wal, ec) ? "?mode=ro" : "?immutable=1");
         sqlite3* source = nullptr;
-        const int rc = sqlite3_open_v2(file.c_str(), &source, SQLITE_OPEN_READONLY, nullptr);
+        const int rc = sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                       nullptr);
         const std::unique_ptr<sqlite3, Close> closed(source);
         sqlite3_busy_timeout(source, 10000);
         sqlite3_backup* copy =

@@ -71,6 +71,10 @@ bool lock_is_held(const fs::path& lock) {
     return held;
 }
 
+namespace {
+constexpr long long kShortestStaleAfter = 600;
+}  // namespace
+
 Status status_of(const StatusInput& in) {
     Status st;
     std::vector<std::string> kinds;
@@ -115,7 +119,8 @@ Status status_of(const StatusInput& in) {
         std::vector<long long> gaps;
         for (std::size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
         std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
-        if (gaps[gaps.size() / 2] > 0) st.stale_after = 2 * gaps[gaps.size() / 2];
+        // Runs by hand seconds apart make no usual interval shorter than ten minutes.
+        st.stale_after = std::max(2 * gaps[gaps.size() / 2], kShortestStaleAfter);
     }
     if (st.stale_after && !starts.empty()) {
         const long long since = st.last_success_at.value_or(starts.front());

@@ -27,7 +27,7 @@ struct StatusInput {
     // Other journals of the merchant and company, with their outputs not written out.
     std::vector<std::pair<std::filesystem::path, std::size_t>> other_journals;
     bool lock_held = false;            // a run holds the account's lock now
-    std::optional<long long> stale_after;  // seconds; default: twice the usual interval
+    std::optional<long long> stale_after;  // seconds; default: twice the usual interval, 10 min at least
     long long now = 0;                 // seconds since the epoch
 };
 

@@ -17,23 +17,39 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// A path as the file system resolves it, so that two spellings of one file compare equal.
+fs::path resolved_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (!out.has_filename() && out.has_parent_path()) out = out.parent_path();
+    return out;
+}
+
+// Whether a place the journal noted a delivery written to ("table T of D", a file) is the
+// output `o`, however its database or file was spelt then.
+bool same_output(const std::string& noted, const Output& o) {
+    if (noted == o.describe()) return true;
+    if (o.type == Output::Type::table) {
+        const std::string head = "table " + o.table + " of ";
+        if (!noted.starts_with(head) || is_odbc(o.access.name)) return false;
+        return resolved_path(noted.substr(head.size())) == resolved_path(o.database);
+    }
+    if (o.type != Output::Type::file) return false;
+    if (o.folder) return resolved_path(fs::path(noted).parent_path()) == resolved_path(o.file);
+    return resolved_path(noted) == resolved_path(o.file);
+}
+
 // The deliveries the journal wrote to `o`, oldest first, and where each went
 // (a folder's file; else the output itself).
 std::vector<std::pair<std::int64_t, std::string>> written_to(const Journal& journal,
                                                              const Output& o) {
-    const std::string target = o.describe();
     std::vector<std::pair<std::int64_t, std::string>> out;
     for (const Journal::Entry& e : journal.list()) {
-        const Delivery& d = e.delivery;
-        std::optional<std::string> where;
-        for (const OutputState& s : d.outputs)
-            if (s.target == target && s.written) where = s.written_as.empty() ? target : s.written_as;
-        // Written by an export: a table or file by its name, a folder's file inside it.
-        for (const std::string& w : d.written_to) {
-            if (where) break;
-            if (o.folder ? w.starts_with(target) : w == target) where = w;
-        }
-        if (where) out.emplace_back(d.id, *where);
+        for (const std::string& w : e.delivery.written_to)
+            if (same_output(w, o)) {
+                out.emplace_back(e.delivery.id, w);
+                break;
+            }
     }
     return out;
 }

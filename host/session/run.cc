@@ -53,7 +53,10 @@ std::vector<std::pair<fs::path, std::size_t>> other_journals_waiting(Console* c,
     for (const fs::path& other : sibling_journals(folder, journal.account(), journal.file())) {
         std::size_t n = 0;
         try {
-            n = Journal(other).unwritten().size();
+            // Read from a copy: nothing is written into another account's journal.
+            const std::optional<Account> kept = journal_account(other);
+            if (!kept) continue;
+            n = Journal(other, *kept, Journal::InMemory{}).unwritten().size();
         } catch (const Failure&) {
             continue;  // not a journal this version reads: nothing to say of it
         }
