@@ -287,5 +287,56 @@ TEST_F(Operator, OneJournalHoweverTheUrlIsSpeltAndAnotherOneWaitingIsNamed) {
     EXPECT_NE(r.out.find("other journal"), std::string::npos) << r.out;
 }
 
+TEST_F(Operator, MessagesSayWhatIsWrongAndWhatToDo) {
+    profile(server_->url());
+    fs::permissions(tmp_ / "right.pw", fs::perms::owner_read | fs::perms::owner_write);
+    write_text(tmp_ / "db.pw", "db-Secret-0815\n");
+    fs::permissions(tmp_ / "db.pw", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string odbc = "Driver={No Such Driver};Server=127.0.0.1;Database=shop";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string said;  // in stderr, or stdout for help
+    } cases[] = {
+        {"a connection string without odbc:",
+         {"push", "stock", "--profile", "shop.profile", "--database", odbc},
+         2,
+         "--database 'Driver={No Such Driver};...' looks like an ODBC connection string: write "
+         "odbc: before it"},
+        {"a driver that is not installed",
+         {"push", "stock", "--profile", "shop.profile", "--database", "odbc:" + odbc,
+          "--database-password-file", "db.pw"},
+         1,
+         "Can't open lib 'No Such Driver'"},
+        {"the journal's own help", {"journal", "--help"}, 0, "bridge journal runs --profile"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = bridge(c.args);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_NE((r.err + r.out).find(c.said), std::string::npos) << c.name << "\n" << r.err << r.out;
+        if (std::string(c.name) == "a driver that is not installed") {
+            EXPECT_TRUE(r.err.find("; the installed ODBC drivers are {") != std::string::npos ||
+                        r.err.find("; no ODBC driver is installed") != std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(r.err.find("db-Secret-0815"), std::string::npos) << r.err;
+    }
+
+    // A password file others can read is warned about on every run.
+    EXPECT_EQ(bridge({"push", "stock", "--profile", "shop.profile"}).err.find("chmod 600"),
+              std::string::npos);
+    fs::permissions(tmp_ / "right.pw", fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
+    for (int run = 0; run < 2; ++run) {
+        const RunResult r = bridge({"push", "stock", "--profile", "shop.profile"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("the password file " + (tmp_ / "right.pw").string() +
+                             " (mode 0644) can be read by other users of this machine: chmod 600"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace sandbox_test

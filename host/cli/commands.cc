@@ -250,6 +250,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
         if (!database) throw usage_error("no database: give --database FILE");
         const DatabaseAccess access =
             access_of(*database, o.database.has_value(), o.database_password_file, p, false);
+        warn_if_exposed_password(c, access.password_file, "database password");
         const int part_size = o.part_size         ? *o.part_size
                               : p && p->part_size ? *p->part_size
                                                   : kMaxPartSize;
@@ -413,6 +414,7 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
                       *database, o.database.has_value(), o.database_password_file, &profile, false))
                 : std::nullopt;
         const int part_size = profile.part_size.value_or(kMaxPartSize);
+        if (access) warn_if_exposed_password(c, access->password_file, "database password");
         Settings settings = resolve(o.connection, &profile);
         result["account"] = account_json(account_of(settings.connection));
         note.account(journal_file(settings.journal_folder, account_of(settings.connection)),

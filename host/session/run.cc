@@ -46,6 +46,17 @@ void warn_if_exposed(Console& c, const fs::path& folder) {
 
 }  // namespace
 
+void warn_if_exposed_password(Console& c, const std::optional<fs::path>& file,
+                              const std::string& what) {
+    if (!file) return;
+    if (const auto mode = exposed_password_file(*file)) {
+        std::error_code ec;
+        const std::string name = fs::absolute(*file, ec).lexically_normal().string();
+        c.warning("the " + what + " file " + name + " (mode " + *mode +
+                  ") can be read by other users of this machine: chmod 600 '" + name + "'");
+    }
+}
+
 std::vector<std::pair<fs::path, std::size_t>> other_journals_waiting(Console* c,
                                                                     const fs::path& folder,
                                                                     const Journal& journal) {
@@ -98,6 +109,7 @@ Run start(Console& c, Settings settings, const DryRun& dry, RunNote* note) {
         const char* env = std::getenv(source.env.c_str());
         if (source.file || (env && *env)) run.password = obtain_password(source, "");
     } else {
+        warn_if_exposed_password(c, run.settings.password.file, "password");
         c.end_progress();  // the prompt, if any, gets a line of its own
         run.password = obtain_password(run.settings.password, "Password for " + conn.user + " at " +
                                                                   shown_url(conn.url) + ": ");

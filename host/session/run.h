@@ -38,6 +38,10 @@ struct Run {
 // `note`, when given, learns the account's journal and is begun in it.
 Run start(Console& c, Settings settings, const DryRun& dry, RunNote* note = nullptr);
 
+// Warns, on every run, about a password file other users of this machine can read.
+void warn_if_exposed_password(Console& c, const std::optional<std::filesystem::path>& file,
+                              const std::string& what);
+
 // Warns about the other journals of the merchant and company (another URL, an
 // http that became https) that hold deliveries not written out; returns them
 // with their count.
