@@ -209,6 +209,8 @@ class CliTest : public ::testing::Test {
         sqlite3_close(h);
         ASSERT_EQ(rc, SQLITE_OK) << (error ? error : "");
         cli_test::write_file(dir / "password", std::string(kPassword) + "\n");
+        // As the manual says to keep it: one that others can read is warned about.
+        fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
     }
 
     fs::path db() const { return dir / "shop.db"; }

@@ -46,6 +46,8 @@ class Unattended : public ::testing::Test {
         add_merchant(sandbox_db_, "M100", "clerk", kPassword);
         server_ = std::make_unique<Sandbox>(sandbox_db_);
         write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
+        // As the manual says to keep it: one that others can read is warned about.
+        fs::permissions(tmp_ / "right.pw", fs::perms::owner_read | fs::perms::owner_write);
         env_ = isolated_bridge_environment(tmp_.path());
         const RunResult reg = bridge({"register"});
         ASSERT_EQ(reg.status, 0) << reg.err;
