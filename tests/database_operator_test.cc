@@ -121,6 +121,51 @@ TEST_P(DatabaseOperator, VerifyPassesOnAGoodTableAndNamesTheRowChangedByHand) {
               "1 rows at position 7, which the delivery (2 records) does not have");
 }
 
+// The server hands an order out again with other values (QTY 70 where the table has 7): the
+// run says so, in its output, its --json and the journal's history; the table keeps the first
+// values unless orders.on-change = update.
+TEST_P(DatabaseOperator, AnOrderHandedOutAgainWithOtherValuesIsReported) {
+    auto seed_file = [&](const std::string& name, const std::string& orders) {
+        sandbox_test::write_text(tmp_ / name, "<ORDERS>" + orders + "</ORDERS>");
+        const RunResult r = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
+                                               "--db", sandbox_db_.string(), "--merchant", "M100",
+                                               "--file", (tmp_ / name).string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    auto order = [](const std::string& no, const std::string& qty) {
+        return "<ORDER><ORDERNO>" + no + "</ORDERNO><QTY>" + qty + "</QTY></ORDER>";
+    };
+    const std::string profile = sandbox_test::read_text(tmp_ / "shop.profile");
+    for (const std::string& on_change : {std::string("keep"), std::string("update")}) {
+        SCOPED_TRACE(on_change);
+        server_->sql("DROP TABLE IF EXISTS web_orders");
+        sandbox_test::write_text(tmp_ / "shop.profile", profile + "orders.key = ORDERNO\n" +
+                                                            "orders.on-change = " + on_change +
+                                                            "\n");
+        seed_file("first.xml", order("SO000001", "7"));
+        ASSERT_EQ(with_profile({"pull", "orders"}).status, 0);
+        seed_file("again.xml", order("SO000001", "70") + order("SO000002", "1"));
+        RunResult r = with_profile({"--json", "pull", "orders"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto result = nlohmann::json::parse(r.out);
+        EXPECT_EQ(result["written_to"][0].get<std::string>().substr(
+                      result["written_to"][0].get<std::string>().find('(')),
+                  std::string("(1 inserted, 1 already there, 1 of them with other values") +
+                      (on_change == "update" ? ", updated" : "") + ": SO000001)")
+            << r.out;
+        EXPECT_EQ(result["run"]["kinds"][0]["other_values"], 1) << r.out;
+        EXPECT_EQ(result["run"]["kinds"][0]["other_value_keys"][0], "SO000001") << r.out;
+        EXPECT_EQ(server_->rows("SELECT " + q("ORDERNO") + ", " + q("QTY") +
+                                " FROM web_orders ORDER BY 1"),
+                  (Lines{on_change == "update" ? "SO000001|70" : "SO000001|7", "SO000002|1"}));
+        r = with_profile({"journal", "runs", "--kind", "orders"});
+        EXPECT_NE(r.out.find("1 with other values"), std::string::npos) << r.out;
+        // Both deliveries stay in the journal as received.
+        r = with_profile({"--json", "journal", "list"});
+        EXPECT_GE(nlohmann::json::parse(r.out)["deliveries"].size(), 2u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DatabaseOperator, ::testing::Values("PostgreSQL", "MariaDB"),
                          [](const auto& info) { return info.param; });
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common/failure.h"
+#include "data/table_changes.h"
 #include "data/table_probe.h"
 
 namespace host {
@@ -202,7 +203,8 @@ std::size_t count_of(const Table& t) {
 }  // namespace
 
 TableWrite write_table(Database& db, const std::string& table, const Records& records,
-                       const std::string& delivery, const std::vector<std::string>& key) {
+                       const std::string& delivery, const std::vector<std::string>& key,
+                       bool update_changed) {
     if (delivery.empty() ||
         delivery.find_first_not_of(
             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789:-_") !=
@@ -277,6 +279,10 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
             return static_cast<std::int64_t>(row + 1);
         };
 
+        std::vector<std::string> record_columns;
+        for (const auto& c : records.columns) record_columns.push_back(name_in_table(c));
+        const std::vector<KeyedChange> changes = changed_by_key(
+            db, sql, table, records, key_columns, record_columns, delivery);
         db.begin();
         try {
             const std::size_t before = count_of(db.query(sql.count_delivery(delivery)));
@@ -311,9 +317,14 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
                 db.execute_rows(sql.insert(columns, key_columns), params);
             }
             const std::size_t after = count_of(db.query(sql.count_delivery(delivery)));
+            if (update_changed)
+                update_changed_rows(db, sql, table, records, key_columns, record_columns, changes);
             db.commit();
             done.inserted = after - before;
             done.already_there = records.rows.size() - done.inserted;
+            done.other_values = changes.size();
+            done.updated = update_changed && !changes.empty();
+            for (const KeyedChange& k : changes) done.other_value_keys.push_back(k.key);
         } catch (...) {
             // Drivers differ in what they keep of a failed statement: drop it all.
             db.rollback();
@@ -328,7 +339,7 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
 
 TableWrite write_table(const Output& o, const Records& records, const std::string& delivery) {
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::write);
-    return write_table(*db, o.table, records, delivery, o.key);
+    return write_table(*db, o.table, records, delivery, o.key, o.update_changed);
 }
 
 void check_table_target(const Output& o) {

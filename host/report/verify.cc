@@ -7,6 +7,7 @@
 
 #include "common/failure.h"
 #include "data/file_output.h"
+#include "data/table_changes.h"
 #include "data/table_writer.h"
 #include "journal/names.h"
 
@@ -54,27 +55,7 @@ std::vector<std::pair<std::int64_t, std::string>> written_to(const Journal& jour
     return out;
 }
 
-std::string cell_text(const Cell& c) {
-    switch (c.type) {
-        case Cell::Type::null:
-            return {};
-        case Cell::Type::integer:
-        case Cell::Type::boolean:
-            return std::to_string(c.integer);
-        case Cell::Type::text:
-            return c.text;
-        case Cell::Type::decimal: {
-            std::ostringstream s;
-            s << c.decimal.Lo64;
-            return s.str();
-        }
-        default: {
-            std::ostringstream s;
-            s << c.real;
-            return s.str();
-        }
-    }
-}
+std::string cell_text(const Cell& c) { return cell_as_text(c).value_or(""); }
 
 std::string key_text(const std::vector<std::string>& values) {
     std::string out;

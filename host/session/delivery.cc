@@ -33,10 +33,22 @@ void write_delivery(Journal& journal, const Delivery& d, const std::vector<Outpu
                 const TableWrite w =
                     write_table(o, d.records, delivery_identity(journal.account(), id));
                 counts = " (" + std::to_string(w.inserted) + " inserted, " +
-                         std::to_string(w.already_there) + " already there)";
+                         std::to_string(w.already_there) + " already there";
+                if (w.other_values) {
+                    std::string keys;
+                    for (const std::string& k : w.other_value_keys)
+                        keys += (keys.empty() ? "" : ", ") + k;
+                    counts += ", " + std::to_string(w.other_values) + " of them with other values" +
+                              (w.updated ? ", updated" : "") + ": " + keys;
+                }
+                counts += ")";
                 if (note) {
                     note->inserted += w.inserted;
                     note->already_there += w.already_there;
+                    note->other_values += w.other_values;
+                    note->other_value_keys.insert(note->other_value_keys.end(),
+                                                  w.other_value_keys.begin(),
+                                                  w.other_value_keys.end());
                 }
             } else {
                 write_output(o, d.records, std::cout, label);
