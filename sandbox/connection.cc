@@ -30,36 +30,8 @@ constexpr std::chrono::seconds kIdleWorker{5};
 // Most taken in at once while waiting for a head.
 constexpr std::size_t kTakeInPiece = 16384;
 
-thread_local Connection* current_connection = nullptr;
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ip.clear();
-    port = -1;
-    if (rc != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        port = ntohs(a->sin6_port);
-    }
-    ip = text;
-}
-
-// httplib hands each accepted socket to its task queue: this one runs the task at once, on the
-// accepting thread, since all it does is give the connection to the loop.
-class RunAtOnce : public httplib::TaskQueue {
-  public:
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
+// Most taken in at once of a body.
+constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -72,10 +44,6 @@ Connection::~Connection() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
 }
-
-Connection* Connection::current() { return current_connection; }
-
-void Connection::set_current(Connection* connection) { current_connection = connection; }
 
 bool Connection::wait(short events, milliseconds limit) const {
     Clock::time_point end = Clock::now() + limit;
@@ -91,71 +59,47 @@ bool Connection::wait(short events, milliseconds limit) const {
     }
 }
 
-bool Connection::is_readable() const {
-    return buffered() > 0 || wait(POLLIN, std::chrono::seconds(limits_.read_seconds));
-}
-
-bool Connection::is_writable() const {
-    return wait(POLLOUT, std::chrono::seconds(limits_.write_seconds));
-}
-
-ssize_t Connection::read(char* ptr, std::size_t size) {
-    if (!head_deadline_) {
-        const ssize_t n = read_some(ptr, size);
-        if (n > 0 && body_check_ && !body_check_->feed(ptr, static_cast<std::size_t>(n))) return -1;
-        return n;
+std::string Connection::remote_ip() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text,
+                    sizeof text);
+    } else if (addr.ss_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text,
+                    sizeof text);
     }
-    // httplib keeps every header line it reads: a head that runs on is cut off here (httplib
-    // then answers 400 and the connection closes).
-    if (head_bytes_ >= kMaxHeadBytes) return -1;
-    const ssize_t n = read_some(ptr, std::min(size, kMaxHeadBytes - head_bytes_));
-    if (n > 0) head_bytes_ += static_cast<std::size_t>(n);
-    return n;
+    return text;
 }
 
-ssize_t Connection::read_some(char* ptr, std::size_t size) {
+std::string_view Connection::receive() {
     if (buffered() == 0) {
-        if (!is_readable()) return -1;
-        buffer_.clear();
+        if (!wait(POLLIN, std::chrono::seconds(limits_.read_seconds))) return {};
+        buffer_.resize(kBodyPiece);
         taken_ = head_scan_ = head_end_ = 0;
         ssize_t n;
-        if (size >= kTakeInPiece) {
-            while ((n = ::recv(fd_, ptr, size, 0)) < 0 && errno == EINTR) {
-            }
-            return n;
-        }
-        buffer_.resize(kTakeInPiece);
         while ((n = ::recv(fd_, buffer_.data(), buffer_.size(), 0)) < 0 && errno == EINTR) {
         }
         buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (n <= 0) return n;
     }
-    const std::size_t n = std::min(size, buffered());
-    std::memcpy(ptr, buffer_.data() + taken_, n);
-    taken_ += n;
-    return static_cast<ssize_t>(n);
+    return std::string_view(buffer_).substr(taken_);
 }
 
-ssize_t Connection::write(const char* ptr, std::size_t size) {
-    std::size_t sent = 0;
-    while (sent < size) {
-        if (!is_writable()) return -1;
-        const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+void Connection::consume(std::size_t size) { taken_ += std::min(size, buffered()); }
+
+bool Connection::send_all(std::string_view data) {
+    while (!data.empty()) {
+        if (!wait(POLLOUT, std::chrono::seconds(limits_.write_seconds))) return false;
+        const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -1;
+            return false;
         }
-        sent += static_cast<std::size_t>(n);
+        data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return static_cast<ssize_t>(sent);
-}
-
-void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-    address_of(fd_, true, ip, port);
-}
-
-void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-    address_of(fd_, false, ip, port);
+    return true;
 }
 
 Connection::Arrival Connection::take_in() {
@@ -180,7 +124,6 @@ Connection::Arrival Connection::take_in() {
 
 bool Connection::head_buffered() {
     if (head_end_ > taken_) return true;
-    if (buffered() >= kMaxHeadBytes) return true;
     // The head ends at its first empty line: a line feed followed by CR LF (or, malformed, by a
     // bare line feed, which the framing check then refuses).
     std::size_t at = std::max(head_scan_, taken_);
@@ -188,7 +131,7 @@ bool Connection::head_buffered() {
         const std::size_t lf = buffer_.find('\n', at);
         if (lf == std::string::npos) {
             head_scan_ = buffer_.size();
-            return false;
+            break;
         }
         const std::size_t rest = buffer_.size() - lf - 1;
         if (rest >= 1 && buffer_[lf + 1] == '\n') {
@@ -201,10 +144,23 @@ bool Connection::head_buffered() {
         }
         if (rest == 0 || (rest == 1 && buffer_[lf + 1] == '\r')) {
             head_scan_ = lf;  // undecided until more arrives
-            return false;
+            break;
         }
         at = lf + 1;
     }
+    return buffered() >= kMaxHeadBytes;
+}
+
+std::optional<std::string_view> Connection::buffered_head() {
+    if (!head_buffered() || head_end_ <= taken_ || head_end_ - taken_ > kMaxHeadBytes) {
+        return std::nullopt;
+    }
+    return std::string_view(buffer_).substr(taken_, head_end_ - taken_);
+}
+
+void Connection::take_head(std::size_t size) {
+    taken_ += std::min(size, buffered());
+    head_deadline_.reset();
 }
 
 Clock::time_point Connection::deadline(Clock::time_point now) {
@@ -213,21 +169,6 @@ Clock::time_point Connection::deadline(Clock::time_point now) {
     }
     return head_deadline_ ? *head_deadline_
                           : now + std::chrono::seconds(limits_.keep_alive_seconds);
-}
-
-void Connection::head_read() {
-    head_deadline_.reset();
-    if (framing_.chunked) body_check_.emplace();
-}
-
-void Connection::start_request() {
-    body_check_.reset();
-    if (!head_deadline_) {
-        head_deadline_ = Clock::now() + std::chrono::seconds(limits_.header_seconds);
-    }
-    head_bytes_ = 0;
-    const std::size_t end = head_buffered() && head_end_ > taken_ ? head_end_ : buffer_.size();
-    framing_ = judge_framing(std::string_view(buffer_).substr(taken_, end - taken_));
 }
 
 bool Connection::wait_until_acknowledged() const {
@@ -327,58 +268,6 @@ void ConnectionWorkers::work() {
         }
         serve_(std::move(connection));
     }
-}
-
-// ---- SandboxHttpServer --------------------------------------------------------------------------
-
-SandboxHttpServer::SandboxHttpServer(ConnectionLimits limits)
-    : limits_(limits),
-      workers_(limits_.max_connections,
-               [this](std::unique_ptr<Connection> c) { serve(std::move(c)); }),
-      loop_([this](std::unique_ptr<Connection> c) { workers_.hand(std::move(c)); }) {
-    new_task_queue = [] { return new RunAtOnce; };
-    set_keep_alive_max_count(std::max<std::size_t>(limits_.keep_alive_requests, 1));
-    set_keep_alive_timeout(limits_.keep_alive_seconds);
-    set_read_timeout(limits_.read_seconds);
-    set_write_timeout(limits_.write_seconds);
-}
-
-SandboxHttpServer::~SandboxHttpServer() { close_connections(); }
-
-void SandboxHttpServer::widen_backlog(int backlog) {
-    const int fd = svr_sock_.load();
-    if (fd != -1) ::listen(fd, backlog);  // a second listen() only resizes the queue
-}
-
-void SandboxHttpServer::close_connections() {
-    loop_.stop();
-    workers_.shutdown();
-}
-
-bool SandboxHttpServer::process_and_close_socket(int sock) {
-    const int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    loop_.wait_for_request(std::make_unique<Connection>(sock, limits_, svr_sock_));
-    return true;
-}
-
-void SandboxHttpServer::serve(std::unique_ptr<Connection> connection) {
-    Connection::set_current(connection.get());
-    const std::size_t most = std::max<std::size_t>(limits_.keep_alive_requests, 1);
-    bool ok = true;
-    do {
-        connection->start_request();
-        bool closed = false;
-        const bool last = ++connection->served >= most;
-        ok = process_request(*connection, last, closed, nullptr) && !closed && !last;
-    } while (ok && !connection->closing() && connection->head_buffered());
-    Connection::set_current(nullptr);
-    if (connection->closing()) {
-        loop_.close_gently(std::move(connection));
-    } else if (ok && svr_sock_.load() != -1) {
-        loop_.wait_for_request(std::move(connection));
-    }
-    // else: closed here
 }
 
 }  // namespace sandbox

@@ -6,8 +6,6 @@
 // After a reply, a connection also tells whether the client's side acknowledged every byte.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,10 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include "framing.h"
 
 namespace sandbox {
 
@@ -35,29 +32,25 @@ struct ConnectionLimits {
     std::size_t max_connections = 512;      // requests served at once (a worker each); more wait
 };
 
-// One accepted connection as httplib's stream: buffered reads, each wait bounded by the limits
-// (the request head by a deadline of its own, so a client dripping header lines is cut off, and
-// by a size of its own, so a client streaming header lines cannot fill the memory), and writes
-// that wait at most `write_seconds` for room. Owns its socket. Used by one thread at a time: the
-// loop's while it waits for a request, a worker's while it serves one.
-class Connection : public httplib::Stream {
+// One accepted connection: buffered reads, each wait bounded by the limits (the request head by
+// a deadline of its own, so a client dripping header lines is cut off, and by a size of its own,
+// so a client streaming header lines cannot fill the memory), and writes that wait at most
+// `write_seconds` for room. Owns its socket. Used by one thread at a time: the loop's while it
+// waits for a request, a worker's while it serves one.
+class Connection {
   public:
     // Largest request head (request line and headers) read; a longer one gets 400.
     static constexpr std::size_t kMaxHeadBytes = std::size_t{64} << 10;
 
     // `listener` is the server's listening socket, -1 once the server stops.
     Connection(int fd, const ConnectionLimits& limits, const std::atomic<int>& listener);
-    ~Connection() override;
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    bool is_readable() const override;
-    bool is_writable() const override;
-    ssize_t read(char* ptr, std::size_t size) override;
-    ssize_t write(const char* ptr, std::size_t size) override;
-    void get_remote_ip_and_port(std::string& ip, int& port) const override;
-    void get_local_ip_and_port(std::string& ip, int& port) const override;
-    int socket() const override { return fd_; }
+    int socket() const { return fd_; }
+    // The client's address, as text ("" when the connection is gone).
+    std::string remote_ip() const;
 
     // ---- while the loop holds it
     enum class Arrival { partial, head, closed };
@@ -72,23 +65,26 @@ class Connection : public httplib::Stream {
     std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point now);
 
     // ---- while a worker serves it
-    // Before a request is read: judges the framing of the buffered head.
-    void start_request();
-    const Framing& framing() const { return framing_; }
-    // The request head has been read: from now on only the per-read limit applies, and a
-    // chunked body is checked as it is read (a read that breaks its syntax fails).
-    void head_read();
-    // After the body was read: false when its chunks were malformed or did not end.
-    bool body_whole() const { return !body_check_ || body_check_->done(); }
-    bool body_malformed() const { return body_check_ && body_check_->broken(); }
-    // The request body was left unread: the connection cannot carry another request.
+    // The buffered request head, through its empty line; nullopt when kMaxHeadBytes of a head
+    // are buffered without its end.
+    // REQUIRES: head_buffered().
+    std::optional<std::string_view> buffered_head();
+    // Takes the head just looked at out of the buffer: from now on only the per-read limit
+    // applies.
+    void take_head(std::size_t size);
+    // What has arrived of the request body and is not yet consumed, waiting up to `read_seconds`
+    // for more when nothing is buffered: empty when the client closed, the connection broke, the
+    // time ran out or the server stops.
+    std::string_view receive();
+    // Marks the first `size` bytes that receive() gave as read.
+    void consume(std::size_t size);
+    // Writes all of `data`, waiting at most `write_seconds` at a time for room; false when the
+    // connection broke or a wait ran out.
+    bool send_all(std::string_view data);
+    // The connection cannot carry another request: a body was left unread or its framing was in
+    // doubt, so whatever follows cannot be trusted to start a request.
     void close_after_reply() { close_after_reply_ = true; }
-    // True after a reply when the connection must not carry another request: the body was left
-    // unread, its framing was in doubt, or the request head never came whole (too slow, or not
-    // HTTP), so that whatever follows on the connection cannot be trusted to start a request.
-    bool closing() const { return close_after_reply_ || head_deadline_.has_value(); }
-    // True when the current request head was cut off at kMaxHeadBytes.
-    bool head_too_long() const { return head_deadline_ && head_bytes_ >= kMaxHeadBytes; }
+    bool closing() const { return close_after_reply_; }
     // Requests served on this connection so far; the caller counts them.
     std::size_t served = 0;
 
@@ -96,25 +92,16 @@ class Connection : public httplib::Stream {
     // the connection; false when the connection broke or the limit passed first.
     bool wait_until_acknowledged() const;
 
-    // The connection that the calling thread serves, or nullptr (outside a request).
-    static Connection* current();
-    // Sets the connection the calling thread serves (nullptr when it is done).
-    static void set_current(Connection* connection);
-
   private:
     // Waits until `events` are possible, at most `limit`; a read never past the head deadline.
     bool wait(short events, std::chrono::milliseconds limit) const;
-    ssize_t read_some(char* ptr, std::size_t size);
     std::size_t buffered() const { return buffer_.size() - taken_; }
 
     int fd_;
     const ConnectionLimits& limits_;
     const std::atomic<int>& listener_;
     std::optional<std::chrono::steady_clock::time_point> head_deadline_;
-    std::size_t head_bytes_ = 0;  // read of the current request head
     bool close_after_reply_ = false;
-    Framing framing_;
-    std::optional<ChunkedBodyCheck> body_check_;
     std::string buffer_;         // what arrived and was not yet read
     std::size_t taken_ = 0;      // of buffer_, already read
     std::size_t head_scan_ = 0;  // of buffer_, searched for the end of a head without finding it
@@ -181,29 +168,6 @@ class ConnectionLoop {
     std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;  // (connection, draining)
     bool stopping_ = false;
     std::thread thread_;
-};
-
-// httplib's server with its connections held by a ConnectionLoop and served by ConnectionWorkers
-// as Connection under `limits`. httplib's own thread accepts them.
-class SandboxHttpServer : public httplib::Server {
-  public:
-    explicit SandboxHttpServer(ConnectionLimits limits);
-    ~SandboxHttpServer() override;
-
-    // After bind_to_port/bind_to_any_port: lets `backlog` connections wait to be accepted (the
-    // library's own queue is a handful, too few for a burst of clients).
-    void widen_backlog(int backlog);
-    // After listen_after_bind returned: closes every connection, once their requests in progress
-    // are done.
-    void close_connections();
-
-  private:
-    bool process_and_close_socket(int sock) override;
-    void serve(std::unique_ptr<Connection> connection);
-
-    ConnectionLimits limits_;
-    ConnectionWorkers workers_;
-    ConnectionLoop loop_;
 };
 
 }  // namespace sandbox

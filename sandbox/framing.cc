@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "http.h"
+
 namespace sandbox {
 
 namespace {
@@ -15,35 +17,6 @@ bool is_token_char(unsigned char c) {
         if (c == static_cast<unsigned char>(t)) return true;
     }
     return false;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// Without the blanks (space, tab) around it.
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// The elements of a comma-separated list, each trimmed (empty ones kept).
-std::vector<std::string_view> elements(std::string_view list) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        const std::size_t comma = list.find(',');
-        out.push_back(trimmed(list.substr(0, comma)));
-        if (comma == std::string_view::npos) return out;
-        list.remove_prefix(comma + 1);
-    }
 }
 
 std::optional<std::uint64_t> digits_value(std::string_view s) {
@@ -58,7 +31,12 @@ std::optional<std::uint64_t> digits_value(std::string_view s) {
     return value;
 }
 
-Framing refused(int status, std::string why) { return Framing{status, std::move(why), false}; }
+Framing refused(int status, std::string why) {
+    Framing f;
+    f.status = status;
+    f.why = std::move(why);
+    return f;
+}
 
 }  // namespace
 
@@ -94,7 +72,7 @@ Framing judge_framing(std::string_view head) {
         if (!token) {
             return refused(400, "malformed request head: a header name that is not a token");
         }
-        const std::string_view value = trimmed(line.substr(colon + 1));
+        const std::string_view value = without_blanks(line.substr(colon + 1));
         for (unsigned char c : value) {
             if ((c < 0x20 && c != '\t') || c == 0x7f) {
                 return refused(400, "malformed request head: a control character in a header");
@@ -106,18 +84,22 @@ Framing judge_framing(std::string_view head) {
 
     std::optional<std::uint64_t> length;
     for (std::string_view field : lengths) {
-        for (std::string_view element : elements(field)) {
+        for (std::string_view element : list_elements(field)) {
             const std::optional<std::uint64_t> value = digits_value(element);
             if (!value) return refused(400, "Content-Length is not a number");
             if (length && *length != *value) return refused(400, "Content-Length values differ");
             length = value;
         }
     }
-    if (codings.empty()) return {};
+    if (codings.empty()) {
+        Framing plain;
+        plain.length = length;
+        return plain;
+    }
     if (version == "HTTP/1.0") return refused(400, "Transfer-Encoding in an HTTP/1.0 request");
     if (codings.size() != 1 || !equals_ignoring_case(codings[0], "chunked")) {
         for (std::string_view field : codings) {
-            for (std::string_view coding : elements(field)) {
+            for (std::string_view coding : list_elements(field)) {
                 if (!coding.empty() && !equals_ignoring_case(coding, "chunked")) {
                     return refused(501, "transfer coding not implemented: only chunked is");
                 }
@@ -146,11 +128,19 @@ int hex_value(unsigned char c) {
 }  // namespace
 
 bool ChunkedBodyCheck::feed(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size && state_ != State::broken; ++i) {
+    if (decode(data, size, {}) < size && state_ == State::done) state_ = State::broken;
+    return state_ != State::broken;
+}
+
+std::size_t ChunkedBodyCheck::decode(const char* data, std::size_t size,
+                                     const std::function<void(const char*, std::size_t)>& out) {
+    std::size_t i = 0;
+    for (; i < size && state_ != State::broken && state_ != State::done; ++i) {
         const auto c = static_cast<unsigned char>(data[i]);
         if (state_ == State::data) {
-            // The chunk's data: skipped whole.
+            // The chunk's data: handed on whole.
             const std::uint64_t n = std::min<std::uint64_t>(size_, size - i);
+            if (out) out(data + i, static_cast<std::size_t>(n));
             size_ -= n;
             i += static_cast<std::size_t>(n) - 1;
             if (size_ == 0) state_ = State::data_cr;
@@ -221,15 +211,13 @@ bool ChunkedBodyCheck::feed(const char* data, std::size_t size) {
             case State::end_lf:
                 state_ = c == '\n' ? State::done : State::broken;
                 break;
-            case State::done:
-                state_ = State::broken;  // nothing belongs to the body after its end
-                break;
             case State::data:
+            case State::done:
             case State::broken:
                 break;
         }
     }
-    return state_ != State::broken;
+    return i;
 }
 
 }  // namespace sandbox

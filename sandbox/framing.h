@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,10 @@ struct Framing {
     bool close_after = false;
     // The body comes in chunks (and is checked by ChunkedBodyCheck as it is read).
     bool chunked = false;
+    // The body's length when the head gives one and no chunks: the value of every
+    // Content-Length, which may be said more than once (in one field or several) but only
+    // ever the same.
+    std::optional<std::uint64_t> length;
 };
 
 // Judges the framing of a request head: the request line and the header lines up to and
@@ -43,8 +49,14 @@ Framing judge_framing(std::string_view head);
 // reads past such a fault, or stops at it, would let the bytes after it be taken for a request.
 class ChunkedBodyCheck {
   public:
-    // Takes the next bytes of the body; false from the first byte that breaks the syntax on.
+    // Takes the next bytes of the body; false from the first byte that breaks the syntax on
+    // (bytes after the body's end break it too).
     bool feed(const char* data, std::size_t size);
+    // Takes the next bytes of the body up to its end, handing each piece of chunk data to
+    // `data` (when set) as it passes; returns how many bytes it took: all of them, or fewer when
+    // the body ended or broke before them (what follows the end is not the body's).
+    std::size_t decode(const char* data, std::size_t size,
+                       const std::function<void(const char*, std::size_t)>& out);
     // True once the body's last chunk and its closing CR LF were fed, and nothing broke.
     bool done() const { return state_ == State::done; }
     bool broken() const { return state_ == State::broken; }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace sandbox {
@@ -17,14 +20,16 @@ TEST(SandboxFraming, RefusesAmbiguousFramingAndClosesAfterLengthWithChunks) {
         std::string head;
         int status;
         bool close_after;
+        std::optional<std::uint64_t> length = std::nullopt;
     } cases[] = {
-        {"a length", head("Content-Length: 12\r\n"), 0, false},
+        {"a length", head("Content-Length: 12\r\n"), 0, false, 12},
         {"no body", head(""), 0, false},
         {"chunks", head("Transfer-Encoding: chunked\r\n"), 0, false},
         {"chunks in capitals", head("transfer-encoding: CHUNKED\r\n"), 0, false},
-        {"the same length twice", head("Content-Length: 12\r\nContent-Length: 12\r\n"), 0, false},
-        {"the same length as a list", head("Content-Length: 12, 12\r\n"), 0, false},
-        {"a header cut off", "POST / HTTP/1.1\r\nContent-Length: 5\r\nX-Part", 0, false},
+        {"the same length twice", head("Content-Length: 12\r\nContent-Length: 12\r\n"), 0, false,
+         12},
+        {"the same length as a list", head("Content-Length: 12, 12\r\n"), 0, false, 12},
+        {"a header cut off", "POST / HTTP/1.1\r\nContent-Length: 5\r\nX-Part", 0, false, 5},
         {"two lengths", head("Content-Length: 12\r\nContent-Length: 120\r\n"), 400, false},
         {"two lengths in one field", head("Content-Length: 12, 120\r\n"), 400, false},
         {"two lengths, names in other case", head("content-length: 1\r\nCONTENT-LENGTH: 2\r\n"),
@@ -61,6 +66,7 @@ TEST(SandboxFraming, RefusesAmbiguousFramingAndClosesAfterLengthWithChunks) {
         const Framing f = judge_framing(c.head);
         EXPECT_EQ(f.status, c.status) << f.why;
         EXPECT_EQ(f.close_after, c.close_after);
+        EXPECT_EQ(f.length, c.length);
         EXPECT_EQ(f.why.empty(), c.status == 0) << f.why;
     }
 }
@@ -105,6 +111,31 @@ TEST(SandboxFraming, ChecksAChunkedBodyStrictly) {
         }
         EXPECT_EQ(ok, c.verdict != broken);
         EXPECT_EQ(ok_each, c.verdict != broken);
+    }
+}
+
+// Decoding hands on the chunks' data and stops at the body's end, leaving what follows (the next
+// request on the connection) untouched, however the bytes arrive.
+TEST(SandboxFraming, DecodesChunksUpToTheBodysEndOnly) {
+    const std::string body = "5\r\nhello\r\n6;x=1\r\n world\r\n0\r\n\r\n";
+    const std::string next = "POST /api/xml/login/shop HTTP/1.1\r\n";
+    for (std::size_t piece : {body.size() + next.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE(piece);
+        const std::string wire = body + next;
+        ChunkedBodyCheck chunks;
+        std::string data;
+        std::size_t used = 0;
+        for (std::size_t at = 0; at < wire.size() && !chunks.done(); at += piece) {
+            const std::size_t n = std::min(piece, wire.size() - at);
+            const std::size_t took =
+                chunks.decode(wire.data() + at, n,
+                              [&](const char* d, std::size_t size) { data.append(d, size); });
+            used += took;
+            if (took < n) break;
+        }
+        EXPECT_TRUE(chunks.done());
+        EXPECT_EQ(data, "hello world");
+        EXPECT_EQ(used, body.size());
     }
 }
 

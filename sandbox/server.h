@@ -1,5 +1,5 @@
-// bridge-sandbox's HTTP side: the three protocol routes on cpp-httplib, one log line per request,
-// and shutdown on SIGINT or SIGTERM.
+// bridge-sandbox's HTTP side: the three protocol routes on the sandbox's own HTTP server, one log
+// line per request, and shutdown on SIGINT or SIGTERM.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -1112,7 +1114,9 @@ TEST_F(CliTest, OnlyWhatNeverReachedTheServerIsTriedAgain) {
     EXPECT_FALSE(contains(r.err, "trying again")) << r.err;
     EXPECT_TRUE(contains(r.err, "the server may have delivered orders that did not arrive"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, (dir / "drive" / "xml.xml").string())) << r.err;
+    // The library's copy still holds an earlier reply: never named as a source of records.
+    EXPECT_FALSE(contains(r.err, "xml.xml")) << r.err;
+    EXPECT_TRUE(contains(r.err, "no byte of the reply arrived")) << r.err;
     EXPECT_TRUE(contains(r.err, "not tried again")) << r.err;
 }
 
@@ -1624,6 +1628,147 @@ TEST_F(CliTest, ExampleHostBuildsAgainstAnInstallPrefixAndRuns) {
     EXPECT_EQ(records[0].fields[0], (std::pair<std::string, std::string>{"ICODE", "X100"}));
     EXPECT_EQ(records[1].fields[7], (std::pair<std::string, std::string>{"QTY", "36"}));
     EXPECT_EQ(requests_to("/api/xml/download/").size(), 1u);
+}
+
+// ---- What the tool lets the library write ----------------------------------------------
+
+// Descriptor numbers inherited from the caller name no file of this run, or
+// the one it opens next (the journal): they are cleared, and two pulls with
+// them set leave a journal that reads, and no trace text anywhere.
+TEST_F(CliTest, DescriptorsNamedByTheCallersEnvironmentAreNeverWritten) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    for (int fd = 3; fd <= 9; ++fd) {
+        SCOPED_TRACE("descriptor " + std::to_string(fd));
+        const std::string n = std::to_string(fd);
+        const Result r = bridge(pull("orders", "orders-" + n + ".csv"),
+                                {{"ORLIVEX_HTTP_TRACE_FD", n},
+                                 {"ORLIVEX_HTTP_LOG_FD", std::to_string(fd + 1)},
+                                 {"ORLIVEX_HTTP_REPLY_FD", std::to_string(fd + 2)}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "--- request body ---")) << r.err;
+    }
+    const Result list = bridge({"journal", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(contains(list.out, "orders")) << list.out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "state"))
+        if (entry.is_regular_file()) {
+            EXPECT_FALSE(contains(cli_test::read_file(entry.path()), "--- request body ---"))
+                << entry.path();
+        }
+}
+
+// --trace takes a regular file of this user only, and never waits on a FIFO
+// or empties a file it then refuses.
+TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
+    register_library();
+    set([&] { download_replies["svchdll"] = kOrdersReply; });
+    const fs::path fifo = dir / "trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const fs::path theirs = dir / "theirs.txt";
+    cli_test::write_file(theirs, "another user's text\n");
+    fs::permissions(theirs, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                               fs::perms::others_exec));
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    const fs::path link = dir / "trace.link";
+    fs::create_symlink(dir / "elsewhere.txt", link);
+    const fs::path mine = dir / "mine.txt";
+    cli_test::write_file(mine, "an old trace\n");
+    struct Case {
+        const char* name;
+        fs::path file;
+        int status;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", fifo, 2, "not a regular file"},
+        {"a symbolic link", link, 2, "it is a symbolic link"},
+        {"a file of this user's", mine, 0, ""},
+    };
+    if (root) cases.push_back({"another user's file, mode 0666", theirs, 2, "it belongs to "});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = pull("orders", "orders.csv");
+        args.insert(args.end(), {"--trace", c.file.string()});
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = bridge(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere.txt"));
+    EXPECT_EQ(cli_test::read_file(theirs), "another user's text\n");
+    const std::string traced = cli_test::read_file(mine);
+    EXPECT_FALSE(contains(traced, "an old trace")) << traced;
+    EXPECT_TRUE(contains(traced, "<PASSWORD>***</PASSWORD>")) << traced;
+    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// After a transfer that failed or a reply that did not parse, the bytes that
+// arrived are kept in a private file beside the journal, which the message
+// names; the library's copy, which holds the delivery before (already
+// imported), is never named.
+TEST_F(CliTest, TheBytesOfAFailedOrUnreadableReplyAreKeptBesideTheJournal) {
+    register_library();
+    const std::string orders =
+        "<ORDERS><ORDER><ORDERNO>2001</ORDERNO></ORDER>" + std::string(3000, ' ') +
+        "<ORDER><ORDERNO>2002</ORDERNO></ORDER></ORDERS>";
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::function<Reply()> reply;
+        std::string kept;  // the bytes the kept file holds
+        std::string message;
+    };
+    const Case cases[] = {
+        {"orders cut in the middle of the body", "orders",
+         [&] {
+             Reply r = Reply::ok(orders);
+             r.close_after_body_bytes = 60;
+             return r;
+         },
+         orders.substr(0, 60), "the server may have delivered orders that did not arrive"},
+        {"orders: not XML", "orders", [] { return Reply::ok("<html>Bad gateway"); },
+         "<html>Bad gateway", "is not XML"},
+        {"orders: an error reply", "orders",
+         [] { return Reply::ok("<REPLY><COUNT>0</COUNT><ERROR>busy</ERROR></REPLY>"); },
+         "<REPLY><COUNT>0</COUNT><ERROR>busy</ERROR></REPLY>", "instead of orders: busy"},
+        {"payments: not XML", "payments", [] { return Reply::ok("oops <PAYMENTS"); },
+         "oops <PAYMENTS", "is not XML"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A delivery first, imported: the library's copy holds it.
+        set([&] { download_replies["svchdll"] = kOrdersReply; });
+        server.set_handler([this](const RecordedRequest& q) { return answer(q); });
+        ASSERT_EQ(bridge(pull("orders", "first.csv")).status, 0);
+        server.set_handler([&](const RecordedRequest& q) {
+            if (q.target.find(c.kind == "orders" ? "type=svchdll" : "type=pvchdll") !=
+                std::string::npos)
+                return c.reply();
+            return answer(q);
+        });
+        const Result r = bridge(pull(c.kind, "second.csv"));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(contains(r.err, "xml.xml")) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, std::regex("are kept in (\\S+\\.xml)"))) << r.err;
+        const fs::path kept = m[1].str();
+        EXPECT_EQ(kept.parent_path(), dir / "state" / "orlivex");
+        EXPECT_EQ(cli_test::read_file(kept), c.kept);
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        fs::remove(kept);
+    }
+    // A delivery that went well keeps no file.
+    server.set_handler([this](const RecordedRequest& q) { return answer(q); });
+    ASSERT_EQ(bridge(pull("orders", "third.csv")).status, 0);
+    for (const auto& entry : fs::directory_iterator(dir / "state" / "orlivex"))
+        EXPECT_FALSE(entry.path().extension() == ".xml") << entry.path();
 }
 
 }  // namespace

@@ -580,6 +580,51 @@ TEST_F(SandboxServer, ARequestFramedAmbiguouslyCannotCarryASecondOne) {
               "0");
 }
 
+// A length said twice, in one field or in two, is that length when both say the same; two
+// different lengths leave the body's end in doubt and are refused.
+TEST_F(SandboxServer, ALengthRepeatedWithTheSameValueIsThatLength) {
+    const std::string cookie = session();
+    struct Case {
+        const char* name;
+        const char* id;
+        std::string lengths;  // each Content-Length line's value, "|" between; "%": the length
+        int status;
+    } cases[] = {
+        {"once", "ONCE", "%", 200},
+        {"twice in one field", "LIST", "%, %", 200},
+        {"twice in one field, no blank", "LIST-TIGHT", "%,%", 200},
+        {"in two fields", "TWO-FIELDS", "%|%", 200},
+        {"three times", "THRICE", "%, %|%", 200},
+        {"two values in one field", "DIFFER", "%, 1", 400},
+        {"two values in two fields", "DIFFER-FIELDS", "%|1", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "<REQUEST><CUSTOMER><CUSTID>" + std::string(c.id) +
+                                 "</CUSTID><NAME>n</NAME></CUSTOMER></REQUEST>";
+        std::string value = c.lengths, lines;
+        for (std::size_t at; (at = value.find('%')) != std::string::npos;)
+            value.replace(at, 1, std::to_string(body.size()));
+        for (std::size_t at = 0;;) {
+            const std::size_t bar = value.find('|', at);
+            lines += "Content-Length: " + value.substr(at, bar - at) + "\r\n";
+            if (bar == std::string::npos) break;
+            at = bar + 1;
+        }
+        RawClient client(server_->port());
+        ASSERT_TRUE(client.send(request_head(server_->port(), "/api/xml/upload/shop",
+                                             "Connection: close\r\nCookie: " + cookie + "\r\n" +
+                                                 lines) +
+                                body));
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.status == 200 ? "1" : "0") << r.body;
+        EXPECT_EQ(query(db_, "SELECT count(*) FROM customers WHERE custid = '" +
+                                 std::string(c.id) + "'")[0][0],
+                  c.status == 200 ? "1" : "0");
+    }
+}
+
 // Any client may send a login, so its body is held to 64 KiB, whatever --max-body allows.
 TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
     const auto padded = [](std::size_t blanks) {
@@ -681,6 +726,98 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
     }
     EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock")[0][0], "I1");
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM stock")[0][0], "1");
+}
+
+std::string deflated(const std::string& text) {
+    uLongf size = compressBound(text.size());
+    std::string out(size, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                       reinterpret_cast<const Bytef*>(text.data()), text.size()),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A body is taken in the coding it names: gzip and deflate are unpacked, a corrupt or cut off
+// one is refused, and one in a coding the sandbox cannot undo is refused unread.
+TEST_F(SandboxServer, ABodyIsUnpackedOrRefusedByItsContentCoding) {
+    const std::string cookie = session();
+    const int port = server_->port();
+    const auto document = [](const char* id) {
+        return "<REQUEST><STOCK><ICODE>" + std::string(id) + "</ICODE></STOCK></REQUEST>";
+    };
+    const std::string packed = gzip(document("CUT"));
+    struct Case {
+        const char* name;
+        std::string coding, body;
+        int status;
+        const char* count;
+    } cases[] = {
+        {"deflate", "deflate", deflated(document("DEFLATE")), 200, "1"},
+        {"gzip, named in capitals", "GZIP", gzip(document("GZIP")), 200, "1"},
+        {"identity", "identity", document("IDENTITY"), 200, "1"},
+        {"a megabyte packed into a few hundred bytes", "gzip",
+         gzip("<REQUEST><STOCK><ICODE>LARGE</ICODE><DESC>" + std::string(1 << 20, ' ') +
+              "</DESC></STOCK></REQUEST>"),
+         200, "1"},
+        {"gzip cut off", "gzip", packed.substr(0, packed.size() / 2), 400, "0"},
+        {"not gzip at all", "gzip", document("NOT-GZIP"), 400, "0"},
+        {"gzip with bytes after it", "gzip", gzip(document("TRAILED")) + "xx", 400, "0"},
+        {"a coding it cannot undo", "br", document("BR"), 415, "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.send(request_head(port, "/api/xml/upload/shop",
+                                 "Connection: close\r\nContent-Encoding: " + c.coding +
+                                     "\r\nCookie: " + cookie + "\r\nContent-Length: " +
+                                     std::to_string(c.body.size()) + "\r\n") +
+                    c.body);
+        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+    }
+    EXPECT_EQ(query(db_, "SELECT icode FROM stock ORDER BY icode"),
+              (std::vector<std::vector<std::string>>{
+                  {"DEFLATE"}, {"GZIP"}, {"IDENTITY"}, {"LARGE"}}));
+}
+
+// A client that waits to be told before it sends its body is told once its session is checked,
+// and its body is then read; on HTTP/1.0 nothing is promised, and the body is read as it comes.
+TEST_F(SandboxServer, AClientAskingToContinueIsToldAndItsBodyRead) {
+    const std::string cookie = session();
+    const int port = server_->port();
+    const std::string body = "<REQUEST><STOCK><ICODE>ASKED</ICODE></STOCK></REQUEST>";
+    RawClient client(port);
+    ASSERT_TRUE(client.send(request_head(port, "/api/xml/upload/shop",
+                                         "Expect: 100-continue\r\nCookie: " + cookie +
+                                             "\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n")));
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    EXPECT_EQ(client.receive(interim.size(), std::chrono::seconds(30)), interim);
+    // The body, then on the same connection a second request: the first reply kept it open.
+    ASSERT_TRUE(client.send(body + request(port, "/api/xml/login/shop", "")));
+    const std::string raw = client.receive_all(std::chrono::seconds(30));
+    const HttpReply r = parse_reply(raw);
+    EXPECT_EQ(r.status, 200) << raw;
+    EXPECT_EQ(element_text(r.body, "COUNT"), "1") << r.body;
+    EXPECT_EQ(occurrences(raw, "HTTP/1.1 200 "), 1) << raw;
+    EXPECT_EQ(occurrences(raw, "HTTP/1.1 400 "), 1) << raw;  // the login without a document
+    EXPECT_EQ(query(db_, "SELECT icode FROM stock"),
+              (std::vector<std::vector<std::string>>{{"ASKED"}}));
+
+    std::string old = request_head(port, "/api/xml/upload/shop",
+                                   "Expect: 100-continue\r\nCookie: " + cookie +
+                                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                                       "\r\n") +
+                      body;
+    old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
+    RawClient older(port);
+    ASSERT_TRUE(older.send(old));
+    const std::string raw_old = older.receive_all(std::chrono::seconds(30));
+    EXPECT_EQ(raw_old.rfind("HTTP/1.1 200 ", 0), 0u) << raw_old;
+    EXPECT_EQ(occurrences(raw_old, "Connection: close"), 1) << raw_old;  // HTTP/1.0 closes
+    EXPECT_TRUE(older.peer_closed());
 }
 
 TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {

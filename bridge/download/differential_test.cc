@@ -299,6 +299,14 @@ TEST_F(Differential, HostileReplies) {
         {"declared windows-1252",
          "<?xml version=\"1.0\" encoding=\"windows-1252\"?><R><ORDER><A>\x80\xC3\xA9</A></ORDER></R>"},
         {"declared KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><R><ORDER><A>x</A></ORDER></R>"},
+        {"declared KOI8-R, its own bytes",
+         "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><R><ORDER><A>\xF0\xD2\xC9\xD7\xC5\xD4</A></ORDER></R>"},
+        {"declared windows-1251, its own bytes",
+         "<?xml version=\"1.0\" encoding=\"windows-1251\"?><R><ORDER><A>\xCF\xF0\x88</A></ORDER></R>"},
+        {"declared windows-1252, an undefined byte",
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><R><ORDER><A>\x81</A></ORDER></R>"},
+        {"declared an encoding libxml2 does not know",
+         "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?><R><ORDER><A>\xC3\xA9</A></ORDER></R>"},
         {"declared UTF8", "<?xml version=\"1.0\" encoding=\"UTF8\"?><R><ORDER><A>x</A></ORDER></R>"},
         {"a padded declaration",
          "<?xml version=\"1.0\"" + std::string(3000, ' ') + "encoding=\"ISO-8859-1\"?><R><ORDER/></R>"},
@@ -354,6 +362,46 @@ TEST_F(Differential, HostileReplies) {
         expect_same(name, {body, "text/xml; charset=utf-8", 11});
         expect_same(name, {body, "text/xml; charset=iso-8859-1"});
         expect_same(name, {body, "text/xml; charset=utf-16le", 2});
+    }
+}
+
+// A declaration names the encoding of a reply whose Content-Type names none:
+// any encoding libxml2 reads is read from the bytes, streamed or not, and the
+// copy is written in it (the field's text as the reply's bytes).
+TEST_F(Differential, DeclaredEncodingsAreReadFromTheBytes) {
+    struct Case {
+        const char* name;
+        std::string encoding;
+        std::string bytes;     // the field's text in that encoding
+        std::string expected;  // as UTF-8
+    };
+    const Case cases[] = {
+        {"ISO-8859-1", "ISO-8859-1", "Caf\xE9", "Caf\xC3\xA9"},
+        {"windows-1252", "windows-1252", "Caf\xE9 \x80\x9C\x93", "Caf\xC3\xA9 \xE2\x82\xAC\xC5\x93\xE2\x80\x9C"},
+        {"cp1252, lower case", "cp1252", "\x80", "\xE2\x82\xAC"},
+        {"ISO-8859-15", "ISO-8859-15", "\xA4\xBD", "\xE2\x82\xAC\xC5\x93"},
+        {"windows-1251", "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2 \x88",
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC"},
+        {"KOI8-R", "KOI8-R", "\xF0\xD2\xC9\xD7\xC5\xD4",
+         "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"Shift_JIS", "Shift_JIS", "\x82\xA0", "\xE3\x81\x82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "<?xml version=\"1.0\" encoding=\"" + c.encoding +
+                                 "\"?><R><ORDER><A>" + c.bytes + "</A></ORDER></R>";
+        for (const download::Path path : {download::Path::tree, download::Path::streamed}) {
+            SCOPED_TRACE(path == download::Path::tree ? "tree" : "streamed");
+            for (const std::size_t chunk : {std::size_t{0}, std::size_t{5}}) {
+                const Observed o = observe(download::kOrders, path, {body, "text/xml", chunk});
+                ASSERT_TRUE(o.recordset) << o;
+                ASSERT_EQ(o.recordset->rows.size(), 1u) << o;
+                EXPECT_EQ(o.recordset->rows[0][0], c.expected) << o;
+                ASSERT_TRUE(o.file) << o;
+                EXPECT_NE(o.file->find("encoding=\"" + c.encoding + "\""), std::string::npos) << o;
+                EXPECT_NE(o.file->find("<A>" + c.bytes + "</A>"), std::string::npos) << o;
+            }
+        }
     }
 }
 

@@ -253,6 +253,14 @@ TEST_F(Hostile, Replies) {
     const std::string utf16_nul_bytes(reinterpret_cast<const char*>(utf16_with_nul.data()),
                                       (utf16_with_nul.size() + 0) * 2);
 
+    // A reply whose declaration names `encoding`, a NAME of `text` (in it) beside the count.
+    auto declared = [](Op op, const std::string& encoding, const std::string& text) {
+        const std::string head = "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>";
+        if (op == Op::download)
+            return head + "<ORDERS><ORDER><ID>1</ID><NAME>" + text + "</NAME></ORDER></ORDERS>";
+        return head + "<R><NAME>" + text + "</NAME><COUNT>" + (op == Op::login ? "1" : "7") +
+               "</COUNT></R>";
+    };
     const ReplyRow rows[] = {
         // Deeper than 5000 elements a reply does not parse, and is taken as such.
         {"nesting a million deep, the count at the bottom",
@@ -373,6 +381,24 @@ TEST_F(Hostile, Replies) {
          {S_OK, 1},
          u"COUNT",
          [&](const std::string& v) { return v == ten_mb_nines; }},
+        // A declaration names the encoding, the Content-Type none: any that
+        // libxml2 reads is read from the bytes, as ISO-8859-1 always was.
+        {"declared windows-1252, no charset",
+         [&](Op op) { return declared(op, "windows-1252", "Caf\xE9 \x80\x9C"); },
+         "text/xml",
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1},
+         u"NAME",
+         [](const std::string& v) { return v == "Caf\xC3\xA9 \xE2\x82\xAC\xC5\x93"; }},
+        {"declared windows-1251, no charset",
+         [&](Op op) { return declared(op, "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2"); },
+         "text/xml",
+         {S_OK, VARIANT_TRUE},
+         {S_OK, 7},
+         {S_OK, 1},
+         u"NAME",
+         [](const std::string& v) { return v == "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"; }},
         {"a count of 10 MB of zeros, then 7",
          [&](Op) { return "<R><COUNT>" + ten_mb_zeros + "7</COUNT></R>"; },
          "text/xml",

@@ -240,7 +240,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
     return recorded(c, result, note, [&] {
         const PushKind* kind = find_push_kind(o.kind);
         if (!kind)
-            throw usage_error("unknown kind " + o.kind + " (customers, stock, prices, bills)");
+            throw usage_error("unknown kind " + o.kind + " (" + listed(push_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
         note.configure(p, o.connection.metrics_file);
@@ -306,7 +306,7 @@ ExitCode run_pull(const PullOptions& o, Console& c) {
     RunNote note("pull " + o.kind, false);
     return recorded(c, result, note, [&] {
         const PullKind* kind = find_pull_kind(o.kind);
-        if (!kind) throw usage_error("unknown kind " + o.kind + " (orders, payments)");
+        if (!kind) throw usage_error("unknown kind " + o.kind + " (" + listed(pull_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
         note.configure(p, o.connection.metrics_file);

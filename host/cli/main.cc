@@ -16,6 +16,7 @@
 #include "common/failure.h"
 #include "common/interrupt.h"
 #include "journal/runs.h"
+#include "session/kinds.h"
 
 #ifndef ORLIVEX_VERSION
 #define ORLIVEX_VERSION "unknown"
@@ -323,9 +324,9 @@ void add_typelib(CLI::App* sub, Flags&) {
 ExitCode run_typelib(const Flags&, host::Console& c) { return host::run_typelib(c); }
 
 void add_push(CLI::App* sub, Flags& f) {
-    sub->add_option("kind", f.kind, "customers | stock | prices | bills")
+    sub->add_option("kind", f.kind, host::listed(host::push_kinds(), " | ", " | "))
         ->required()
-        ->check(CLI::IsMember({"customers", "stock", "prices", "bills"}));
+        ->check(CLI::IsMember(host::names_of(host::push_kinds())));
     sub->add_option("--database", f.database,
                     std::string(kDatabaseHelp) + " (default: the profile's)");
     add_database_password(sub, f);
@@ -353,9 +354,9 @@ ExitCode run_push(const Flags& f, host::Console& c) {
 }
 
 void add_pull(CLI::App* sub, Flags& f) {
-    sub->add_option("kind", f.kind, "orders | payments")
+    sub->add_option("kind", f.kind, host::listed(host::pull_kinds(), " | ", " | "))
         ->required()
-        ->check(CLI::IsMember({"orders", "payments"}));
+        ->check(CLI::IsMember(host::names_of(host::pull_kinds())));
     add_output(sub, f);
     sub->add_option("--database", f.database,
                     "for --into: " + std::string(kDatabaseHelp) + " (default: the profile's)");
@@ -430,7 +431,11 @@ void add_journal_runs(CLI::App* sub, Flags& f) {
                     "runs started at or after this time (UTC: 2027-01-04, 2027-01-04T08:00) or "
                     "within this age (90m, 24h, 7d)");
     sub->add_option("--kind", f.runs_kind, "runs in which this kind took part")
-        ->check(CLI::IsMember({"customers", "stock", "prices", "bills", "orders", "payments"}));
+        ->check(CLI::IsMember([] {
+            std::vector<std::string> all = host::names_of(host::push_kinds());
+            for (const std::string& k : host::names_of(host::pull_kinds())) all.push_back(k);
+            return all;
+        }()));
     sub->add_flag("--failed", f.failed, "only runs that did not end with status 0");
     sub->footer(
         "\nExample:\n  bridge journal runs --profile shop.profile --since 24h\n  bridge journal "
@@ -475,6 +480,17 @@ ExitCode run_verify(const Flags& f, host::Console& c) {
         c);
 }
 
+// The description with "{push}" and "{pull}" standing for the kinds' names
+// ("customers, stock, prices or bills").
+std::string with_kinds(std::string text) {
+    for (const auto& [mark, names] :
+         {std::pair{std::string_view("{push}"), host::listed(host::push_kinds(), ", ", " or ")},
+          std::pair{std::string_view("{pull}"), host::listed(host::pull_kinds(), ", ", " or ")}})
+        if (const auto at = text.find(mark); at != std::string::npos)
+            text.replace(at, mark.size(), names);
+    return text;
+}
+
 // A word of the command line that only groups subcommands ("journal list").
 struct Group {
     const char* name;
@@ -508,11 +524,10 @@ constexpr Subcommand kSubcommands[] = {
      run_unregister, false},
     {nullptr, "typelib", "print the type library of Orlivex.Bridge as IDL", add_typelib,
      run_typelib, false},
-    {nullptr, "push",
-     "send customers, stock, prices or bills from the shop's database (SQLite or ODBC)", add_push,
-     run_push, true},
-    {nullptr, "pull", "fetch new orders or payments into a CSV or JSON file, or a table", add_pull,
-     run_pull, true},
+    {nullptr, "push", "send {push} from the shop's database (SQLite or ODBC)", add_push, run_push,
+     true},
+    {nullptr, "pull", "fetch new {pull} into a CSV or JSON file, or a table", add_pull, run_pull,
+     true},
     {nullptr, "sync", "login, then the pushes and pulls that a profile names", add_sync, run_sync,
      true},
     {&kJournal, "list", "every delivery and where it went", add_journal_list, run_journal_list,
@@ -565,7 +580,7 @@ int main(int argc, char** argv) {
                 parent->footer(s.group->footer);
             }
         }
-        CLI::App* sub = parent->add_subcommand(s.name, s.description);
+        CLI::App* sub = parent->add_subcommand(s.name, with_kinds(s.description));
         s.add(sub, f);
         subs.push_back(sub);
     }

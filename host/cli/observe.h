@@ -9,8 +9,10 @@
 
 namespace host {
 
-// Sets the library's settings for this run. Throws usage_error when the
-// trace file cannot be created.
+// Sets the library's settings for this run, and clears any of them the
+// caller's environment held. Throws usage_error when the trace file cannot be
+// created, or is a link, a FIFO or any other file than a regular file of
+// this user (left as it was).
 void observe_exchanges(bool verbose, const std::optional<std::filesystem::path>& trace);
 
 }  // namespace host

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "data/csv.h"
 #include "data/output.h"
 #include "data/records.h"
 
@@ -33,10 +34,5 @@ std::filesystem::path delivery_file(const Output& output, const DeliveryLabel& d
 // Writes the records as the top of this file says. Throws run_error when it
 // cannot (the file is then left as it was).
 void write_file_output(const Output& output, const Records& records, const DeliveryLabel& delivery);
-
-// Reads CSV in the form to_csv writes (RFC 4180; a header line; the empty
-// unquoted field is Null). Throws run_error naming `file` and the line of
-// a record whose field count differs from the header's or of a quote left open.
-Records parse_csv(std::string_view text, const std::filesystem::path& file);
 
 }  // namespace host

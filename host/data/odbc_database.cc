@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/failure.h"
+#include "common/password_file.h"
 #include "data/odbc_api.h"
 #include "data/source.h"
 
@@ -31,15 +32,7 @@ std::string server_of(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 std::string password_of(const DatabaseAccess& a) {
-    if (a.password_file) {
-        std::ifstream in(*a.password_file);
-        std::string line;
-        if (!in || !std::getline(in, line))
-            throw usage_error("cannot read the database password file " +
-                              a.password_file->string());
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-    }
+    if (a.password_file) return read_password_file(*a.password_file, "database password file");
     if (a.password_env) {
         const char* v = std::getenv(a.password_env->c_str());
         if (!v || !*v)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/failure.h"
+#include "data/csv.h"
 #include "data/file_output.h"
 #include "data/table_writer.h"
 

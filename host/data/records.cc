@@ -1,6 +1,5 @@
 #include "data/records.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "automation/convert.h"
@@ -8,6 +7,7 @@
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "common/failure.h"
+#include "data/source.h"
 
 namespace host {
 
@@ -56,39 +56,6 @@ Records read_records(recordset::_Recordset* rs) {
     return out;
 }
 
-namespace {
-void csv_field(std::string& out, std::string_view text, bool force_quotes) {
-    const bool quote = force_quotes || text.find_first_of(",\"\r\n") != std::string_view::npos;
-    if (!quote) {
-        out += text;
-        return;
-    }
-    out += '"';
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-}
-}  // namespace
-
-std::string to_csv(const Records& records) {
-    std::string out;
-    for (std::size_t i = 0; i < records.columns.size(); ++i) {
-        if (i) out += ',';
-        csv_field(out, records.columns[i], records.columns[i].empty());
-    }
-    out += "\r\n";
-    for (const auto& row : records.rows) {
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (i) out += ',';
-            if (row[i]) csv_field(out, *row[i], row[i]->empty());
-        }
-        out += "\r\n";
-    }
-    return out;
-}
-
 std::string to_json(const Records& records) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& row : records.rows) {
@@ -103,8 +70,7 @@ std::string to_json(const Records& records) {
 }
 
 std::optional<Format> format_for(const fs::path& file) {
-    std::string ext = file.extension().string();
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = lower_ascii(file.extension().string());
     if (ext == ".csv") return Format::csv;
     if (ext == ".json") return Format::json;
     return std::nullopt;

@@ -1,8 +1,4 @@
-// What a pulled recordset holds, and its CSV and JSON forms.
-//
-// CSV follows RFC 4180: a header line of column names, CRLF line ends, a field
-// quoted when it holds a comma, a quote, CR or LF (quotes doubled) or is the
-// empty text; Null is the empty, unquoted field, so Null and "" stay apart.
+// What a pulled recordset holds, and its JSON form (its CSV form: csv.h).
 // JSON is an array of objects, one per record, keys in column order, Null as null.
 #pragma once
 
@@ -24,7 +20,6 @@ struct Records {
 // Reads every record from the first one. Throws run_error when the recordset refuses a step.
 Records read_records(recordset::_Recordset* rs);
 
-std::string to_csv(const Records& records);
 std::string to_json(const Records& records);
 
 enum class Format { csv, json };

@@ -3,7 +3,6 @@
 #include <expat.h>
 #include <httplib.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +11,8 @@
 
 #include "common/failure.h"
 #include "common/private_files.h"
+#include "data/source.h"
+#include "session/url.h"
 
 namespace host {
 
@@ -53,11 +54,6 @@ Outline outline_of(const std::string& body) {
     return walk.out;
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The body with the text of its PASSWORD elements replaced.
 std::string redacted(std::string body) {
     const std::string open = "<PASSWORD>", close = "</PASSWORD>";
@@ -93,10 +89,10 @@ struct CaptureServer::State {
             answer = reply("1");
         } else if (req.target.find("/api/xml/upload/") != std::string::npos) {
             records = o.children;
-            name = o.first_child.empty() ? "upload" : "upload-" + lower(o.first_child);
+            name = o.first_child.empty() ? "upload" : "upload-" + lower_ascii(o.first_child);
             answer = reply(std::to_string(records));
         } else if (req.target.find("/api/xml/download/") != std::string::npos) {
-            name = o.first_child.empty() ? "download" : "download-" + lower(o.first_child);
+            name = o.first_child.empty() ? "download" : "download-" + lower_ascii(o.first_child);
             answer = o.first_child == "GETPAYMENTS" ? "<PAYMENTS/>" : "<ORDERS/>";
         } else {
             name = "request";
@@ -140,10 +136,8 @@ CaptureServer::~CaptureServer() {
 
 std::string CaptureServer::base_url(std::string_view configured) const {
     std::string path;
-    const auto scheme = configured.find("://");
-    if (scheme != std::string_view::npos) {
-        const auto slash = configured.find('/', scheme + 3);
-        path = slash == std::string_view::npos ? "/" : std::string(configured.substr(slash));
+    if (const auto url = parse_url(std::string(configured))) {
+        path = url->path + (url->query ? "?" + *url->query : "");
     } else {
         path = "/" + std::string(configured);
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "orlivex/bridge.h"
 #include "recordset/recordset.h"
@@ -32,6 +34,24 @@ struct PullKind {
     // Hands a new recordset (or null when the server has none) to the caller.
     HRESULT (*get)(_Bridge* bridge, recordset::_Recordset** rs);
 };
+
+// The names of the kinds, in the table's order, for the command line's choices
+// and for messages: listed(push_kinds(), ", ", " or ") is "customers, stock,
+// prices or bills".
+template <class Kind>
+std::vector<std::string> names_of(std::span<const Kind> kinds) {
+    std::vector<std::string> out;
+    for (const Kind& k : kinds) out.emplace_back(k.name);
+    return out;
+}
+template <class Kind>
+std::string listed(std::span<const Kind> kinds, std::string_view separator = ", ",
+                   std::string_view last = ", ") {
+    std::string out;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        out.append(i == 0 ? "" : i + 1 == kinds.size() ? last : separator).append(kinds[i].name);
+    return out;
+}
 
 std::span<const PushKind> push_kinds();
 std::span<const PullKind> pull_kinds();

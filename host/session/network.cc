@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "data/source.h"
+#include "session/url.h"
+
 namespace host {
 
 NetworkSettings NetworkSettings::overridden_by(const NetworkSettings& over) const {
@@ -43,33 +46,22 @@ void apply_network_settings(const NetworkSettings& s) {
 }
 
 std::string shown_url(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const auto start = scheme + 3;
-    const auto end = url.find_first_of("/?#", start);
-    const auto at = url.rfind('@', end == std::string::npos ? url.size() - 1 : end - 1);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start) + url.substr(at + 1);
+    const std::optional<UrlParts> parsed = parse_url(url);
+    if (!parsed) {
+        // Not a URL libcurl reads (the library will refuse it too): a user
+        // name and password could still stand before an '@'.
+        return url.find('@') == std::string::npos ? url : "(a URL that cannot be parsed)";
+    }
+    return parsed->has_credentials ? parsed->without_credentials : url;  // else as written
 }
 
 bool unencrypted_to_another_machine(const std::string& url) {
-    std::string lower;
-    for (char c : url) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (!lower.starts_with("http://")) return false;
-    std::string_view authority = std::string_view(lower).substr(7);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-        authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with('[')) {
-        host = host.substr(
-            1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
-    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    if (host.ends_with('.')) host.remove_suffix(1);
-    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return false;
-    // 127.0.0.0/8, written as four decimal numbers.
+    const std::optional<UrlParts> parsed = parse_url(url);
+    if (!parsed || parsed->scheme != "http") return false;
+    std::string host = lower_ascii(parsed->host);
+    if (host.ends_with('.')) host.pop_back();
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return false;
+    // 127.0.0.0/8: libcurl writes an IPv4 address as four decimal numbers.
     if (host.starts_with("127.")) {
         int dots = 0;
         bool digits = true;

@@ -14,15 +14,7 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
     auto key_of = [&](const std::string& k) {
         std::vector<std::string> key;
         if (o.key) {
-            std::string item;
-            for (char ch : *o.key + ",") {
-                if (ch == ',') {
-                    if (!item.empty()) key.push_back(item);
-                    item.clear();
-                } else if (ch != ' ') {
-                    item += ch;
-                }
-            }
+            key = split_list(*o.key);
             if (key.empty()) throw usage_error("--key names no column");
         } else if (profile) {
             if (auto it = profile->pull_key.find(k); it != profile->pull_key.end())

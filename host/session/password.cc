@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 #include "common/failure.h"
 #include "common/interrupt.h"
+#include "common/password_file.h"
 
 namespace host {
 
@@ -22,16 +21,6 @@ std::string first_line(std::string text) {
     const auto end = text.find_first_of("\r\n");
     if (end != std::string::npos) text.erase(end);
     return text;
-}
-
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        throw usage_error("cannot read the password file " + file.string() + ": " +
-                          std::strerror(errno));
-    std::string line;
-    std::getline(in, line);
-    return first_line(line);
 }
 
 // Reads one line from the terminal with echo off; nullopt when there is no terminal.
@@ -75,7 +64,7 @@ std::optional<std::string> exposed_password_file(const std::filesystem::path& fi
 }
 
 std::string obtain_password(const PasswordSource& source, std::string_view prompt) {
-    if (source.file) return read_file(*source.file);
+    if (source.file) return read_password_file(*source.file, "password file");
     if (const char* v = std::getenv(source.env.c_str()); v && *v) return v;
     if (auto typed = prompt_terminal(prompt)) return *typed;
     throw usage_error("no password: give --password-file FILE, set " + source.env +

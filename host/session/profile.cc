@@ -1,7 +1,7 @@
 #include "session/profile.h"
 
+#include <cctype>
 #include <fstream>
-#include <functional>
 #include <set>
 
 #include "common/failure.h"
@@ -19,20 +19,6 @@ std::string trim(const std::string& s) {
     if (b == std::string::npos) return {};
     const auto e = s.find_last_not_of(" \t\r");
     return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string> split_list(const std::string& value) {
-    std::vector<std::string> out;
-    std::string item;
-    for (char c : value + ",") {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!item.empty()) out.push_back(item);
-            item.clear();
-        } else {
-            item += c;
-        }
-    }
-    return out;
 }
 
 // The value without a trailing `; comment` (a ';' after a blank starts one).
@@ -72,210 +58,222 @@ double seconds(const std::string& where, const std::string& key, const std::stri
     return n;
 }
 
-// The database keys both [push] and [pull] take; false for another key.
-bool database_key(DatabaseKeys& keys, const std::string& key, const std::string& value,
-                  const std::function<fs::path(const std::string&)>& path_of) {
-    if (key == "database-password-file")
-        keys.password_file = path_of(value);
-    else if (key == "database-password-env")
-        keys.password_env = value;
-    else if (key == "time-zone")
-        keys.time_zone = value;
-    else
-        return false;
-    return true;
-}
+// What is known while a key is read: the profile it fills, where it stands,
+// and the kind a pattern's "*" matched.
+struct Reading {
+    Profile& p;
+    fs::path base;      // the profile's folder
+    std::string where;  // "FILE:LINE: "
+    std::string key;    // as written
+    std::string kind;   // "stock" for "stock.query"
 
-}  // namespace
-
-std::optional<long long> duration_seconds(const std::string& text) {
-    std::size_t used = 0;
-    long long n = 0;
-    try {
-        n = std::stoll(text, &used);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    const std::string unit = text.substr(used);
-    const long long scale = unit.empty() || unit == "s" ? 1
-                            : unit == "m"               ? 60
-                            : unit == "h"               ? 3600
-                            : unit == "d"               ? 86400
-                                                        : 0;
-    if (!scale || n <= 0 || n > 366LL * 86400 / scale || !std::isdigit(static_cast<unsigned char>(text[0])))
-        return std::nullopt;
-    return n * scale;
-}
-
-DatabaseKeys Profile::database_keys(bool pull) const {
-    if (!pull) return push_database_keys;
-    DatabaseKeys k = pull_database_keys;
-    if (!k.password_file && !k.password_env) {
-        k.password_file = push_database_keys.password_file;
-        k.password_env = push_database_keys.password_env;
-    }
-    if (!k.time_zone) k.time_zone = push_database_keys.time_zone;
-    return k;
-}
-
-Profile read_profile(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) throw usage_error("cannot read the profile " + file.string());
-    const fs::path base = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    auto path_of = [&](const std::string& v) {
+    // A path as given, relative to the profile's folder.
+    fs::path path(const std::string& v) const {
         return fs::path(v).is_absolute() ? fs::path(v) : (base / v).lexically_normal();
-    };
+    }
     // A database: a SQLite file, or an ODBC connection string as it stands.
-    auto database_of = [&](const std::string& where, const std::string& v) {
+    fs::path database(const std::string& v) const {
         check_database_name(v, where + "`database`");
-        return is_odbc(v) ? fs::path(v) : path_of(v);
-    };
+        return is_odbc(v) ? fs::path(v) : path(v);
+    }
+    int whole(const std::string& v, int low, int high) const {
+        return whole_number(where, key, v, low, high);
+    }
+    // A network time: above 0, at most a day.
+    double network_seconds(const std::string& v) const {
+        const auto n = seconds_of(v);
+        if (!n)
+            throw usage_error(where + "`" + key +
+                              "` must be a number of seconds above 0, at most 86400");
+        return *n;
+    }
+    void pulled(const std::string& kind_name) const {
+        for (const std::string& k : p.pull_order)
+            if (k == kind_name) return;
+        p.pull_order.push_back(kind_name);
+    }
+};
 
-    Profile p;
-    std::string section, line;
-    std::set<std::string> seen;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string where = file.string() + ":" + std::to_string(number) + ": ";
-        const std::string text = trim(line);
-        if (text.empty() || text[0] == '#' || text[0] == ';') continue;
-        if (text.front() == '[') {
-            if (text.back() != ']') throw usage_error(where + "a section line must end with ']'");
-            section = trim(text.substr(1, text.size() - 2));
-            if (section != "server" && section != "push" && section != "pull" &&
-                section != "journal")
-                throw usage_error(where + "unknown section [" + section +
-                                  "] (use [server], [push], [pull], [journal])");
+using Set = void (*)(Reading& r, const std::string& value);
+
+// A key of a section and the setting it fills. A "*" in the key stands for
+// the name of a kind: a push kind in [push], a pull kind in [pull].
+struct Setting {
+    std::string_view section, key;
+    Set set;
+};
+
+const Setting kSettings[] = {
+    {"server", "url", [](Reading& r, const std::string& v) { r.p.url = v; }},
+    {"server", "merchant", [](Reading& r, const std::string& v) { r.p.merchant = v; }},
+    {"server", "company", [](Reading& r, const std::string& v) { r.p.company = v; }},
+    {"server", "user", [](Reading& r, const std::string& v) { r.p.user = v; }},
+    {"server", "password-file",
+     [](Reading& r, const std::string& v) { r.p.password_file = r.path(v); }},
+    {"server", "password-env", [](Reading& r, const std::string& v) { r.p.password_env = v; }},
+    {"server", "cacert", [](Reading& r, const std::string& v) { r.p.cacert = r.path(v); }},
+    {"server", "tries",
+     [](Reading& r, const std::string& v) { r.p.tries = r.whole(v, 1, kMaxTries); }},
+    {"server", "retry-wait",
+     [](Reading& r, const std::string& v) { r.p.retry_wait = seconds(r.where, r.key, v); }},
+    {"server", "connect-timeout",
+     [](Reading& r, const std::string& v) { r.p.network.connect_timeout = r.network_seconds(v); }},
+    {"server", "low-speed-time",
+     [](Reading& r, const std::string& v) { r.p.network.low_speed_time = r.network_seconds(v); }},
+    {"server", "low-speed-limit",
+     [](Reading& r, const std::string& v) {
+         r.p.network.low_speed_limit = r.whole(v, 1, 1 << 30);
+     }},
+    {"server", "proxy", [](Reading& r, const std::string& v) { r.p.network.proxy = v; }},
+    {"server", "no-proxy", [](Reading& r, const std::string& v) { r.p.network.no_proxy = v; }},
+    {"server", "allow-http",
+     [](Reading& r, const std::string& v) {
+         if (v != "yes" && v != "no") throw usage_error(r.where + "`allow-http` must be yes or no");
+         r.p.network.allow_http = v == "yes";
+     }},
+    {"server", "metrics-file",
+     [](Reading& r, const std::string& v) { r.p.metrics_file = r.path(v); }},
+    {"server", "password",
+     [](Reading& r, const std::string&) {
+         throw usage_error(
+             r.where + "a password is not kept in a profile; use password-file or password-env");
+     }},
+
+    {"push", "database", [](Reading& r, const std::string& v) { r.p.database = r.database(v); }},
+    {"push", "database-password-file",
+     [](Reading& r, const std::string& v) { r.p.push_database_keys.password_file = r.path(v); }},
+    {"push", "database-password-env",
+     [](Reading& r, const std::string& v) { r.p.push_database_keys.password_env = v; }},
+    {"push", "time-zone",
+     [](Reading& r, const std::string& v) { r.p.push_database_keys.time_zone = v; }},
+    {"push", "kinds",
+     [](Reading& r, const std::string& v) {
+         for (const std::string& kind : split_list(v)) {
+             if (!find_push_kind(kind))
+                 throw usage_error(r.where + "unknown kind `" + kind + "` (" +
+                                   listed(push_kinds()) + ")");
+             for (const std::string& k : r.p.push)
+                 if (k == kind) throw usage_error(r.where + "`" + kind + "` is named twice");
+             r.p.push.push_back(kind);
+         }
+     }},
+    {"push", "part-size",
+     [](Reading& r, const std::string& v) { r.p.part_size = r.whole(v, 1, kMaxPartSize); }},
+    {"push", "*.query", [](Reading& r, const std::string& v) { r.p.queries[r.kind] = v; }},
+    {"push", "*.min-rows",
+     [](Reading& r, const std::string& v) { r.p.min_rows[r.kind] = r.whole(v, 0, 1 << 30); }},
+
+    {"pull", "*",
+     [](Reading& r, const std::string& v) {
+         r.p.pull[r.kind] = r.path(v);
+         r.pulled(r.kind);
+     }},
+    {"pull", "*.into",
+     [](Reading& r, const std::string& v) {
+         r.p.pull_into[r.kind] = v;
+         r.pulled(r.kind);
+     }},
+    {"pull", "*.format",
+     [](Reading& r, const std::string& v) {
+         if (v != "csv" && v != "json")
+             throw usage_error(r.where + "`" + r.key + "` must be csv or json");
+         r.p.pull_format[r.kind] = v;
+     }},
+    {"pull", "*.key",
+     [](Reading& r, const std::string& v) { r.p.pull_key[r.kind] = split_list(v); }},
+    {"pull", "*.on-change",
+     [](Reading& r, const std::string& v) {
+         if (v != "keep" && v != "update")
+             throw usage_error(r.where + "`" + r.key + "` must be keep or update");
+         r.p.pull_on_change[r.kind] = v;
+     }},
+    {"pull", "database",
+     [](Reading& r, const std::string& v) { r.p.pull_database = r.database(v); }},
+    {"pull", "database-password-file",
+     [](Reading& r, const std::string& v) { r.p.pull_database_keys.password_file = r.path(v); }},
+    {"pull", "database-password-env",
+     [](Reading& r, const std::string& v) { r.p.pull_database_keys.password_env = v; }},
+    {"pull", "time-zone",
+     [](Reading& r, const std::string& v) { r.p.pull_database_keys.time_zone = v; }},
+
+    {"journal", "folder", [](Reading& r, const std::string& v) { r.p.journal_folder = r.path(v); }},
+    {"journal", "history-days",
+     [](Reading& r, const std::string& v) { r.p.history_days = r.whole(v, 1, 100000); }},
+    {"journal", "stale-after",
+     [](Reading& r, const std::string& v) {
+         r.p.stale_after = duration_seconds(v);
+         if (!r.p.stale_after)
+             throw usage_error(r.where + "`stale-after` must be a time such as 30m, 2h or 1d");
+     }},
+};
+
+// The sections, in the order messages name them; `lists_keys`: the message
+// for an unknown key names the keys the section takes.
+struct Section {
+    std::string_view name;
+    bool lists_keys;
+};
+constexpr Section kSections[] = {
+    {"server", false}, {"push", false}, {"pull", true}, {"journal", false}};
+
+std::vector<std::string> kind_names(std::string_view section) {
+    return section == "push" ? names_of(push_kinds()) : names_of(pull_kinds());
+}
+
+// The setting `key` of `section` fills; nullptr for none. `kind` gets the
+// kind a "*" matched.
+const Setting* setting_of(std::string_view section, const std::string& key, std::string& kind) {
+    for (const Setting& s : kSettings) {
+        if (s.section != section) continue;
+        const auto star = s.key.find('*');
+        if (star == std::string_view::npos) {
+            if (s.key == key) return &s;
             continue;
         }
-        const auto eq = text.find('=');
-        if (eq == std::string::npos) throw usage_error(where + "expected `key = value`");
-        const std::string key = trim(text.substr(0, eq));
-        const std::string value = without_comment(trim(text.substr(eq + 1)));
-        if (section.empty()) throw usage_error(where + "`" + key + "` stands before any section");
-        if (!seen.insert(section + "." + key).second)
-            throw usage_error(where + "`" + key + "` is given twice");
-        if (value.empty()) throw usage_error(where + "`" + key + "` has no value");
-
-        if (section == "server") {
-            if (key == "url")
-                p.url = value;
-            else if (key == "merchant")
-                p.merchant = value;
-            else if (key == "company")
-                p.company = value;
-            else if (key == "user")
-                p.user = value;
-            else if (key == "password-file")
-                p.password_file = path_of(value);
-            else if (key == "password-env")
-                p.password_env = value;
-            else if (key == "cacert")
-                p.cacert = path_of(value);
-            else if (key == "tries")
-                p.tries = whole_number(where, key, value, 1, kMaxTries);
-            else if (key == "retry-wait")
-                p.retry_wait = seconds(where, key, value);
-            else if (key == "connect-timeout" || key == "low-speed-time") {
-                const auto n = seconds_of(value);
-                if (!n)
-                    throw usage_error(where + "`" + key +
-                                      "` must be a number of seconds above 0, at most 86400");
-                (key == "connect-timeout" ? p.network.connect_timeout : p.network.low_speed_time) =
-                    *n;
-            } else if (key == "low-speed-limit")
-                p.network.low_speed_limit = whole_number(where, key, value, 1, 1 << 30);
-            else if (key == "proxy")
-                p.network.proxy = value;
-            else if (key == "no-proxy")
-                p.network.no_proxy = value;
-            else if (key == "allow-http") {
-                if (value != "yes" && value != "no")
-                    throw usage_error(where + "`allow-http` must be yes or no");
-                p.network.allow_http = value == "yes";
-            } else if (key == "metrics-file")
-                p.metrics_file = path_of(value);
-            else if (key == "password")
-                throw usage_error(
-                    where +
-                    "a password is not kept in a profile; use password-file or password-env");
-            else
-                throw usage_error(where + "unknown key `" + key + "` in [server]");
-        } else if (section == "push") {
-            if (key == "database") {
-                p.database = database_of(where, value);
-            } else if (database_key(p.push_database_keys, key, value, path_of)) {
-            } else if (key == "kinds") {
-                for (const std::string& kind : split_list(value)) {
-                    if (!find_push_kind(kind))
-                        throw usage_error(where + "unknown kind `" + kind +
-                                          "` (customers, stock, prices, bills)");
-                    for (const std::string& k : p.push)
-                        if (k == kind) throw usage_error(where + "`" + kind + "` is named twice");
-                    p.push.push_back(kind);
-                }
-            } else if (key == "part-size") {
-                p.part_size = whole_number(where, key, value, 1, kMaxPartSize);
-            } else if (key.size() > 9 && key.ends_with(".min-rows") &&
-                       find_push_kind(key.substr(0, key.size() - 9))) {
-                p.min_rows[key.substr(0, key.size() - 9)] =
-                    whole_number(where, key, value, 0, 1 << 30);
-            } else if (key.size() > 6 && key.ends_with(".query") &&
-                       find_push_kind(key.substr(0, key.size() - 6))) {
-                p.queries[key.substr(0, key.size() - 6)] = value;
-            } else {
-                throw usage_error(where + "unknown key `" + key + "` in [push]");
+        const std::string_view suffix = s.key.substr(star + 1);
+        if (key.size() <= suffix.size() || !key.ends_with(suffix)) continue;
+        const std::string name = key.substr(0, key.size() - suffix.size());
+        for (const std::string& k : kind_names(section))
+            if (k == name) {
+                kind = name;
+                return &s;
             }
-        } else if (section == "journal") {
-            if (key == "folder") {
-                p.journal_folder = path_of(value);
-            } else if (key == "history-days") {
-                p.history_days = whole_number(where, key, value, 1, 100000);
-            } else if (key == "stale-after") {
-                p.stale_after = duration_seconds(value);
-                if (!p.stale_after)
-                    throw usage_error(where + "`stale-after` must be a time such as 30m, 2h or 1d");
-            } else {
-                throw usage_error(where + "unknown key `" + key +
-                                  "` in [journal] (folder, history-days, stale-after)");
-            }
-        } else {
-            const bool into = key.ends_with(".into");
-            const std::string kind = into ? key.substr(0, key.size() - 5) : key;
-            if (key == "database") {
-                p.pull_database = database_of(where, value);
-                continue;
-            }
-            if (database_key(p.pull_database_keys, key, value, path_of)) continue;
-            if (key.ends_with(".key") && find_pull_kind(key.substr(0, key.size() - 4))) {
-                p.pull_key[key.substr(0, key.size() - 4)] = split_list(value);
-                continue;
-            }
-            if (key.ends_with(".on-change") && find_pull_kind(key.substr(0, key.size() - 10))) {
-                if (value != "keep" && value != "update")
-                    throw usage_error(where + "`" + key + "` must be keep or update");
-                p.pull_on_change[key.substr(0, key.size() - 10)] = value;
-                continue;
-            }
-            if (key.ends_with(".format") && find_pull_kind(key.substr(0, key.size() - 7))) {
-                if (value != "csv" && value != "json")
-                    throw usage_error(where + "`" + key + "` must be csv or json");
-                p.pull_format[key.substr(0, key.size() - 7)] = value;
-                continue;
-            }
-            if (!find_pull_kind(kind))
-                throw usage_error(where + "unknown key `" + key +
-                                  "` in [pull] (orders, payments, orders.into, payments.into, "
-                                  "orders.format, payments.format, orders.key, payments.key, orders.on-change, "
-                                  "payments.on-change, database, database-password-file, database-password-env, time-zone)");
-            if (into)
-                p.pull_into[kind] = value;
-            else
-                p.pull[kind] = path_of(value);
-            bool listed = false;
-            for (const std::string& k : p.pull_order) listed = listed || k == kind;
-            if (!listed) p.pull_order.push_back(kind);
-        }
     }
+    return nullptr;
+}
+
+// "orders, payments, orders.into, ...": every key the section takes.
+std::string keys_of(std::string_view section) {
+    std::string out;
+    for (const Setting& s : kSettings) {
+        if (s.section != section) continue;
+        const auto star = s.key.find('*');
+        std::vector<std::string> keys{std::string(s.key)};
+        if (star != std::string_view::npos) {
+            keys.clear();
+            for (const std::string& k : kind_names(section))
+                keys.push_back(k + std::string(s.key.substr(star + 1)));
+        }
+        for (const std::string& k : keys) out += (out.empty() ? "" : ", ") + k;
+    }
+    return out;
+}
+
+const Section* section_named(const std::string& name) {
+    for (const Section& s : kSections)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+std::string section_list() {
+    std::string out;
+    for (const Section& s : kSections)
+        out += (out.empty() ? "[" : ", [") + std::string(s.name) + "]";
+    return out;
+}
+
+// What the keys cannot check one by one: what the sections need of each other.
+void check_whole(const fs::path& file, const Profile& p) {
     if (!p.push.empty() && !p.database)
         throw usage_error(file.string() + ": [push] names kinds but no database");
     if (!p.pull_into.empty() && !p.pull_database && !p.database)
@@ -294,6 +292,91 @@ Profile read_profile(const fs::path& file) {
             throw usage_error(file.string() + ": a query is given for `" + kind +
                               "`, which kinds does not name");
     }
+}
+
+}  // namespace
+
+std::optional<long long> duration_seconds(const std::string& text) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    std::size_t used = 0;
+    long long n = 0;
+    try {
+        n = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(used);
+    const long long scale = unit.empty() || unit == "s" ? 1
+                            : unit == "m"               ? 60
+                            : unit == "h"               ? 3600
+                            : unit == "d"               ? 86400
+                                                        : 0;
+    if (!scale || n <= 0 || n > 366LL * 86400 / scale) return std::nullopt;
+    return n * scale;
+}
+
+std::vector<std::string> split_list(const std::string& value) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : value + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    return out;
+}
+
+DatabaseKeys Profile::database_keys(bool pull) const {
+    if (!pull) return push_database_keys;
+    DatabaseKeys k = pull_database_keys;
+    if (!k.password_file && !k.password_env) {
+        k.password_file = push_database_keys.password_file;
+        k.password_env = push_database_keys.password_env;
+    }
+    if (!k.time_zone) k.time_zone = push_database_keys.time_zone;
+    return k;
+}
+
+Profile read_profile(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) throw usage_error("cannot read the profile " + file.string());
+    Profile p;
+    Reading r{p, file.has_parent_path() ? file.parent_path() : fs::path("."), {}, {}, {}};
+    const Section* section = nullptr;
+    std::string line;
+    std::set<std::string> seen;
+    for (int number = 1; std::getline(in, line); ++number) {
+        r.where = file.string() + ":" + std::to_string(number) + ": ";
+        const std::string text = trim(line);
+        if (text.empty() || text[0] == '#' || text[0] == ';') continue;
+        if (text.front() == '[') {
+            if (text.back() != ']') throw usage_error(r.where + "a section line must end with ']'");
+            const std::string name = trim(text.substr(1, text.size() - 2));
+            section = section_named(name);
+            if (!section)
+                throw usage_error(r.where + "unknown section [" + name + "] (use " +
+                                  section_list() + ")");
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (eq == std::string::npos) throw usage_error(r.where + "expected `key = value`");
+        r.key = trim(text.substr(0, eq));
+        const std::string value = without_comment(trim(text.substr(eq + 1)));
+        if (!section) throw usage_error(r.where + "`" + r.key + "` stands before any section");
+        if (!seen.insert(std::string(section->name) + "." + r.key).second)
+            throw usage_error(r.where + "`" + r.key + "` is given twice");
+        if (value.empty()) throw usage_error(r.where + "`" + r.key + "` has no value");
+        const Setting* setting = setting_of(section->name, r.key, r.kind);
+        if (!setting)
+            throw usage_error(r.where + "unknown key `" + r.key + "` in [" +
+                              std::string(section->name) + "]" +
+                              (section->lists_keys ? " (" + keys_of(section->name) + ")" : ""));
+        setting->set(r, value);
+    }
+    check_whole(file, p);
     return p;
 }
 

@@ -93,6 +93,10 @@ inline constexpr int kMaxPartSize = 32767;    // the server's count is a 16-bit 
 // Seconds from "90", "90s", "30m", "2h", "1d"; nullopt for anything else or 0.
 std::optional<long long> duration_seconds(const std::string& text);
 
+// A list as profiles and flags give one: items parted by commas and blanks
+// ("customers, stock bills"), empty ones dropped.
+std::vector<std::string> split_list(const std::string& value);
+
 // Reads and checks the profile. Throws usage_error naming the file and line
 // for a line that is not understood, an unknown section, key or kind, a key
 // given twice, or a password.

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "automation/raii.h"
-#include "automation/settings.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
 #include "data/records.h"
 #include "journal/reply_file.h"
 #include "session/delivery.h"
+#include "session/raw_reply.h"
 #include "session/retry.h"
 
 namespace host {
@@ -19,34 +19,23 @@ using automation::ComPtr;
 
 namespace {
 
-// Where the library keeps its copy of the last orders reply (none for payments).
-std::string reply_copy_note(const PullKind& kind) {
-    if (kind.name != "orders") return "the library keeps no copy of a payments reply";
-    return "the library's copy of the last orders reply is " +
-           (fs::path(automation::settings::drive_directory()) / "xml.xml").string();
-}
-
-// Why a download gave no recordset: the orders reply the library keeps a copy
-// of tells "none" from a reply that is no orders reply; payments have no copy.
+// Why a download gave no recordset, from the reply's bytes as they came:
+// "none" apart from a reply that is no reply of this kind.
 struct NoRecords {
     bool none = true;     // false: the reply was not a reply of this kind
     std::string message;  // for the user
 };
 
-NoRecords explain_no_records(const PullKind& kind) {
-    if (kind.name != "orders")
-        return {true,
-                "the reply held no PAYMENT element (the library keeps no copy of a "
-                "payments reply, so an error reply would look the same)"};
-    const fs::path copy = fs::path(automation::settings::drive_directory()) / "xml.xml";
-    const ReplyOutline o = outline_reply_file(copy);
+NoRecords explain_no_records(const PullKind& kind, const RawReplies& raw) {
+    const std::string name(kind.name);
+    const ReplyOutline o = raw.outline();
     if (!o.well_formed)
-        return {false, "the server's reply is not XML, so it is no orders reply (" +
-                           reply_copy_note(kind) + ")"};
+        return {false, "the server's reply is not XML, so it is no " + name + " reply (" +
+                           raw.kept_note(kind.name) + ")"};
     if (!o.error.empty() || o.has_count)
-        return {false, "the server answered with an error instead of orders" +
+        return {false, "the server answered with an error instead of " + name +
                            (o.error.empty() ? std::string() : ": " + o.error) + " (" +
-                           reply_copy_note(kind) + ")"};
+                           raw.kept_note(kind.name) + ")"};
     return {true, "the server has none"};
 }
 
@@ -57,6 +46,10 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
     const std::string name(kind.name);
     c.progress("fetching " + name + " ...");
     Pulled got;
+    // A dry run's journal is a copy in memory, its folder maybe not made: its scratch file and
+    // any reply kept go into the dry run's own folder.
+    const RawReplies& raw = raw_replies(
+        run.dry() ? run.capture->folder() / run.journal->file().filename() : run.journal->file());
     {
         // From the request to the commit, a Ctrl-C waits until the records are kept.
         interrupt::Hold hold;
@@ -67,7 +60,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
             if (never_reached_the_server(f)) throw;
             throw run_error(std::string(f.what()) + "; the server may have delivered " + name +
                                 " that did not arrive, and it hands them out once (" +
-                                reply_copy_note(kind) + "); this download is not tried again",
+                                raw.kept_note(kind.name) + "); this download is not tried again",
                             f.hr());
         }
         if (rs) {
@@ -81,7 +74,8 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 }
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
-                                    " received could not be kept (" + reply_copy_note(kind) + ")",
+                                    " received could not be kept (" + raw.kept_note(kind.name) +
+                                    ")",
                                 f.hr());
             }
         }
@@ -95,7 +89,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                           : what + "; nothing was received");
     }
     if (!got.delivery) {
-        const NoRecords why = explain_no_records(kind);
+        const NoRecords why = explain_no_records(kind, raw);
         if (!why.none) throw run_error("no " + name + ": " + why.message);
         got.none = true;
         if (note) note->status = "none";

@@ -15,11 +15,13 @@ def main(url, merchant, company, user):
             print("the server refused the login", file=sys.stderr)
             return 1
         print("logged in as %s for %s" % (user, bridge.strCompany))
-        stock = orlivex.recordset_from_rows([
-            {"ICODE": "X100", "NAME": "Bolt M6", "MAKE": "Acme", "DESC": "zinc plated",
-             "MRP": 0.50, "PRICE": 0.40, "TAX": 18.0, "QTY": 250},
-            {"ICODE": "X200", "NAME": "Nut M6", "MAKE": "Acme", "DESC": "",
-             "MRP": 0.20, "PRICE": 0.15, "TAX": 18.0, "QTY": 500},
+        # Placed by name: the upload reads icode first, then name, make, description,
+        # mrp, price, tax, qty, whatever the order of each dict.
+        stock = orlivex.layouts.stock([
+            {"icode": "X100", "name": "Bolt M6", "make": "Acme", "description": "zinc plated",
+             "mrp": 0.50, "price": 0.40, "tax": 18.0, "qty": 250},
+            {"icode": "X200", "name": "Nut M6", "make": "Acme", "description": "",
+             "price": 0.15, "mrp": 0.20, "tax": 18.0, "qty": 500},
         ])
         print("stock: the server counted %d items" % bridge.SyncStock(stock))
         for order in orlivex.rows(bridge.getOrders()):

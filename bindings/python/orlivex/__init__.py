@@ -3,7 +3,7 @@
     import orlivex
     bridge = orlivex.Dispatch("Orlivex.Bridge")
     if bridge.Login("clerk", password, "M100", "http://127.0.0.1:8765/", "ACME"):
-        stock = orlivex.recordset_from_rows([{"ICODE": "X100", ...}])
+        stock = orlivex.layouts.stock([{"icode": "X100", "name": "Bolt M6", ...}])
         print(bridge.SyncStock(stock))
         for order in orlivex.rows(bridge.getOrders()):
             print(order)
@@ -20,11 +20,12 @@ import os
 from ._dispatch import ComError, DispatchObject, MemberNotFound, live_references
 from ._dispatch import dispatch as Dispatch
 from ._variant import Empty, Missing, Ref
+from . import layouts
 from .recordset import from_rows as recordset_from_rows
 from .recordset import rows
 
 __all__ = ["Dispatch", "DispatchObject", "ComError", "MemberNotFound", "Ref", "Missing", "Empty",
-           "recordset_from_rows", "rows", "register_server", "live_references"]
+           "layouts", "recordset_from_rows", "rows", "register_server", "live_references"]
 
 def _source_version():
     """The version of the source tree this package stands in (its top CMakeLists.txt)."""

@@ -1,8 +1,8 @@
 #include "charset.h"
 
-#include <array>
 #include <cstdint>
 
+#include "automation/charset.h"
 #include "automation/text.h"
 
 namespace http::detail {
@@ -42,39 +42,6 @@ std::string charset_parameter(std::string_view content_type) {
     return {};
 }
 
-enum class Known { none, utf8, utf16, utf16le, utf16be, latin1, windows1252 };
-
-Known known_charset(const std::string& name) {
-    struct Entry {
-        const char* name;
-        Known charset;
-    };
-    static constexpr Entry kNames[] = {
-        {"utf-8", Known::utf8},
-        {"utf8", Known::utf8},
-        {"unicode-1-1-utf-8", Known::utf8},
-        {"utf-16", Known::utf16},
-        {"utf16", Known::utf16},
-        {"unicode", Known::utf16},
-        {"utf-16le", Known::utf16le},
-        {"utf-16be", Known::utf16be},
-        {"iso-8859-1", Known::latin1},
-        {"iso8859-1", Known::latin1},
-        {"iso_8859-1", Known::latin1},
-        {"latin1", Known::latin1},
-        {"latin-1", Known::latin1},
-        {"l1", Known::latin1},
-        {"us-ascii", Known::latin1},
-        {"ascii", Known::latin1},
-        {"windows-1252", Known::windows1252},
-        {"cp1252", Known::windows1252},
-        {"x-cp1252", Known::windows1252},
-    };
-    for (const auto& e : kNames)
-        if (name == e.name) return e.charset;
-    return Known::none;
-}
-
 bool starts_with(std::string_view body, std::string_view prefix) {
     return body.substr(0, prefix.size()) == prefix;
 }
@@ -83,30 +50,25 @@ constexpr std::string_view kBomUtf8 = "\xEF\xBB\xBF";
 constexpr std::string_view kBomUtf16le = "\xFF\xFE";
 constexpr std::string_view kBomUtf16be = "\xFE\xFF";
 
-// Windows-1252 at 0x80..0x9F; the five undefined positions map to the C1 controls, as Windows does.
-constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
 }  // namespace
 
 Charset detect_charset(std::string_view content_type, std::string_view body) {
-    switch (known_charset(charset_parameter(content_type))) {
-        case Known::utf8:
+    using Named = automation::charset::Charset;
+    switch (automation::charset::by_name(charset_parameter(content_type))) {
+        case Named::utf8:
             return Charset::utf8;
-        case Known::utf16:
+        case Named::utf16:
             return starts_with(body, kBomUtf16be) ? Charset::utf16be : Charset::utf16le;
-        case Known::utf16le:
+        case Named::utf16le:
             return Charset::utf16le;
-        case Known::utf16be:
+        case Named::utf16be:
             return Charset::utf16be;
-        case Known::latin1:
+        case Named::latin1:
+        case Named::ascii:  // read as ISO-8859-1, whose first half it is
             return Charset::latin1;
-        case Known::windows1252:
+        case Named::windows1252:
             return Charset::windows1252;
-        case Known::none:
+        case Named::unknown:
             break;
     }
     if (starts_with(body, kBomUtf16le)) return Charset::utf16le;
@@ -142,15 +104,10 @@ std::u16string decode(std::string_view body, Charset charset) {
             break;
         case Charset::windows1252:
             out.reserve(body.size());
-            for (unsigned char c : body)
-                out.push_back(windows1252(c));
+            for (unsigned char c : body) out.push_back(automation::charset::from_windows1252(c));
             break;
     }
     return out;
-}
-
-char16_t windows1252(unsigned char c) {
-    return c >= 0x80 && c < 0xA0 ? kWindows1252High[c - 0x80] : char16_t{c};
 }
 
 }  // namespace http::detail

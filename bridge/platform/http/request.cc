@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -263,6 +264,30 @@ struct SpeedBound {
     }
 };
 
+// The raw bytes of a streamed reply, as they pass, on the host's file of
+// ORLIVEX_HTTP_REPLY_FD (a regular file, descriptor.h): emptied when the send
+// begins and when a reply follows another, so that it holds the body of the
+// last reply as far as it came, whether the transfer then failed or the reply
+// did not parse. Best effort: a file that fails is left alone.
+class ReplyTap {
+  public:
+    ReplyTap() : file_(detail::named_descriptor(detail::Named::reply)) {
+        if (file_ && !file_->regular) file_.reset();
+        empty();
+    }
+    void empty() noexcept {
+        if (!file_ || !detail::still_open(detail::Named::reply, *file_) ||
+            ::ftruncate(file_->fd, 0) != 0 || ::lseek(file_->fd, 0, SEEK_SET) != 0)
+            file_.reset();
+    }
+    void piece(std::string_view bytes) noexcept {
+        if (file_ && !detail::write_all(detail::Named::reply, *file_, bytes)) file_.reset();
+    }
+
+  private:
+    std::optional<detail::HostFile> file_;
+};
+
 // What the callbacks of one transfer share with the request object.
 struct Transfer {
     CURL* handle = nullptr;
@@ -290,8 +315,10 @@ struct Transfer {
     BodySink* sink = nullptr;
     bool sink_begun = false;       // begin() was called for the current reply
     std::size_t streamed = 0;      // body bytes of the current reply handed to the sink
-    // Those bytes again, for the exchange's trace, when one is written.
-    std::string* traced = nullptr;
+    // Who watches the exchange (each body piece passes through it to the trace).
+    detail::Observed* observed = nullptr;
+    // The raw bytes of a streamed reply, for the host.
+    ReplyTap* tap = nullptr;
     std::exception_ptr sink_error;
     // A redirect refused before libcurl follows it: the HRESULT and the cause.
     HRESULT refused = S_OK;
@@ -356,14 +383,8 @@ std::size_t stream_body(Transfer& t, const char* data, std::size_t n) {
         return 0;
     }
     t.streamed += n;
-    if (t.traced) {
-        try {
-            t.traced->append(data, n);
-        } catch (...) {
-            t.out_of_memory = true;
-            return 0;
-        }
-    }
+    t.observed->reply_piece(std::string_view(data, n));
+    if (t.tap) t.tap->piece(std::string_view(data, n));
     try {
         if (!t.sink_begun) {
             t.sink_begun = true;
@@ -397,6 +418,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->out_of_memory = true;
         return 0;
     }
+    t->observed->reply_piece(std::string_view(data, n));
     return n;
 }
 
@@ -410,10 +432,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (!t->in_head && istarts_with(line, "HTTP/")) {
         // A new reply begins (after an interim reply or a redirect): only the last one's body
         // counts. Only a head's first line is its status line, as libcurl reads it.
+        if (!t->body->empty() || t->streamed > 0) t->observed->reply_begins();
+        if (t->tap && t->streamed > 0) t->tap->empty();
         t->body->clear();
         t->sink_begun = false;
         t->streamed = 0;
-        if (t->traced) t->traced->clear();
         const std::size_t space = line.find(' ');
         t->reply_status =
             space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
@@ -669,17 +692,18 @@ class CurlRequest final : public Request {
     // go through perform(), so they share its rules: a body never sent twice on
     // a kept connection that closed before the reply, a failed transfer's
     // connection not returned to the pool. The observer sees both alike: its
-    // line, and in the trace the reply body as it came over the connection
-    // (for a streamed reply, its pieces kept only while a trace is written).
+    // line, and in the trace the reply body as it comes over the connection
+    // (written as it passes, never held for it).
     void exchange(std::string_view body, BodySink* sink) {
         check_sendable();
         sent_ = true;
         clear_reply();
         detail::Observed observed(method_, target_.wire, body);
-        std::string traced;
+        std::optional<ReplyTap> tap;
+        if (sink) tap.emplace();
         std::size_t received = 0;
         try {
-            received = perform(body, sink, sink && observed.traces() ? &traced : nullptr);
+            received = perform(body, sink, observed, tap ? &*tap : nullptr);
         } catch (const std::exception& e) {
             observed.failed(e.what());
             clear_reply();
@@ -688,10 +712,7 @@ class CurlRequest final : public Request {
             clear_reply();
             throw;
         }
-        if (sink)
-            observed.replied(status_, received, traced);
-        else
-            observed.replied(status_, body_);
+        observed.replied(status_, received);
     }
 
     bool has_header(std::string_view name) const {
@@ -715,7 +736,8 @@ class CurlRequest final : public Request {
     }
 
     // Returns the size of the final reply's body (kept in body_, or streamed).
-    std::size_t perform(std::string_view body, BodySink* sink, std::string* traced) {
+    std::size_t perform(std::string_view body, BodySink* sink, detail::Observed& observed,
+                        ReplyTap* tap) {
         detail::Session& session = detail::Session::instance();
         Lease lease(session, target_.origin);
         CURL* h = lease.get();
@@ -726,7 +748,8 @@ class CurlRequest final : public Request {
         t.body = &body_;
         t.max_body = max_reply_body_;
         t.sink = sink;
-        t.traced = traced;
+        t.observed = &observed;
+        t.tap = tap;
         t.head_request = method_ == "HEAD";
         t.with_body = with_body;
         t.idle = automation::settings::http_idle_timeout();

@@ -1,69 +1,121 @@
 // The encodings a saved copy can be written in: those that the reply decoder
 // reads (UTF-8, UTF-16 in either byte order, ISO-8859-1, US-ASCII,
-// Windows-1252), so that a copy of a reply is written in the encoding its own
+// Windows-1252), and any other that libxml2 reads and writes (the code pages
+// of iconv), so that a copy of a reply is written in the encoding its own
 // declaration names. The serialisation gives UTF-8; EncodingSink re-encodes it
 // on the way to the file. A character the encoding cannot hold is written as a
 // character reference ("&#8364;"), which is what it means in text and in
 // attribute values.
 #include "encoding.h"
 
-#include <array>
+#include <libxml/encoding.h>
+#include <libxml/tree.h>
+
+#include <new>
+
+#include "automation/charset.h"
+#include "parser_safety.h"
 
 namespace xml {
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// Windows-1252 at 0x80..0x9F; the five undefined positions stand for the C1
-// controls of the same number, as the decoder reads them.
-constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+// libxml2's encoder for `name`, when it has one (built in, or through iconv).
+xmlCharEncodingHandlerPtr encoder_for(std::string_view name) {
+    initialise_parser();
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(std::string(name).c_str());
+    if (h && !h->output
+#ifdef LIBXML_ICONV_ENABLED
+        && !h->iconv_out
+#endif
+    ) {
+        xmlCharEncCloseFunc(h);
+        return nullptr;
+    }
+    return h;
+}
 
 }  // namespace
 
 FileEncoding file_encoding(std::string_view name) {
-    std::string n;
-    for (char c : name) n.push_back(lower_ascii(c));
-    struct Entry {
-        const char* name;
-        FileEncoding encoding;
-    };
-    static constexpr Entry kNames[] = {
-        {"utf-8", FileEncoding::utf8},
-        {"utf8", FileEncoding::utf8},
-        {"unicode-1-1-utf-8", FileEncoding::utf8},
-        {"utf-16", FileEncoding::utf16},
-        {"utf16", FileEncoding::utf16},
-        {"unicode", FileEncoding::utf16},
-        {"utf-16le", FileEncoding::utf16le},
-        {"utf-16be", FileEncoding::utf16be},
-        {"iso-8859-1", FileEncoding::latin1},
-        {"iso8859-1", FileEncoding::latin1},
-        {"iso_8859-1", FileEncoding::latin1},
-        {"latin1", FileEncoding::latin1},
-        {"latin-1", FileEncoding::latin1},
-        {"l1", FileEncoding::latin1},
-        {"us-ascii", FileEncoding::ascii},
-        {"ascii", FileEncoding::ascii},
-        {"windows-1252", FileEncoding::windows1252},
-        {"cp1252", FileEncoding::windows1252},
-        {"x-cp1252", FileEncoding::windows1252},
-    };
-    for (const auto& e : kNames)
-        if (n == e.name) return e.encoding;
-    return FileEncoding::unknown;
+    using automation::charset::Charset;
+    switch (automation::charset::by_name(name)) {
+        case Charset::utf8:
+            return FileEncoding::utf8;
+        case Charset::utf16:
+            return FileEncoding::utf16;
+        case Charset::utf16le:
+            return FileEncoding::utf16le;
+        case Charset::utf16be:
+            return FileEncoding::utf16be;
+        case Charset::latin1:
+            return FileEncoding::latin1;
+        case Charset::ascii:
+            return FileEncoding::ascii;
+        case Charset::windows1252:
+            return FileEncoding::windows1252;
+        case Charset::unknown:
+            break;
+    }
+    xmlCharEncodingHandlerPtr h = encoder_for(name);
+    if (!h) return FileEncoding::unknown;
+    xmlCharEncCloseFunc(h);
+    return FileEncoding::other;
 }
 
-EncodingSink::EncodingSink(ByteSink& out, FileEncoding encoding) : out_(out), encoding_(encoding) {
+EncodingSink::EncodingSink(ByteSink& out, FileEncoding encoding, std::string_view name)
+    : out_(out), encoding_(encoding) {
     if (encoding_ == FileEncoding::utf16) put("\xFF\xFE", 2);  // the byte order, for the reader
+    if (encoding_ == FileEncoding::other) {
+        handler_ = encoder_for(name);
+        in_ = xmlBufferCreate();
+        converted_ = xmlBufferCreate();
+        if (!handler_ || !in_ || !converted_) {
+            if (handler_) xmlCharEncCloseFunc(handler_);
+            if (in_) xmlBufferFree(in_);
+            if (converted_) xmlBufferFree(converted_);
+            throw std::bad_alloc();
+        }
+    }
+}
+
+EncodingSink::~EncodingSink() {
+    if (handler_) xmlCharEncCloseFunc(handler_);
+    if (in_) xmlBufferFree(in_);
+    if (converted_) xmlBufferFree(converted_);
+    handler_ = nullptr;
+    in_ = converted_ = nullptr;
+}
+
+// libxml2's encoder writes a character its encoding cannot hold as a character
+// reference; a character cut by the end of a piece waits in `in_` for the next.
+void EncodingSink::convert_other(const char* p, std::size_t n) {
+    if (n > 0 && xmlBufferAdd(in_, reinterpret_cast<const xmlChar*>(p), static_cast<int>(n)) != 0)
+        throw std::bad_alloc();
+    while (xmlBufferLength(in_) > 0) {
+        const int before = xmlBufferLength(in_);
+        const int rc = xmlCharEncOutFunc(handler_, converted_, in_);
+        if (xmlBufferLength(converted_) > 0) {
+            out_.write(reinterpret_cast<const char*>(xmlBufferContent(converted_)),
+                       static_cast<std::size_t>(xmlBufferLength(converted_)));
+            xmlBufferEmpty(converted_);
+        }
+        if (xmlBufferLength(in_) == before) {
+            // Nothing taken: a character cut short waits; a byte the encoder
+            // refuses (never in what the serialisation writes) is dropped.
+            if (rc == -3 && before < 4) return;
+            xmlBufferShrink(in_, 1);
+        }
+    }
 }
 
 void EncodingSink::write(const char* p, std::size_t n) {
     if (encoding_ == FileEncoding::utf8 || encoding_ == FileEncoding::unknown) {
         out_.write(p, n);
+        return;
+    }
+    if (encoding_ == FileEncoding::other) {
+        convert_other(p, n);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -84,6 +136,13 @@ void EncodingSink::write(const char* p, std::size_t n) {
 }
 
 void EncodingSink::finish() {
+    if (encoding_ == FileEncoding::other) {
+        if (xmlBufferLength(in_) > 0) {  // cut short, which the serialisation never does
+            xmlBufferEmpty(in_);
+            convert_other("&#65533;", 8);
+        }
+        return;
+    }
     if (need_ != 0) {  // cut short, which the serialisation never does
         need_ = 0;
         code_point(0xFFFD);
@@ -120,23 +179,16 @@ void EncodingSink::code_point(char32_t c) {
             else
                 reference(c);
             break;
-        case FileEncoding::windows1252: {
-            if (c < 0x80 || (c >= 0xA0 && c < 0x100)) {
-                byte(c);
-                break;
-            }
-            for (unsigned k = 0; k < kWindows1252High.size(); ++k) {
-                if (kWindows1252High[k] == c) {
-                    byte(0x80 + k);
-                    return;
-                }
-            }
-            reference(c);
+        case FileEncoding::windows1252:
+            if (const auto b = automation::charset::to_windows1252(c))
+                byte(*b);
+            else
+                reference(c);
             break;
-        }
         case FileEncoding::utf8:
         case FileEncoding::unknown:
-            break;  // passed through in write()
+        case FileEncoding::other:
+            break;  // in write()
     }
 }
 

@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "automation/text.h"
@@ -648,18 +649,24 @@ std::size_t declaration_extent(std::string_view bytes) {
     return end == std::string_view::npos ? bytes.size() : end + 1;
 }
 
-// Whether a declaration at the start of `bytes` names an encoding other than
-// the six the library reads (UTF-8, UTF-16, UTF-16LE, UTF-16BE, ISO-8859-1,
-// US-ASCII, in any case): such a document does not parse from its bytes.
+// The libxml2 name of the encoding a declaration names, when libxml2 reads it
+// (its own, and the code pages of iconv: windows-1252, ISO-8859-15, KOI8-R,
+// ...); nothing for a name it does not know.
+std::optional<std::string> readable_encoding(const std::string& name) {
+    initialise_parser();
+    xmlCharEncodingHandlerPtr h = xmlFindCharEncodingHandler(name.c_str());
+    if (!h) return std::nullopt;
+    std::string found = h->name ? h->name : name;
+    xmlCharEncCloseFunc(h);
+    return found;
+}
+
+// Whether a declaration at the start of `bytes` names an encoding that
+// libxml2 cannot read: such a document does not parse from its bytes.
 bool names_unknown_encoding(std::string_view bytes) {
     Declaration d;
     read_declaration(std::string(bytes.substr(0, declaration_extent(bytes))), d);
-    if (!d.present || d.encoding.empty()) return false;
-    std::string e = d.encoding;
-    for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* known : {"UTF-8", "UTF-16", "UTF-16LE", "UTF-16BE", "ISO-8859-1", "US-ASCII"})
-        if (e == known) return false;
-    return true;
+    return d.present && !d.encoding.empty() && !readable_encoding(d.encoding);
 }
 
 // One push parse: the parser, its reader, and the pieces fed so far.
@@ -915,11 +922,10 @@ bool reads_as_utf8(std::string_view head) {
     Declaration d;
     read_declaration(std::string(head.substr(0, declaration_extent(head))), d);
     if (!d.present || d.encoding.empty()) return true;
-    std::string e = d.encoding;
-    for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* other : {"UTF-16", "UTF-16LE", "UTF-16BE", "ISO-8859-1", "US-ASCII"})
-        if (e == other) return false;
-    return true;
+    // Any encoding the parser reads but UTF-8 is read from the bytes as such;
+    // a name it does not know leaves them UTF-8.
+    const std::optional<std::string> e = readable_encoding(d.encoding);
+    return !e || *e == "UTF-8";
 }
 
 }  // namespace xml

@@ -281,10 +281,16 @@ TEST(XmlParse, DeclaredEncodingIsHonouredForBytesAndIgnoredForText) {
 TEST(XmlParse, PaddedDeclarationIsReadToItsEnd) {
     const std::string pad(5000, ' ');
     xml::Document doc;
-    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"x-no-such-code\"?><a>\x82\xA0</a>"));
     EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
-                                   "encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+                                   "encoding=\"x-no-such-code\"?><a>\x82\xA0</a>"));
     expect_empty(doc);
+    // An encoding libxml2 reads through iconv is read from the bytes, however padded.
+    for (const std::string& space : {std::string(" "), pad}) {
+        ASSERT_TRUE(doc.load_xml_utf8("<?xml version=\"1.0\"" + space +
+                                      "encoding=\"Shift_JIS\"?><a>\x82\xA0</a>"));
+        EXPECT_EQ(doc.document_element().text(), u"\u3042");
+    }
 
     ASSERT_TRUE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
                                   "encoding=\"ISO-8859-1\" standalone=\"yes\"?><a>\xE9</a>"));

@@ -15,7 +15,7 @@ void Document::save(std::u16string_view path) const {
     const FileEncoding encoding =
         with_declaration && !declared.encoding.empty() ? file_encoding(declared.encoding)
                                                        : FileEncoding::utf8;
-    EncodingSink encoded(file, encoding);
+    EncodingSink encoded(file, encoding, declared.encoding);
     if (with_declaration) {
         const std::string declaration = declaration_text(declared, true) + "\r\n";
         encoded.write(declaration.data(), declaration.size());

@@ -129,7 +129,7 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
          true},
         {"Windows-1252: the euro is one byte", u"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body,
          "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<a x=\"\x80\">\xE9\x80&#128512;</a>\r\n",
-         false},
+         true},
         {"UTF-16: little-endian with a byte-order mark",
          u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body,
          "\xFF\xFE" + le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body + u"\r\n"), true},
@@ -137,8 +137,14 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
          be(u"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>\r\n" + body + u"\r\n"), true},
         {"UTF-16LE: no mark", u"<?xml version=\"1.0\" encoding=\"utf-16le\"?>" + body,
          le(u"<?xml version=\"1.0\" encoding=\"utf-16le\"?>\r\n" + body + u"\r\n"), true},
-        {"unknown to the decoder: UTF-8", u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>" + body,
-         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n"
+        // Any further encoding libxml2 writes: through its encoder, references beyond it.
+        {"Shift_JIS", u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a x=\"\u3042\">\u3042\u00E9</a>",
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<a x=\"\x82\xA0\">\x82\xA0&#233;</a>\r\n", true},
+        {"ISO-8859-15: the euro is one byte", u"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\r\n<a x=\"\xA4\">\xE9\xA4&#128512;</a>\r\n",
+         true},
+        {"unknown to libxml2: UTF-8", u"<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>\r\n"
          "<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
          false},
     };

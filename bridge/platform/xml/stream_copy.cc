@@ -82,7 +82,7 @@ void StreamCopy::declaration(const Declaration& d) {
         s.file = std::make_unique<ReplacingFile>(s.path);
         const FileEncoding encoding =
             d.present && !d.encoding.empty() ? file_encoding(d.encoding) : FileEncoding::utf8;
-        s.encoded = std::make_unique<EncodingSink>(*s.file, encoding);
+        s.encoded = std::make_unique<EncodingSink>(*s.file, encoding, d.encoding);
         if (d.present) {
             s.buffer += declaration_text(d, true);
             s.buffer += "\r\n";

@@ -72,6 +72,7 @@ std::optional<int> env_fd(const char* name) {
 
 std::optional<int> http_log_fd() { return env_fd("ORLIVEX_HTTP_LOG_FD"); }
 std::optional<int> http_trace_fd() { return env_fd("ORLIVEX_HTTP_TRACE_FD"); }
+std::optional<int> http_reply_fd() { return env_fd("ORLIVEX_HTTP_REPLY_FD"); }
 std::vector<std::string> http_trace_mask() {
     std::vector<std::string> names;
     std::string name;

@@ -14,6 +14,11 @@
 //                                    bytes each way, time (default: none)
 //   ORLIVEX_HTTP_TRACE_FD            an open file descriptor that gets that line and the request
 //                                    and reply bodies as exchanged (default: none)
+//   (a descriptor is used only if open when its value is first read, and while it names
+//    that same file: http/descriptor.h)
+//   ORLIVEX_HTTP_REPLY_FD            an open regular file that holds the body of the last streamed
+//                                    reply as it came (emptied as each begins), so that a host
+//                                    can keep the bytes of one that failed or did not parse
 //   ORLIVEX_HTTP_TRACE_MASK          more element names, comma-separated, whose text the trace
 //                                    writes as *** (PASSWORD always is)
 #pragma once
@@ -35,6 +40,7 @@ std::chrono::milliseconds http_low_speed_window();
 long http_low_speed_bytes_per_second();
 std::optional<int> http_log_fd();
 std::optional<int> http_trace_fd();
+std::optional<int> http_reply_fd();
 std::vector<std::string> http_trace_mask();
 
 // Maps a DOS path to this system: "C:\name" (either slash, any letter case of
