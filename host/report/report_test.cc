@@ -97,6 +97,8 @@ TEST(Status, ExitsZeroOnlyWhenNothingWaitsAndTheLastRunSucceeded) {
         {"settled since", day(3), false, false, 0, ExitCode::ok, ""},
         {"waiting and failed", day(1), true, false, 0, ExitCode::failed, "the last run"},
         {"bad rows", day(0), false, false, 2, ExitCode::waiting, "2 bad rows of stock"},
+        {"bad rows skipped (exit 4)", day(4), false, false, 2, ExitCode::waiting,
+         "2 bad rows of stock"},
         {"another journal", day(0), false, true, 0, ExitCode::waiting, "the journal /state/old"},
         {"no runs", {}, false, false, 0, ExitCode::failed, "no run is recorded"},
     };

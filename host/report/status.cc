@@ -132,7 +132,9 @@ Status status_of(const StatusInput& in) {
         failed = true;
         st.problems.push_back("no run is recorded in this journal yet");
     }
-    if (st.last && !st.last->succeeded() && *st.last->exit_status != to_int(ExitCode::waiting)) {
+    // 3 (records wait) and 4 (bad rows skipped) say what waits, which is named below.
+    const int last_exit = st.last ? *st.last->exit_status : 0;
+    if (st.last && last_exit != 0 && last_exit != to_int(ExitCode::waiting) && last_exit != 4) {
         failed = true;
         st.problems.push_back("the last run (" + st.last->command + ", " + st.last->started_at +
                               ") ended " + exit_word(*st.last->exit_status) +
