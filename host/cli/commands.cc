@@ -117,6 +117,7 @@ ExitCode guarded(Console& c, Json& result, Body&& body) {
         c.error(message, hr);
         result["ok"] = false;
         result["error"] = error_json(message, hr);
+        result["exit"] = to_int(code);
         print_json(c, result);
         return code;
     };
@@ -737,11 +738,13 @@ ExitCode run_verify(const VerifyOptions& o, Console& c) {
         for (const auto& [k, v] : j.items()) result[k] = v;
         result["journal"] = journal->file().string();
         result["account"] = account_json(journal->account());
+        const ExitCode code = report.ok() ? ExitCode::ok : ExitCode::failed;
+        result["exit"] = to_int(code);
         if (c.json())
             print_json(c, result);
         else
             c.say(verify_text(report));
-        return report.ok() ? ExitCode::ok : ExitCode::failed;
+        return code;
     });
 }
 
