@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -106,9 +106,11 @@ TEST_P(DatabaseOperator, VerifyPassesOnAGoodTableAndNamesTheRowChangedByHand) {
     EXPECT_NE(r.out.find("2 deliveries, 5 records; 5 there once"), std::string::npos) << r.out;
 
     server_->sql("DELETE FROM web_orders WHERE " + q("ORDERNO") + " = 'SO000002'");
-    server_->sql("INSERT INTO web_orders (" + q("ORDERNO") + ", bridge_delivery, bridge_position) "
-                 "SELECT " + q("ORDERNO") + ", bridge_delivery, 7 FROM web_orders WHERE " +
-                 q("ORDERNO") + " = 'SO000005'");
+    server_->sql("INSERT INTO web_orders (" + q("ORDERNO") +
+                 ", bridge_delivery, bridge_position) "
+                 "SELECT " +
+                 q("ORDERNO") + ", bridge_delivery, 7 FROM web_orders WHERE " + q("ORDERNO") +
+                 " = 'SO000005'");
     r = with_profile({"--json", "verify"});
     EXPECT_EQ(r.status, 1) << r.out;
     const auto result = nlohmann::json::parse(r.out);
@@ -139,9 +141,9 @@ TEST_P(DatabaseOperator, AnOrderHandedOutAgainWithOtherValuesIsReported) {
     for (const std::string& on_change : {std::string("keep"), std::string("update")}) {
         SCOPED_TRACE(on_change);
         server_->sql("DROP TABLE IF EXISTS web_orders");
-        sandbox_test::write_text(tmp_ / "shop.profile", profile + "orders.key = ORDERNO\n" +
-                                                            "orders.on-change = " + on_change +
-                                                            "\n");
+        sandbox_test::write_text(
+            tmp_ / "shop.profile",
+            profile + "orders.key = ORDERNO\n" + "orders.on-change = " + on_change + "\n");
         seed_file("first.xml", order("SO000001", "7"));
         ASSERT_EQ(with_profile({"pull", "orders"}).status, 0);
         seed_file("again.xml", order("SO000001", "70") + order("SO000002", "1"));

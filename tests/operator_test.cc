@@ -48,8 +48,7 @@ class Operator : public ::testing::Test {
         sandbox_db_ = tmp_ / "sandbox.db";
         add_merchant(sandbox_db_, "M100", "clerk", kPassword);
         server_ = std::make_unique<Sandbox>(sandbox_db_);
-        ASSERT_EQ(execute_sql(tmp_ / "shop.db",
-                              read_text(source_dir() / "examples" / "shop.sql")),
+        ASSERT_EQ(execute_sql(tmp_ / "shop.db", read_text(source_dir() / "examples" / "shop.sql")),
                   "");
         write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
         env_ = isolated_bridge_environment(tmp_.path());
@@ -114,8 +113,8 @@ TEST_F(Operator, EveryRunIsInTheHistoryAndStatusTellsTheTruthUntilADeliveryIsWri
     }
     r = bridge({"status", "--profile", "shop.profile"});
     EXPECT_EQ(r.status, 3) << r.out;
-    const std::string command_start = "bridge journal export 2 --journal '" +
-                                      (tmp_ / "state" / "orlivex").string();
+    const std::string command_start =
+        "bridge journal export 2 --journal '" + (tmp_ / "state" / "orlivex").string();
     const auto at = r.out.find(command_start);
     ASSERT_NE(at, std::string::npos) << r.out;
     // The printed command, pasted from another folder, settles it.
@@ -132,8 +131,8 @@ TEST_F(Operator, EveryRunIsInTheHistoryAndStatusTellsTheTruthUntilADeliveryIsWri
     // The history: every run, the failed ones apart, one JSON line each.
     r = bridge({"journal", "runs", "--profile", "shop.profile"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"sync                 stock ok 4/4; orders ok 2 in 1",
-                             "    2  ", "journal export 2"})
+    for (const char* line :
+         {"sync                 stock ok 4/4; orders ok 2 in 1", "    2  ", "journal export 2"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     r = bridge({"--json", "journal", "runs", "--profile", "shop.profile"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -176,19 +175,20 @@ TEST_F(Operator, TheMetricsFileAgreesWithTheRunsJsonAndPassesPromtool) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Json run = json_lines(r.out).at(0)["run"];
     const std::string metrics = read_text(tmp_ / "bridge.prom");
-    const RunResult check = sandbox_test::run({"/bin/sh", "-c", "promtool check metrics < bridge.prom"},
-                                              {}, tmp_.path());
-    EXPECT_EQ(check.status, 0) << check.out << check.err << "\n(promtool: ./run setup)\n" << metrics;
+    const RunResult check = sandbox_test::run(
+        {"/bin/sh", "-c", "promtool check metrics < bridge.prom"}, {}, tmp_.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err << "\n(promtool: ./run setup)\n"
+                               << metrics;
     const std::string labels = "{merchant=\"M100\",company=\"ACME\"";
-    for (const std::string& sample :
-         {"bridge_last_run_exit_status" + labels + "} " + std::to_string(run["exit_status"].get<int>()),
-          "bridge_rows_sent" + labels + ",kind=\"stock\"} " +
-              std::to_string(run["kinds"][0]["sent"].get<int>()),
-          "bridge_rows_counted" + labels + ",kind=\"stock\"} " +
-              std::to_string(run["kinds"][0]["counted"].get<int>()),
-          "bridge_records_received" + labels + ",kind=\"orders\"} " +
-              std::to_string(run["kinds"][1]["records"].get<int>()),
-          "bridge_deliveries_not_written_out" + labels + "} 0"})
+    for (const std::string& sample : {"bridge_last_run_exit_status" + labels + "} " +
+                                          std::to_string(run["exit_status"].get<int>()),
+                                      "bridge_rows_sent" + labels + ",kind=\"stock\"} " +
+                                          std::to_string(run["kinds"][0]["sent"].get<int>()),
+                                      "bridge_rows_counted" + labels + ",kind=\"stock\"} " +
+                                          std::to_string(run["kinds"][0]["counted"].get<int>()),
+                                      "bridge_records_received" + labels + ",kind=\"orders\"} " +
+                                          std::to_string(run["kinds"][1]["records"].get<int>()),
+                                      "bridge_deliveries_not_written_out" + labels + "} 0"})
         EXPECT_NE(metrics.find(sample + "\n"), std::string::npos) << sample << "\n" << metrics;
 }
 
@@ -225,7 +225,8 @@ TEST_F(Operator, TooFewRowsSendNothingAndEndThree) {
 TEST_F(Operator, ADryRunLeavesTheJournalAndEveryOutputAsItWas) {
     profile(server_->url());
     // No journal yet: a dry run makes none.
-    RunResult r = bridge({"sync", "--profile", "shop.profile", "--dry-run", "--capture-dir", "dry"});
+    RunResult r =
+        bridge({"sync", "--profile", "shop.profile", "--dry-run", "--capture-dir", "dry"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(tmp_ / "state" / "orlivex")) << "a dry run made the journal folder";
 
@@ -236,7 +237,8 @@ TEST_F(Operator, ADryRunLeavesTheJournalAndEveryOutputAsItWas) {
     const auto before_state = digests(tmp_ / "state");
     const auto before_in = digests(tmp_ / "in");
     const std::string before_db = digest(tmp_ / "shop.db");
-    r = bridge({"--json", "sync", "--profile", "shop.profile", "--dry-run", "--capture-dir", "dry"});
+    r = bridge(
+        {"--json", "sync", "--profile", "shop.profile", "--dry-run", "--capture-dir", "dry"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json_lines(r.out).at(0)["run"]["dry_run"], true);
     EXPECT_EQ(digests(tmp_ / "state"), before_state);
@@ -254,7 +256,8 @@ TEST_F(Operator, OneJournalHoweverTheUrlIsSpeltAndAnotherOneWaitingIsNamed) {
     env_["no_proxy"] = env_["NO_PROXY"] = "127.0.0.1,localhost";
     seed(sandbox_db_, "orders", "M100", 1, "ACME");
     ASSERT_EQ(bridge(sync()).status, 0);
-    for (const std::string& url : {"HTTP://LOCALHOST:" + port + "/", "http://LocalHost:" + port + "/"}) {
+    for (const std::string& url :
+         {"HTTP://LOCALHOST:" + port + "/", "http://LocalHost:" + port + "/"}) {
         seed(sandbox_db_, "orders", "M100", 1, "ACME");
         const RunResult r = bridge({"pull", "orders", "--profile", "shop.profile", "--url", url});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -314,7 +317,8 @@ TEST_F(Operator, MessagesSayWhatIsWrongAndWhatToDo) {
     for (const Case& c : cases) {
         const RunResult r = bridge(c.args);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
-        EXPECT_NE((r.err + r.out).find(c.said), std::string::npos) << c.name << "\n" << r.err << r.out;
+        EXPECT_NE((r.err + r.out).find(c.said), std::string::npos) << c.name << "\n"
+                                                                   << r.err << r.out;
         if (std::string(c.name) == "a driver that is not installed") {
             EXPECT_TRUE(r.err.find("; the installed ODBC drivers are {") != std::string::npos ||
                         r.err.find("; no ODBC driver is installed") != std::string::npos)

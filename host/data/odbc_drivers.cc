@@ -13,8 +13,8 @@ std::vector<std::string> installed_odbc_drivers() {
     SQLCHAR name[512], attributes[2048];
     SQLSMALLINT name_length = 0, attributes_length = 0;
     for (SQLUSMALLINT direction = SQL_FETCH_FIRST;; direction = SQL_FETCH_NEXT) {
-        const SQLRETURN rc = SQLDrivers(env, direction, name, sizeof name, &name_length,
-                                        attributes, sizeof attributes, &attributes_length);
+        const SQLRETURN rc = SQLDrivers(env, direction, name, sizeof name, &name_length, attributes,
+                                        sizeof attributes, &attributes_length);
         if (!SQL_SUCCEEDED(rc)) break;
         out.emplace_back(reinterpret_cast<const char*>(name));
     }

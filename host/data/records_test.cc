@@ -18,8 +18,8 @@ TEST(RecordsForms, NullAndTheEmptyTextStayApartBothWays) {
                            {"", "a,\"b\"\r\nc", " "},
                            {std::nullopt, std::nullopt, std::nullopt}}};
     const std::string csv = to_csv(records);
-    EXPECT_EQ(csv,
-              "ORDERNO,NOTE,QTY\r\nSO1,,\"\"\r\nSO2,\"\",\r\n\"\",\"a,\"\"b\"\"\r\nc\", \r\n,,\r\n");
+    EXPECT_EQ(
+        csv, "ORDERNO,NOTE,QTY\r\nSO1,,\"\"\r\nSO2,\"\",\r\n\"\",\"a,\"\"b\"\"\r\nc\", \r\n,,\r\n");
     const Records back = parse_csv(csv, "orders.csv");
     EXPECT_EQ(back.columns, records.columns);
     EXPECT_EQ(back.rows, records.rows);

@@ -48,9 +48,8 @@ std::vector<std::size_t> places(const Records& records, const std::vector<std::s
 
 }  // namespace
 
-std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql,
-                                        const std::string& table, const Records& records,
-                                        const std::vector<std::string>& key,
+std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql, const std::string& table,
+                                        const Records& records, const std::vector<std::string>& key,
                                         const std::vector<std::string>& columns,
                                         const std::string& delivery) {
     std::vector<KeyedChange> out;
@@ -87,14 +86,15 @@ std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql,
 }
 
 void update_changed_rows(Database& db, const TableSql& sql, const std::string& table,
-                    const Records& records, const std::vector<std::string>& key,
-                    const std::vector<std::string>& columns,
-                    const std::vector<KeyedChange>& changes) {
+                         const Records& records, const std::vector<std::string>& key,
+                         const std::vector<std::string>& columns,
+                         const std::vector<KeyedChange>& changes) {
     if (changes.empty()) return;
     const std::vector<std::size_t> key_at = places(records, key, columns);
     std::string set, where;
     for (const std::string& c : columns) set += (set.empty() ? "" : ", ") + sql.quoted(c) + " = ?";
-    for (const std::string& k : key) where += (where.empty() ? "" : " AND ") + sql.quoted(k) + " = ?";
+    for (const std::string& k : key)
+        where += (where.empty() ? "" : " AND ") + sql.quoted(k) + " = ?";
     ParamRows params;
     params.rows = changes.size();
     params.params = columns.size() + key_at.size();

@@ -26,16 +26,15 @@ struct KeyedChange {
 // The records whose key a row of another delivery holds with values other
 // than the record's. `key` and `columns` name the table's columns (as the
 // table spells them): `columns[i]` holds `records.columns[i]`.
-std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql,
-                                        const std::string& table, const Records& records,
-                                        const std::vector<std::string>& key,
+std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql, const std::string& table,
+                                        const Records& records, const std::vector<std::string>& key,
                                         const std::vector<std::string>& columns,
                                         const std::string& delivery);
 
 // Sets each changed row's values to its record's (in the caller's transaction).
 void update_changed_rows(Database& db, const TableSql& sql, const std::string& table,
-                    const Records& records, const std::vector<std::string>& key,
-                    const std::vector<std::string>& columns,
-                    const std::vector<KeyedChange>& changes);
+                         const Records& records, const std::vector<std::string>& key,
+                         const std::vector<std::string>& columns,
+                         const std::vector<KeyedChange>& changes);
 
 }  // namespace host

@@ -25,8 +25,9 @@ class TableChanges : public ::testing::Test {
     std::vector<std::string> qty() {
         std::vector<std::string> out;
         const Table t = open_sqlite(file_, Purpose::read)
-                            ->query("SELECT ORDERNO || '=' || ifnull(QTY, 'NULL') FROM web_orders "
-                                    "ORDER BY ORDERNO");
+                            ->query(
+                                "SELECT ORDERNO || '=' || ifnull(QTY, 'NULL') FROM web_orders "
+                                "ORDER BY ORDERNO");
         for (const auto& row : t.rows) out.push_back(row[0].text);
         return out;
     }

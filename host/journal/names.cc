@@ -35,8 +35,10 @@ std::string normal_percent(const std::string& s) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            const auto c = static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
+            const auto c =
+                static_cast<unsigned char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             if (unreserved(c)) {
                 out += static_cast<char>(c);
             } else {
@@ -155,9 +157,9 @@ fs::path journal_file(const fs::path& folder, const Account& a) {
     if (const fs::path older = named(folder, a, a.url); older != now && is_file(older))
         return older;
     for (const fs::path& p : named_for(folder, a))
-        if (const auto kept = journal_account(p);
-            kept && kept->merchant == a.merchant && kept->company == a.company &&
-            same_url(kept->url, a.url))
+        if (const auto kept = journal_account(p); kept && kept->merchant == a.merchant &&
+                                                  kept->company == a.company &&
+                                                  same_url(kept->url, a.url))
             return p;
     return now;
 }

@@ -224,9 +224,8 @@ void RunHistory::begin(RunRecord& run, int history_days) {
 void RunHistory::finish(RunRecord& run) {
     if (run.ended_at.empty()) run.ended_at = utc_now();
     if (run.id == 0) begin(run, 0);
-    Statement st = prepare(journal_,
-                           "UPDATE runs SET ended_at = ?, exit_status = ?, record = ? WHERE id = ?",
-                           "note");
+    Statement st = prepare(
+        journal_, "UPDATE runs SET ended_at = ?, exit_status = ?, record = ? WHERE id = ?", "note");
     bind_text(st.get(), 1, run.ended_at);
     if (run.exit_status)
         sqlite3_bind_int(st.get(), 2, *run.exit_status);
@@ -238,8 +237,8 @@ void RunHistory::finish(RunRecord& run) {
 }
 
 std::vector<RunRecord> RunHistory::list(const RunFilter& filter) const {
-    Statement st = prepare(journal_,
-                           "SELECT id, record FROM runs WHERE started_at >= ? ORDER BY id", "read");
+    Statement st =
+        prepare(journal_, "SELECT id, record FROM runs WHERE started_at >= ? ORDER BY id", "read");
     bind_text(st.get(), 1, filter.since.value_or(""));
     std::vector<RunRecord> out;
     for (;;) {
@@ -290,7 +289,8 @@ std::optional<std::string> since_time(const std::string& text, long long now) {
     if (const auto t = utc_seconds(text)) return utc_text(*t);
     if (text.size() < 2) return std::nullopt;
     const std::string digits = text.substr(0, text.size() - 1);
-    if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](unsigned char c) { return std::isdigit(c); }) ||
         digits.size() > 9)
         return std::nullopt;
     const long long n = std::stoll(digits);

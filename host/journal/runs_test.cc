@@ -31,9 +31,7 @@ struct Folder {
 
 const Account kAccount{"http://127.0.0.1:47765/", "M100", "ACME"};
 
-Records two_orders() {
-    return {{"ORDERNO", "QTY"}, {{"SO1", "7"}, {"SO2", std::nullopt}}};
-}
+Records two_orders() { return {{"ORDERNO", "QTY"}, {{"SO1", "7"}, {"SO2", std::nullopt}}}; }
 
 void sql(const fs::path& file, const char* text) {
     sqlite3* db = nullptr;
@@ -149,7 +147,8 @@ TEST(RunHistory, ListsBySinceKindAndFailure) {
     Folder dir;
     Journal journal(dir.path / "a.journal", kAccount);
     RunHistory history(journal);
-    for (auto [start, rc] : {std::pair{"2027-01-01T10:00:00Z", 0}, {"2027-01-02T10:00:00Z", 1},
+    for (auto [start, rc] : {std::pair{"2027-01-01T10:00:00Z", 0},
+                             {"2027-01-02T10:00:00Z", 1},
                              {"2027-01-03T10:00:00Z", 3}}) {
         RunRecord r = a_sync(start, rc);
         history.begin(r);
@@ -167,8 +166,9 @@ TEST(RunHistory, ListsBySinceKindAndFailure) {
         RunFilter filter;
         std::vector<std::string> started;
     } cases[] = {
-        {{}, {"2027-01-01T10:00:00Z", "2027-01-02T10:00:00Z", "2027-01-03T10:00:00Z",
-              "2027-01-03T11:00:00Z"}},
+        {{},
+         {"2027-01-01T10:00:00Z", "2027-01-02T10:00:00Z", "2027-01-03T10:00:00Z",
+          "2027-01-03T11:00:00Z"}},
         {{"2027-01-02T10:00:00Z", {}, false},
          {"2027-01-02T10:00:00Z", "2027-01-03T10:00:00Z", "2027-01-03T11:00:00Z"}},
         {{{}, "customers", false}, {"2027-01-03T11:00:00Z"}},
@@ -178,8 +178,8 @@ TEST(RunHistory, ListsBySinceKindAndFailure) {
     for (const Case& c : cases) {
         std::vector<std::string> got;
         for (const RunRecord& r : history.list(c.filter)) got.push_back(r.started_at);
-        EXPECT_EQ(got, c.started) << c.filter.since.value_or("") << " " << c.filter.kind.value_or("")
-                                  << " " << c.filter.failed;
+        EXPECT_EQ(got, c.started) << c.filter.since.value_or("") << " "
+                                  << c.filter.kind.value_or("") << " " << c.filter.failed;
     }
 }
 
@@ -235,7 +235,8 @@ TEST(JournalName, UrlsTheSameByNormalisationAreOne) {
         {"http://127.0.0.1:47765/", "http://127.0.0.1:47765/"},
         {"HTTP://Shop.Example.COM:80", "http://shop.example.com/"},
         {"https://shop.example.com:443/api/../", "https://shop.example.com/"},
-        {"https://shop.example.com:8443/a/./b/%7euser/%2f?x=%3a", "https://shop.example.com:8443/a/b/~user/%2F?x=%3A"},
+        {"https://shop.example.com:8443/a/./b/%7euser/%2f?x=%3a",
+         "https://shop.example.com:8443/a/b/~user/%2F?x=%3A"},
         {"https://clerk:secret@shop.example.com/", "https://shop.example.com/"},
         {"https://[::1]:443/", "https://[::1]/"},
         {"http://[::1]:8080", "http://[::1]:8080/"},
@@ -278,8 +279,8 @@ TEST(JournalName, OneJournalHoweverTheUrlIsSpeltAndOlderNamesAreFound) {
     EXPECT_NE(journal_file(old.path, https), old.path / "M100-ACME-000000000000.journal");
     EXPECT_EQ(sibling_journals(old.path, https, journal_file(old.path, https)),
               std::vector<fs::path>{old.path / "M100-ACME-000000000000.journal"});
-    EXPECT_TRUE(sibling_journals(old.path, kAccount, old.path / "M100-ACME-000000000000.journal")
-                    .empty());
+    EXPECT_TRUE(
+        sibling_journals(old.path, kAccount, old.path / "M100-ACME-000000000000.journal").empty());
 }
 
 // ---- The dry run's copy -------------------------------------------------------------------
@@ -315,7 +316,10 @@ TEST(DryRunJournal, TheCopyReadsAsTheJournalAndLeavesItsFileAsItWas) {
     // No journal yet: the copy is an empty one, and no file appears.
     Folder none;
     const fs::path missing = journal_file(none.path, kAccount);
-    { Journal copy(missing, kAccount, Journal::InMemory{}); EXPECT_TRUE(copy.list().empty()); }
+    {
+        Journal copy(missing, kAccount, Journal::InMemory{});
+        EXPECT_TRUE(copy.list().empty());
+    }
     EXPECT_FALSE(fs::exists(missing));
     // Another account's journal is refused as by the journal itself.
     EXPECT_THROW(Journal(file, Account{"http://other/", "M100", "ACME"}, Journal::InMemory{}),

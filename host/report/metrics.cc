@@ -132,14 +132,16 @@ std::string metrics_text(const MetricsInput& in) {
     x.family("bridge_rows_counted",
              "Rows of this kind the server counted as stored, in its last run.",
              per_kind([&](const RunRecord&, const KindRun& r) { return count(r.counted); }, true));
-    x.family("bridge_rows_unchanged",
-             "Rows of this kind not sent again (unchanged since confirmed), in its last run.",
-             per_kind([&](const RunRecord&, const KindRun& r) { return count(r.unchanged); }, true));
+    x.family(
+        "bridge_rows_unchanged",
+        "Rows of this kind not sent again (unchanged since confirmed), in its last run.",
+        per_kind([&](const RunRecord&, const KindRun& r) { return count(r.unchanged); }, true));
     x.family("bridge_bad_rows", "Rows of this kind refused before sending, in its last run.",
              per_kind([&](const RunRecord&, const KindRun& r) { return count(r.refused); }, true));
-    x.family("bridge_keys_gone",
-             "Keys the server was sent that the shop's table no longer holds, in its last run.",
-             per_kind([&](const RunRecord&, const KindRun& r) { return count(r.keys_gone); }, true));
+    x.family(
+        "bridge_keys_gone",
+        "Keys the server was sent that the shop's table no longer holds, in its last run.",
+        per_kind([&](const RunRecord&, const KindRun& r) { return count(r.keys_gone); }, true));
     x.family(
         "bridge_deliveries_received", "Deliveries of this kind received, in its last run.",
         per_kind([&](const RunRecord&, const KindRun& r) { return count(r.deliveries); }, false));

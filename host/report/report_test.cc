@@ -75,8 +75,8 @@ Unwritten waiting_delivery() {
     u.delivery = 4;
     u.kind = "orders";
     u.records = 4;
-    u.output = OutputState{"table web_order of odbc:DSN=shop", "--into web_order --database 'odbc:DSN=shop'",
-                           false, "", ""};
+    u.output = OutputState{"table web_order of odbc:DSN=shop",
+                           "--into web_order --database 'odbc:DSN=shop'", false, "", ""};
     return u;
 }
 
@@ -140,9 +140,11 @@ TEST(Status, TheLastSuccessOfEachKindARunInProgressAndOneThatDied) {
     ASSERT_NE(st.running, nullptr);
     EXPECT_EQ(st.running->pid, 4242);
     const std::string text = status_text(in, st);
-    EXPECT_NE(text.find("in progress     sync, process 4242, for 1 min"), std::string::npos) << text;
-    EXPECT_NE(text.find("last run        sync, 2027-01-04T11:45:00Z (15 min ago), took 2 s, failed"),
-              std::string::npos)
+    EXPECT_NE(text.find("in progress     sync, process 4242, for 1 min"), std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("last run        sync, 2027-01-04T11:45:00Z (15 min ago), took 2 s, failed"),
+        std::string::npos)
         << text;
 
     // No process holds the lock: the run died without its record.
@@ -188,11 +190,12 @@ TEST(Status, TheExportCommandNamesTheJournalAbsoluteAndQuoted) {
         std::string command;
     } cases[] = {
         {"/state/a.journal", "bridge journal export 4 --journal '/state/a.journal' --out FILE"},
-        {"/state/it's/../a.journal", "bridge journal export 4 --journal '/state/a.journal' --out FILE"},
-        {"/st ate/it's.journal", "bridge journal export 4 --journal '/st ate/it'\\''s.journal' --out FILE"},
-        {"rel/a.journal",
-         "bridge journal export 4 --journal '" + (fs::current_path() / "rel/a.journal").string() +
-             "' --out FILE"},
+        {"/state/it's/../a.journal",
+         "bridge journal export 4 --journal '/state/a.journal' --out FILE"},
+        {"/st ate/it's.journal",
+         "bridge journal export 4 --journal '/st ate/it'\\''s.journal' --out FILE"},
+        {"rel/a.journal", "bridge journal export 4 --journal '" +
+                              (fs::current_path() / "rel/a.journal").string() + "' --out FILE"},
     };
     for (const Case& c : cases) EXPECT_EQ(export_command(c.journal, 4, "--out FILE"), c.command);
 }
@@ -248,7 +251,8 @@ TEST(Metrics, TheFilePassesPromtoolAndHoldsTheLastRunOfEachKind) {
     const fs::path file = dir.path / "bridge.prom";
     write_metrics_file(file, text);
     int status = -1;
-    const std::string said = run_command("promtool check metrics < '" + file.string() + "'", status);
+    const std::string said =
+        run_command("promtool check metrics < '" + file.string() + "'", status);
     ASSERT_NE(said.find("promtool"), 0u);
     EXPECT_EQ(status, 0) << said << "\n(promtool comes with Debian's prometheus: ./run setup)\n"
                          << text;

@@ -118,7 +118,8 @@ Status status_of(const StatusInput& in) {
     } else if (starts.size() >= 3) {
         std::vector<long long> gaps;
         for (std::size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
-        std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2), gaps.end());
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<long>(gaps.size() / 2),
+                         gaps.end());
         // Runs by hand seconds apart make no usual interval shorter than ten minutes.
         st.stale_after = std::max(2 * gaps[gaps.size() / 2], kShortestStaleAfter);
     }
@@ -184,8 +185,8 @@ std::string status_text(const StatusInput& in, const Status& st) {
         h.resize(std::max<std::size_t>(h.size(), 15), ' ');
         t << h << ' ' << text << '\n';
     };
-    line("account", in.account.url + ", merchant " + in.account.merchant + ", company " +
-                        in.account.company);
+    line("account",
+         in.account.url + ", merchant " + in.account.merchant + ", company " + in.account.company);
     line("journal", in.journal.string());
     if (st.last) {
         const auto secs = st.last->seconds();
@@ -197,22 +198,21 @@ std::string status_text(const StatusInput& in, const Status& st) {
         line("last run", "none recorded");
     }
     if (st.running)
-        line("in progress", st.running->command + ", process " + std::to_string(st.running->pid) +
-                                ", for " +
-                                age_text(std::max(0LL, in.now - utc_seconds(st.running->started_at)
-                                                                    .value_or(in.now))));
+        line("in progress",
+             st.running->command + ", process " + std::to_string(st.running->pid) + ", for " +
+                 age_text(
+                     std::max(0LL, in.now - utc_seconds(st.running->started_at).value_or(in.now))));
     for (const auto& [kind, run] : st.last_success)
         line("last success", kind + ": " + when(in, run->ended_at));
     for (const Unwritten& u : in.unwritten)
-        line("NOT WRITTEN OUT",
-             "delivery " + std::to_string(u.delivery) + " (" + std::to_string(u.records) + " " +
-                 u.kind + ")" + (u.output ? " to " + u.output->target : std::string()) + ": " +
-                 export_command(in.journal, u.delivery,
-                                u.output ? u.output->arguments : "--out FILE"));
+        line("NOT WRITTEN OUT", "delivery " + std::to_string(u.delivery) + " (" +
+                                    std::to_string(u.records) + " " + u.kind + ")" +
+                                    (u.output ? " to " + u.output->target : std::string()) + ": " +
+                                    export_command(in.journal, u.delivery,
+                                                   u.output ? u.output->arguments : "--out FILE"));
     for (const auto& [kind, n] : st.bad_rows)
         line("bad rows", kind + ": " + std::to_string(n) + " not sent in its last run");
-    for (const auto& [kind, n] : st.keys_gone)
-        line("keys gone", kind + ": " + std::to_string(n));
+    for (const auto& [kind, n] : st.keys_gone) line("keys gone", kind + ": " + std::to_string(n));
     for (const auto& [file, n] : in.other_journals)
         if (n > 0)
             line("other journal", file.string() + ": " + std::to_string(n) +
@@ -221,9 +221,9 @@ std::string status_text(const StatusInput& in, const Status& st) {
     if (st.stale_after)
         line(st.stale ? "STALE" : "stale after",
              age_text(*st.stale_after) + " without a successful run" +
-                 (st.stale ? ": the last success was " +
-                                 (st.last_success_at ? utc_text(*st.last_success_at)
-                                                     : std::string("never"))
+                 (st.stale ? ": the last success was " + (st.last_success_at
+                                                              ? utc_text(*st.last_success_at)
+                                                              : std::string("never"))
                            : std::string()));
     line("status", st.problems.empty() ? std::string("ok") : st.problems.front());
     for (std::size_t i = 1; i < st.problems.size(); ++i) line("", st.problems[i]);
@@ -235,8 +235,9 @@ std::string status_text(const StatusInput& in, const Status& st) {
 Json status_json(const StatusInput& in, const Status& st) {
     Json j;
     j["journal"] = in.journal.string();
-    j["account"] = {
-        {"url", in.account.url}, {"merchant", in.account.merchant}, {"company", in.account.company}};
+    j["account"] = {{"url", in.account.url},
+                    {"merchant", in.account.merchant},
+                    {"company", in.account.company}};
     j["last_run"] = st.last ? to_json(*st.last) : Json(nullptr);
     j["in_progress"] = st.running ? Json({{"run", st.running->id},
                                           {"command", st.running->command},
@@ -251,13 +252,13 @@ Json status_json(const StatusInput& in, const Status& st) {
     j["last_success"] = success;
     Json waiting = Json::array();
     for (const Unwritten& u : in.unwritten)
-        waiting.push_back({{"delivery", u.delivery},
-                           {"kind", u.kind},
-                           {"records", u.records},
-                           {"output", u.output ? Json(u.output->target) : Json(nullptr)},
-                           {"export", export_command(in.journal, u.delivery,
-                                                     u.output ? u.output->arguments
-                                                              : "--out FILE")}});
+        waiting.push_back(
+            {{"delivery", u.delivery},
+             {"kind", u.kind},
+             {"records", u.records},
+             {"output", u.output ? Json(u.output->target) : Json(nullptr)},
+             {"export", export_command(in.journal, u.delivery,
+                                       u.output ? u.output->arguments : "--out FILE")}});
     j["not_written_out"] = waiting;
     Json bad = Json::object(), gone = Json::object();
     for (const auto& [kind, n] : st.bad_rows) bad[kind] = n;

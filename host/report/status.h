@@ -22,22 +22,23 @@ namespace host {
 struct StatusInput {
     std::filesystem::path journal;
     Account account;
-    std::vector<RunRecord> runs;    // oldest first
+    std::vector<RunRecord> runs;  // oldest first
     std::vector<Unwritten> unwritten;
     // Other journals of the merchant and company, with their outputs not written out.
     std::vector<std::pair<std::filesystem::path, std::size_t>> other_journals;
-    bool lock_held = false;            // a run holds the account's lock now
-    std::optional<long long> stale_after;  // seconds; default: twice the usual interval, 10 min at least
-    long long now = 0;                 // seconds since the epoch
+    bool lock_held = false;  // a run holds the account's lock now
+    std::optional<long long>
+        stale_after;    // seconds; default: twice the usual interval, 10 min at least
+    long long now = 0;  // seconds since the epoch
 };
 
 struct Status {
-    const RunRecord* last = nullptr;         // the last run that ended
-    const RunRecord* running = nullptr;      // begun and not ended, while the lock is held
-    std::vector<const RunRecord*> died;      // begun and never ended, with no run holding the lock
-    std::vector<std::pair<std::string, const RunRecord*>> last_success;  // per kind
+    const RunRecord* last = nullptr;     // the last run that ended
+    const RunRecord* running = nullptr;  // begun and not ended, while the lock is held
+    std::vector<const RunRecord*> died;  // begun and never ended, with no run holding the lock
+    std::vector<std::pair<std::string, const RunRecord*>> last_success;    // per kind
     std::vector<std::pair<std::string, std::size_t>> bad_rows, keys_gone;  // per kind, last run
-    std::optional<long long> stale_after;    // the bound used, when there is one
+    std::optional<long long> stale_after;  // the bound used, when there is one
     std::optional<long long> last_success_at;
     bool stale = false;
     ExitCode exit = ExitCode::ok;

@@ -72,7 +72,8 @@ void verify_table(const Journal& journal, const Output& o, VerifyReport& report)
     const auto deliveries = written_to(journal, o);
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::read);
     const TableSql sql(db->dialect(), db->quote(), o.table);
-    std::string select = "SELECT " + sql.quoted(kDeliveryColumn) + ", " + sql.quoted(kPositionColumn);
+    std::string select =
+        "SELECT " + sql.quoted(kDeliveryColumn) + ", " + sql.quoted(kPositionColumn);
     for (const std::string& k : o.key) select += ", " + sql.quoted(k);
     Table rows;
     try {
@@ -272,8 +273,8 @@ void verify_file(const Journal& journal, const Output& o, VerifyReport& report) 
         return;
     }
     const std::string text = read_whole(o.file);
-    const Records got = o.format == Format::csv ? parse_csv(text, o.file)
-                                                : parse_json_records(text, o.file);
+    const Records got =
+        o.format == Format::csv ? parse_csv(text, o.file) : parse_json_records(text, o.file);
     // The file holds the deliveries written since it was last made: the last ones whose
     // records add up to those it holds.
     std::size_t first = loaded.size(), total = 0;
@@ -282,10 +283,10 @@ void verify_file(const Journal& journal, const Output& o, VerifyReport& report) 
         problem(0, 0,
                 "it holds " + std::to_string(got.rows.size()) +
                     " records, which no run of the last deliveries written to it adds up to" +
-                    (loaded.empty() ? std::string(" (the journal wrote none to it)")
-                                    : " (the last, delivery " + std::to_string(loaded.back().id) +
-                                          ", holds " +
-                                          std::to_string(loaded.back().records.rows.size()) + ")"));
+                    (loaded.empty()
+                         ? std::string(" (the journal wrote none to it)")
+                         : " (the last, delivery " + std::to_string(loaded.back().id) + ", holds " +
+                               std::to_string(loaded.back().records.rows.size()) + ")"));
         report.outputs.push_back(check);
         return;
     }

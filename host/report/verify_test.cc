@@ -41,7 +41,8 @@ class Verify : public ::testing::Test {
         else
             write_output(o, r, std::cout, {"orders", id, journal_->load(id).received_at});
         const fs::path where =
-            o.folder ? delivery_file(o, {"orders", id, journal_->load(id).received_at}) : fs::path();
+            o.folder ? delivery_file(o, {"orders", id, journal_->load(id).received_at})
+                     : fs::path();
         journal_->mark_written(id, o.describe(), o.folder ? where.string() : std::string());
         return id;
     }
@@ -82,7 +83,8 @@ TEST_F(Verify, ATableHoldingEachDeliveryOncePassesAndEachHandChangeIsNamed) {
          "INSERT INTO web_orders VALUES ('SO5', '2', '" + id2 + "', 2)",
          {"2/2 is missing from the table"}},
         {"duplicated",
-         "DROP INDEX IF EXISTS " + TableSql(Dialect::sqlite, '"', "web_orders").index_name("delivery") +
+         "DROP INDEX IF EXISTS " +
+             TableSql(Dialect::sqlite, '"', "web_orders").index_name("delivery") +
              "; INSERT INTO web_orders SELECT * FROM web_orders WHERE ORDERNO = 'SO1'",
          "DELETE FROM web_orders WHERE rowid = (SELECT max(rowid) FROM web_orders)",
          {"1/1 is in the table 2 times"}},
@@ -91,11 +93,14 @@ TEST_F(Verify, ATableHoldingEachDeliveryOncePassesAndEachHandChangeIsNamed) {
          "DELETE FROM web_orders WHERE ORDERNO = 'SO6'",
          {"2/0 1 rows at position 3, which the delivery (2 records) does not have"}},
         {"of a delivery the journal does not know",
-         "INSERT INTO web_orders VALUES ('SO7', '1', '" + identity_prefix(journal_->account()) + "9', 1)",
+         "INSERT INTO web_orders VALUES ('SO7', '1', '" + identity_prefix(journal_->account()) +
+             "9', 1)",
          "DELETE FROM web_orders WHERE ORDERNO = 'SO7'",
          {"9/0 1 rows of delivery 9, which the journal does not know"}},
-        {"the shop's own row", "INSERT INTO web_orders (ORDERNO) VALUES ('HAND')",
-         "DELETE FROM web_orders WHERE ORDERNO = 'HAND'", {}},
+        {"the shop's own row",
+         "INSERT INTO web_orders (ORDERNO) VALUES ('HAND')",
+         "DELETE FROM web_orders WHERE ORDERNO = 'HAND'",
+         {}},
     };
     for (const Case& c : cases) {
         sql(c.change);
@@ -114,8 +119,9 @@ TEST_F(Verify, ARecordLeftAloneForItsKeyIsNoDifference) {
     EXPECT_TRUE(r.ok()) << verify_text(r);
     EXPECT_EQ(r.outputs.at(0).left_alone, 1u);
     sql("DELETE FROM web_orders WHERE ORDERNO = 'SO3'");
-    EXPECT_EQ(differences(o), (std::vector<std::string>{"1/3 is missing from the table (key SO3)",
-                                                        "2/1 is missing from the table (key SO3)"}));
+    EXPECT_EQ(differences(o),
+              (std::vector<std::string>{"1/3 is missing from the table (key SO3)",
+                                        "2/1 is missing from the table (key SO3)"}));
 }
 
 TEST_F(Verify, AFileAgainstItsDeliveriesAndAFolderFilePresentOrTaken) {
@@ -133,7 +139,8 @@ TEST_F(Verify, AFileAgainstItsDeliveriesAndAFolderFilePresentOrTaken) {
     // A record changed by hand: Null and the empty text are two values.
     std::ofstream(dir_ / "orders.csv", std::ios::trunc) << "ORDERNO,QTY\r\nSO4,1\r\nSO5,\r\n";
     EXPECT_EQ(differences(file),
-              std::vector<std::string>{std::to_string(third) + "/2 differs in record 2 of the file (QTY)"});
+              std::vector<std::string>{std::to_string(third) +
+                                       "/2 differs in record 2 of the file (QTY)"});
     std::ofstream(dir_ / "orders.csv", std::ios::trunc) << "ORDERNO,QTY\r\nSO4,1\r\n";
     EXPECT_EQ(differences(file).size(), 1u);
 
@@ -143,7 +150,8 @@ TEST_F(Verify, AFileAgainstItsDeliveriesAndAFolderFilePresentOrTaken) {
     deliver(folder, two_);
     EXPECT_TRUE(differences(folder).empty());
     for (const auto& e : fs::directory_iterator(dir_ / "in"))
-        if (e.path().string().ends_with("-" + std::to_string(third + 1) + ".csv")) fs::remove(e.path());
+        if (e.path().string().ends_with("-" + std::to_string(third + 1) + ".csv"))
+            fs::remove(e.path());
     const VerifyReport taken = verify_outputs(*journal_, {folder});
     EXPECT_TRUE(taken.ok()) << verify_text(taken);
     EXPECT_EQ(taken.outputs.at(0).taken, 1u);

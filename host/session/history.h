@@ -25,7 +25,8 @@ class RunNote {
     RunRecord record;
 
     // The settings the record and the metrics file take from the profile and the flags.
-    void configure(const Profile* profile, const std::optional<std::filesystem::path>& metrics_file);
+    void configure(const Profile* profile,
+                   const std::optional<std::filesystem::path>& metrics_file);
     // The account is known: a run that stops before its journal is open is still
     // noted in the account's journal, when there is one.
     void account(const std::filesystem::path& journal, const Account& account);
