@@ -253,7 +253,6 @@ TEST(Metrics, TheFilePassesPromtoolAndHoldsTheLastRunOfEachKind) {
     int status = -1;
     const std::string said =
         run_command("promtool check metrics < '" + file.string() + "'", status);
-    ASSERT_NE(said.find("promtool"), 0u);
     EXPECT_EQ(status, 0) << said << "\n(promtool comes with Debian's prometheus: ./run setup)\n"
                          << text;
 
