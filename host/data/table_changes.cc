@@ -32,8 +32,9 @@ std::optional<std::string> cell_as_text(const Cell& c) {
 
 namespace {
 
-// Where each table column stands among the records' values.
-std::vector<std::size_t> places(const Records& records, const std::vector<std::string>& of,
+// Where each of the columns `of` stands among `columns` (the records' values, as the table
+// names them).
+std::vector<std::size_t> places(const std::vector<std::string>& of,
                                 const std::vector<std::string>& columns) {
     std::vector<std::size_t> out;
     for (const std::string& k : of)
@@ -42,7 +43,6 @@ std::vector<std::size_t> places(const Records& records, const std::vector<std::s
                 out.push_back(i);
                 break;
             }
-    (void)records;
     return out;
 }
 
@@ -54,7 +54,7 @@ std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql, const
                                         const std::string& delivery) {
     std::vector<KeyedChange> out;
     if (key.empty() || records.rows.empty()) return out;
-    const std::vector<std::size_t> key_at = places(records, key, columns);
+    const std::vector<std::size_t> key_at = places(key, columns);
     if (key_at.size() != key.size()) return out;
     std::string select = "SELECT " + sql.quoted(kDeliveryColumn);
     for (const std::string& c : columns) select += ", " + sql.quoted(c);
@@ -90,7 +90,7 @@ void update_changed_rows(Database& db, const TableSql& sql, const std::string& t
                          const std::vector<std::string>& columns,
                          const std::vector<KeyedChange>& changes) {
     if (changes.empty()) return;
-    const std::vector<std::size_t> key_at = places(records, key, columns);
+    const std::vector<std::size_t> key_at = places(key, columns);
     std::string set, where;
     for (const std::string& c : columns) set += (set.empty() ? "" : ", ") + sql.quoted(c) + " = ?";
     for (const std::string& k : key)
