@@ -201,7 +201,7 @@ void fuzz_column_text(const std::uint8_t* data, std::size_t size) {
         std::memcpy(&value, bytes, 16);
         value.vt = VT_DECIMAL;  // a DECIMAL overlays the whole variant
     } else if (type == VT_VARIANT || type == VT_DISPATCH || type == VT_UNKNOWN) {
-        value.vt = type == VT_VARIANT ? VT_EMPTY : type;  // objects: a null reference
+        value.vt = type == VT_VARIANT ? VARTYPE{VT_EMPTY} : type;  // objects: a null reference
         value.punkVal = nullptr;
     } else {
         value.vt = type;
@@ -219,13 +219,15 @@ void fuzz_column_text(const std::uint8_t* data, std::size_t size) {
     VARIANT arg;
     VariantInit(&arg);
     VARIANT inner = value;  // for VT_BYREF | VT_VARIANT
-    if (!by_reference) {
+    const bool in_variant = by_reference && (type == VT_VARIANT || (selector & 0x40));
+    // No by-reference form is built for EMPTY, NULL and DECIMAL.
+    const bool plain = !by_reference ||
+                       (!in_variant && (type == VT_EMPTY || type == VT_NULL || type == VT_DECIMAL));
+    if (plain) {
         arg = value;
-    } else if (type == VT_VARIANT || (selector & 0x40)) {
+    } else if (in_variant) {
         arg.vt = VT_BYREF | VT_VARIANT;
         arg.pvarVal = &inner;
-    } else if (type == VT_EMPTY || type == VT_NULL || type == VT_DECIMAL) {
-        arg = value;  // no by-reference form built for these
     } else {
         arg.vt = static_cast<VARTYPE>(VT_BYREF | type);
         arg.byref = &value.llVal;

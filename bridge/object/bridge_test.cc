@@ -34,6 +34,9 @@ using http::testing::TestHttpServer;
 
 constexpr HRESULT kObjectNotSet = automation::hresult_from_error_number(91);
 
+// The library under test and its entry points. Every test needs them: a
+// library or an entry point that cannot be found stops the suite with the
+// loader's message, rather than each test calling through a null pointer.
 struct Library {
     void* handle = nullptr;
     PFN_DllGetClassObject get_class_object = nullptr;
@@ -43,11 +46,24 @@ struct Library {
 
     Library() {
         handle = dlopen(ORLIVEX_BRIDGE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return;
-        get_class_object = reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"));
-        can_unload_now = reinterpret_cast<PFN_DllCanUnloadNow>(dlsym(handle, "DllCanUnloadNow"));
-        register_server = reinterpret_cast<PFN_DllRegisterServer>(dlsym(handle, "DllRegisterServer"));
-        unregister_server = reinterpret_cast<PFN_DllUnregisterServer>(dlsym(handle, "DllUnregisterServer"));
+        if (!handle) fail(ORLIVEX_BRIDGE_LIBRARY);
+        get_class_object = entry<PFN_DllGetClassObject>("DllGetClassObject");
+        can_unload_now = entry<PFN_DllCanUnloadNow>("DllCanUnloadNow");
+        register_server = entry<PFN_DllRegisterServer>("DllRegisterServer");
+        unregister_server = entry<PFN_DllUnregisterServer>("DllUnregisterServer");
+    }
+
+  private:
+    [[noreturn]] static void fail(const char* what) {
+        const char* why = dlerror();
+        std::fprintf(stderr, "bridge_test: cannot load %s: %s\n", what, why ? why : "not found");
+        std::abort();
+    }
+    template <class F>
+    F entry(const char* name) {
+        void* f = dlsym(handle, name);
+        if (!f) fail(name);
+        return reinterpret_cast<F>(f);
     }
 };
 
@@ -82,8 +98,8 @@ protected:
     }
 
     // Logs in with the given reply queued; returns the HRESULT and the result.
-    HRESULT login_with(Reply reply, VARIANT_BOOL* result, std::string merchant = "M100",
-                       std::string base = {}) {
+    HRESULT login_with(Reply reply, VARIANT_BOOL* result, const std::string& merchant = "M100",
+                       const std::string& base = {}) {
         server.enqueue(std::move(reply));
         Bstr user(u"clerk"), password(u"s3cret"), merch(u16(merchant)),
             url(u16(base.empty() ? server.url("/") : base)), company(u"ACME");
@@ -106,7 +122,7 @@ TEST(BridgeLibrary, ExportsExactlyTheFourEntryPoints) {
         const auto last_space = s.find_last_of(' ');
         const char kind = s.size() > 17 ? s[17] : '?';
         std::string name = s.substr(last_space + 1);
-        name.erase(name.find_last_not_of("\n") + 1);
+        name.erase(name.find_last_not_of('\n') + 1);
         name = name.substr(0, name.find('@'));
         if (kind != 'A') exported.insert(name);  // version nodes are not symbols
     }
@@ -238,7 +254,8 @@ TEST_F(BridgeTest, LoginSendsTheDocumentWithTheThreeHeaders) {
     // The three fixed headers, in this order among the others, each once.
     std::vector<std::string> fixed;
     for (const auto& [name, value] : r.headers)
-        if (name == "Content-Type" || name == "Connection" || name == "Accept") fixed.push_back(name + ": " + value);
+        if (name == "Content-Type" || name == "Connection" || name == "Accept")
+            fixed.push_back(std::string(name).append(": ").append(value));
     EXPECT_EQ(fixed, (std::vector<std::string>{"Content-Type: text/xml;charset=utf-8", "Connection: keep-alive",
                                                "Accept: text/xml, multipart/related,"}));
     EXPECT_EQ(r.header_count("Expect"), 0u);

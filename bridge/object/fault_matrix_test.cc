@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -251,8 +253,8 @@ TEST_F(FaultMatrix, KeptConnectionClosedBeforeTheReplyIsNeverSentAgain) {
 }
 
 TEST_F(FaultMatrix, ScriptedServerRows) {
-    auto with_body = [](std::function<std::string(Op)> body,
-                        std::string content_type = "text/xml") {
+    auto with_body = [](const std::function<std::string(Op)>& body,
+                        const std::string& content_type = "text/xml") {
         return [body, content_type](Op op) { return Reply::ok(body(op), content_type); };
     };
     const std::string kHtml500 =
@@ -448,10 +450,11 @@ class StreamingServer {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
         socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::system_error(errno, std::generic_category(), "streaming server on loopback");
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
@@ -596,6 +599,7 @@ TEST_F(FaultMatrix, TwoHundredMegabyteReply) {
 // Runs a program with its output discarded; returns its pid (0 on failure).
 pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
@@ -622,10 +626,13 @@ std::uint16_t free_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
+    const bool bound = fd >= 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (!bound) throw std::system_error(e, std::generic_category(), "a free port on loopback");
     return ntohs(addr.sin_port);
 }
 

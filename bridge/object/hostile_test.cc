@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,7 +250,8 @@ TEST_F(Hostile, Replies) {
     const std::string many_attributes = attributes(200000, "a", "1");
     const std::string many_declarations = attributes(100000, "xmlns:p", "u:");
     const std::string external_entity = "<!DOCTYPE R [<!ENTITY e SYSTEM \"/etc/hostname\">]>";
-    const std::u16string utf16_with_nul = u"\uFEFF<R><COUNT>1</COUNT><M>a\0b</M></R>";
+    static constexpr char16_t kUtf16WithNul[] = u"\uFEFF<R><COUNT>1</COUNT><M>a\0b</M></R>";
+    const std::u16string utf16_with_nul(kUtf16WithNul, std::size(kUtf16WithNul) - 1);
     const std::string utf16_nul_bytes(reinterpret_cast<const char*>(utf16_with_nul.data()),
                                       (utf16_with_nul.size() + 0) * 2);
 

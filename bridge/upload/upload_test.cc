@@ -46,12 +46,7 @@ Variant r8(double v) { return Variant::from_r8(v); }
 Variant boolean(bool v) { return Variant::from_bool(v); }
 Variant date(DATE v) { return Variant::from_date(v); }
 Variant cy(LONGLONG scaled) { return Variant::from_cy(scaled); }
-Variant unspecified() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
+Variant unspecified() { return Variant::omitted(); }
 
 using Row = std::vector<Variant>;
 
@@ -474,6 +469,7 @@ TEST_F(UploadTest, ReadsEachColumnByItsSixteenBitPositionWhenItsElementIsFilled)
 
 TEST_F(UploadTest, StartsAtTheCurrentRowAndASecondCallSendsABareRequest) {
     std::vector<Row> rows;
+    rows.reserve(4);
     for (int r = 0; r < 4; ++r) rows.push_back(text_row(r, 8));
     Probed p = probe(make_recordset(8, rows));
     ok(p.inner->MoveNext());
@@ -673,8 +669,9 @@ TEST_F(UploadTest, NullInAReadColumnFailsOnItsRowAndSendsNothing) {
             const LONG other = null_column == 0 ? 1 : 0;
             EXPECT_EQ(bstr_text(current_value(p.inner.get(), other)),
                       automation::from_utf8("r1c" + std::to_string(other)));
-            std::vector<LONG> second_row(p.log->item_positions.begin() + o.positions.size(),
-                                         p.log->item_positions.end());
+            std::vector<LONG> second_row(
+                p.log->item_positions.begin() + static_cast<std::ptrdiff_t>(o.positions.size()),
+                p.log->item_positions.end());
             std::vector<LONG> expected(
                 o.positions.begin(),
                 std::find(o.positions.begin(), o.positions.end(), null_column) + 1);
@@ -754,7 +751,7 @@ TEST_F(UploadTest, ConvertsTheReplyCountToASixteenBitInteger) {
         SHORT result;
         HRESULT error;  // S_OK: no error, the result counts
     };
-    auto count = [](std::string text) {
+    auto count = [](const std::string& text) {
         return Reply::ok("<REPLY><COUNT>" + text + "</COUNT></REPLY>");
     };
     const Case cases[] = {

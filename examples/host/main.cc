@@ -44,13 +44,6 @@ bool failed(HRESULT hr, const char* what) {
     return true;
 }
 
-Variant unspecified() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
 // Eight columns, as the stock upload reads them by position.
 struct Item {
     const char16_t* icode;
@@ -85,14 +78,15 @@ HRESULT fill_stock(ComPtr<_Recordset>& rs) {
     for (const Column& c : columns) {
         Bstr name(c.name);
         if (FAILED(hr = fields->Append(name.get(), c.type, c.size, recordset::adFldIsNullable,
-                                       unspecified().get())))
+                                       Variant::omitted().get())))
             return hr;
     }
-    if (FAILED(hr = rs->Open(unspecified().get(), unspecified().get(), recordset::adOpenUnspecified,
-                             recordset::adLockUnspecified, recordset::adCmdUnspecified)))
+    if (FAILED(hr = rs->Open(Variant::omitted().get(), Variant::omitted().get(),
+                             recordset::adOpenUnspecified, recordset::adLockUnspecified,
+                             recordset::adCmdUnspecified)))
         return hr;
     for (const Item& item : kItems) {
-        if (FAILED(hr = rs->AddNew(unspecified().get(), unspecified().get()))) return hr;
+        if (FAILED(hr = rs->AddNew(Variant::omitted().get(), Variant::omitted().get()))) return hr;
         const Variant values[] = {Variant::from(item.icode),  Variant::from(item.name),
                                   Variant::from(item.make),   Variant::from(item.description),
                                   Variant::from_r8(item.mrp), Variant::from_r8(item.price),

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/ascii.h"
 #include "automation/error.h"
 #include "automation/settings.h"
 #include "automation/text.h"
@@ -32,19 +33,9 @@ using automation::Error;
 namespace errors = automation::errors;
 using Clock = std::chrono::steady_clock;
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
+using automation::lower_ascii;
+using automation::upper_ascii;
+constexpr auto istarts_with = automation::istarts_with_ascii;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -99,11 +90,10 @@ std::optional<std::u16string> unsendable_character(std::u16string_view url) {
     for (std::size_t i = 0; i < url.size(); ++i) {
         const char16_t c = url[i];
         if (c == 0) return u"a NUL character";
-        const bool high = c >= 0xD800 && c <= 0xDBFF;
-        const bool low = c >= 0xDC00 && c <= 0xDFFF;
-        if (high && i + 1 < url.size() && url[i + 1] >= 0xDC00 && url[i + 1] <= 0xDFFF) {
+        if (automation::is_high_surrogate(c) && i + 1 < url.size() &&
+            automation::is_low_surrogate(url[i + 1])) {
             ++i;
-        } else if (high || low) {
+        } else if (automation::is_surrogate(c)) {
             return u"an unpaired surrogate";
         }
     }
@@ -717,7 +707,7 @@ class CurlRequest final : public Request {
 
     bool has_header(std::string_view name) const {
         for (const auto& h : headers_)
-            if (iequals(h.first, name)) return true;
+            if (automation::iequals_ascii(h.first, name)) return true;
         return false;
     }
 

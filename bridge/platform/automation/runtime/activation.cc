@@ -19,6 +19,7 @@
 // E_NOINTERFACE, ...) pass through unchanged.
 #include <dlfcn.h>
 
+#include <cassert>
 #include <list>
 #include <mutex>
 #include <string>
@@ -64,7 +65,10 @@ class ServerUse {
         --server_->uses;
     }
     // Takes over a use that acquire() began. REQUIRES: holds none yet.
-    void hold(Server* s) { server_ = s; }
+    void hold(Server* s) {
+        assert(server_ == nullptr);
+        server_ = s;
+    }
 
   private:
     Server* server_ = nullptr;

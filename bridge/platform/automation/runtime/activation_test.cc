@@ -263,6 +263,7 @@ TEST_F(Activation, ConcurrentCreationAndUnloading) {
     constexpr int kRounds = 40;
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&failures] {
             for (int i = 0; i < kRounds; ++i) {

@@ -49,6 +49,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -58,6 +59,7 @@
 #include <string_view>
 #include <variant>
 
+#include "automation/ascii.h"
 #include "automation/oleauto.h"
 #include "automation/raii.h"
 
@@ -218,6 +220,7 @@ SciDigits split_scientific(const char* first, const char* last) {
         s.exp10 = negative ? -e : e;
     }
     while (s.digits.size() > 1 && s.digits.back() == '0') s.digits.pop_back();
+    assert(!s.digits.empty());
     return s;
 }
 
@@ -293,6 +296,7 @@ SciDigits floating_digits(const Floating& f) {
 // clang-format off
 // REQUIRES: v is by value and holds EMPTY, BOOL, a number, DATE, CY or DECIMAL.
 HRESULT read_number(const VARIANT& v, Num& out) {
+    assert((v.vt & VT_BYREF) == 0);
     switch (v.vt) {
         case VT_EMPTY: out = i128{0}; return S_OK;
         case VT_BOOL: out = i128{v.boolVal}; return S_OK;
@@ -688,26 +692,18 @@ HRESULT date_text(double d, bool always_time, std::u16string& out) {
 
 // ---- Reading text ---------------------------------------------------------------------
 
-bool is_blank(char16_t c) {
+// The blanks the number grammar allows around a number: white space and U+00A0.
+bool is_number_blank(char16_t c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f' ||
            c == u'\u00A0';
 }
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
-char16_t ascii_lower(char16_t c) {
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-}
+using automation::lower_ascii;
 
-std::u16string_view trim_blanks(std::u16string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+std::u16string_view trim_number_blanks(std::u16string_view s) {
+    while (!s.empty() && is_number_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_number_blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
 }
 
 // Numeric text: decimal (an Exact) or &H/&O (a bit pattern).
@@ -741,18 +737,18 @@ void add_digit(Exact& x, char16_t c, bool before_point) {
 // ("1,,000", "7,"); the fraction follows the decimal separator; at least one
 // digit in all.
 HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberText& out) {
-    const std::u16string_view s = trim_blanks(text);
+    const std::u16string_view s = trim_number_blanks(text);
     const std::size_t n = s.size();
     if (n == 0) return DISP_E_TYPEMISMATCH;
     if (s[0] == u'&') {
         if (n < 3) return DISP_E_TYPEMISMATCH;
-        const char16_t prefix = ascii_lower(s[1]);
+        const char16_t prefix = lower_ascii(s[1]);
         const unsigned base = prefix == u'h' ? 16 : prefix == u'o' ? 8 : 0;
         if (!base) return DISP_E_TYPEMISMATCH;
         std::uint64_t bits = 0;
         bool overflow = false;
         for (std::size_t i = 2; i < n; ++i) {
-            const char16_t c = ascii_lower(s[i]);
+            const char16_t c = lower_ascii(s[i]);
             unsigned v;
             if (is_digit(c))
                 v = c - u'0';
@@ -779,7 +775,7 @@ HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberTe
         return !token.empty() && s.substr(i).starts_with(token);
     };
     auto skip_blanks = [&] {
-        while (i < n && is_blank(s[i])) ++i;
+        while (i < n && is_number_blank(s[i])) ++i;
     };
     for (;;) {
         if (!sign && !paren && i < n && (s[i] == u'+' || s[i] == u'-')) {
@@ -815,7 +811,7 @@ HRESULT parse_number(std::u16string_view text, const NumberLocale& loc, NumberTe
         }
     }
     if (!any_digit) return DISP_E_TYPEMISMATCH;
-    if (i < n && (ascii_lower(s[i]) == u'e' || ascii_lower(s[i]) == u'd')) {
+    if (i < n && (lower_ascii(s[i]) == u'e' || lower_ascii(s[i]) == u'd')) {
         ++i;
         bool negative = false;
         if (i < n && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
@@ -889,12 +885,12 @@ HRESULT text_to_number(std::u16string_view text, const NumberLocale& loc, VARTYP
 }
 
 HRESULT text_to_bool(std::u16string_view text, const NumberLocale& loc, bool& out) {
-    const std::u16string_view s = trim_blanks(text);
-    if (iequals(s, u"True") || s == u"#TRUE#") {
+    const std::u16string_view s = trim_number_blanks(text);
+    if (automation::iequals_ascii(s, u"True") || s == u"#TRUE#") {
         out = true;
         return S_OK;
     }
-    if (iequals(s, u"False") || s == u"#FALSE#") {
+    if (automation::iequals_ascii(s, u"False") || s == u"#FALSE#") {
         out = false;
         return S_OK;
     }
@@ -916,7 +912,7 @@ struct Scanner {
         return false;
     }
     void skip_blanks() {
-        while (i < s.size() && is_blank(s[i])) ++i;
+        while (i < s.size() && is_number_blank(s[i])) ++i;
     }
     // Up to `max` digits; false when there is none.
     bool number(unsigned& v, int& count, int max) {
@@ -944,9 +940,9 @@ bool scan_time(Scanner& sc, std::int64_t& seconds) {
     sc.skip_blanks();
     const std::u16string_view rest = sc.s.substr(sc.i);
     int half = -1;  // -1 none, 0 AM, 1 PM
-    if (rest.size() >= 2 && ascii_lower(rest[1]) == u'm') {
-        if (ascii_lower(rest[0]) == u'a') half = 0;
-        if (ascii_lower(rest[0]) == u'p') half = 1;
+    if (rest.size() >= 2 && lower_ascii(rest[1]) == u'm') {
+        if (lower_ascii(rest[0]) == u'a') half = 0;
+        if (lower_ascii(rest[0]) == u'p') half = 1;
         if (half >= 0) sc.i += 2;
     }
     if (half >= 0) {
@@ -961,7 +957,7 @@ bool scan_time(Scanner& sc, std::int64_t& seconds) {
 // Date text: "M/D/Y", "Y-M-D" (a four-digit year), either followed by a blank
 // or "T" and a time; or a time alone. Two-digit years: 00-29 are 20xx, 30-99 19xx.
 HRESULT text_to_date(std::u16string_view text, double& out) {
-    Scanner sc{trim_blanks(text)};
+    Scanner sc{trim_number_blanks(text)};
     if (sc.s.empty()) return DISP_E_TYPEMISMATCH;
     std::int64_t day = 0, seconds = 0;
     bool have_date = false;
@@ -1146,6 +1142,7 @@ HRESULT query_object(IUnknown* object, REFIID iid, VARTYPE vt, Variant& result) 
 
 // REQUIRES: value is by value, of a supported type, and not of type vt.
 HRESULT convert(const VARIANT& value, LCID lcid, USHORT flags, VARTYPE vt, Variant& result) {
+    assert((value.vt & VT_BYREF) == 0 && value.vt != vt);
     const VARTYPE from = value.vt;
     VARIANT& out = result.get();
     switch (from) {

@@ -82,90 +82,15 @@
 #include <utility>
 #include <vector>
 
+#include "automation/ascii.h"
+#include "automation/ini.h"
 #include "automation/raii.h"
+#include "automation/settings.h"
 #include "registry_store.h"
 
 namespace orx_runtime {
 
 // ---- Text ------------------------------------------------------------------------
-
-std::string to_utf8(std::u16string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
-            s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::u16string from_utf8(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = 0xFFFD;
-        std::size_t len = 1;
-        std::size_t need = 0;
-        char32_t min = 0;
-        if (b < 0x80) {
-            c = b;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1, c = b & 0x1F, min = 0x80;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2, c = b & 0x0F, min = 0x800;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3, c = b & 0x07, min = 0x10000;
-        }
-        if (need) {
-            std::size_t k = 1;
-            for (; k <= need && i + k < s.size(); ++k) {
-                const auto t = static_cast<unsigned char>(s[i + k]);
-                if ((t & 0xC0) != 0x80) break;
-                c = (c << 6) | (t & 0x3F);
-            }
-            if (k == need + 1 && c >= min && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF)) {
-                len = need + 1;
-            } else {
-                c = 0xFFFD;
-                len = k;  // skip the lead byte and the continuation bytes that fitted
-            }
-        } else if (b >= 0x80) {
-            c = 0xFFFD;
-        }
-        if (c < 0x10000) {
-            out.push_back(static_cast<char16_t>(c));
-        } else {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 | (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
-        }
-        i += len;
-    }
-    return out;
-}
 
 std::u16string guid_text(const GUID& g) {
     OLECHAR buf[39];
@@ -191,20 +116,7 @@ void set_error(std::u16string_view description) noexcept {
 
 // ---- Settings ----------------------------------------------------------------------
 
-std::string registry_file_path() {
-    auto env = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::string(v) : std::string();
-    };
-    std::string explicit_path = env("ORLIVEX_REGISTRY");
-    if (!explicit_path.empty()) return explicit_path;
-    std::string base = env("XDG_DATA_HOME");
-    if (base.empty()) {
-        const std::string home = env("HOME");
-        base = (home.empty() ? std::string(".") : home) + "/.local/share";
-    }
-    return base + "/orlivex/registry";
-}
+std::string registry_file_path() { return automation::settings::registry_path(); }
 
 std::vector<std::string> system_registry_paths() {
     const char* explicit_path = std::getenv("ORLIVEX_REGISTRY");
@@ -262,25 +174,9 @@ struct Store {
 
 std::u16string errno_text(int e) { return from_utf8(std::generic_category().message(e)); }
 
-char ascii_lower(char16_t c) {
-    return static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + 'a' : c);
-}
-
-bool iequals_ascii(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && (a[i] > 0x7F || b[i] > 0x7F || ascii_lower(a[i]) != ascii_lower(b[i])))
-            return false;
-    return true;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using automation::iequals_ascii;
+using automation::is_blank;
+constexpr auto trim = automation::trim_blanks;
 
 bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -404,25 +300,17 @@ std::optional<std::string> read_file(const std::string& path) {
 
 Store parse(const std::string& text, const std::string& path) {
     Store store;
-    if (text.empty()) return store;
-    std::size_t pos = 0;
-    std::size_t line_no = 0;
     Section* current = nullptr;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        ++line_no;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);  // written on another system
-        for (char c : line) {
+    automation::ini::Lines lines(text);
+    for (automation::ini::Line line; lines.next(line);) {
+        const std::size_t line_no = line.number;
+        for (char c : line.text) {
             const auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && c != '\t') || u == 0x7F)
                 corrupt(path, line_no, u"control character in a line");
         }
         if (line_no == 1) {
-            const std::string_view head = trim(line);
+            const std::string_view head = trim(line.text);
             if (head.substr(0, kMagic.size()) != kMagic || head.size() == kMagic.size() ||
                 head[kMagic.size()] != ' ')
                 corrupt(path, line_no,
@@ -444,41 +332,49 @@ Store parse(const std::string& text, const std::string& path) {
                             u"this runtime reads");
             continue;
         }
-        const std::string_view body = trim(line);
-        if (body.empty() || body.front() == '#' || body.front() == ';') continue;
-        if (body.front() == '[') {
-            if (body.back() != ']') corrupt(path, line_no, u"a section header must end with ']'");
-            const std::string_view header = trim(body.substr(1, body.size() - 2));
-            if (header.empty()) corrupt(path, line_no, u"empty section header");
-            Section section;
-            section.header = std::string(header);
-            if (header.substr(0, kClassPrefix.size()) == kClassPrefix &&
-                (header.size() == kClassPrefix.size() || is_blank(header[kClassPrefix.size()]))) {
-                const std::string_view id = trim(header.substr(kClassPrefix.size()));
-                const std::u16string id16 = from_utf8(id);
-                CLSID clsid{};
-                if (FAILED(CLSIDFromString(id16.c_str(), &clsid)))
-                    corrupt(path, line_no, u"not a class identifier: " + id16);
-                if (store.find(clsid)) corrupt(path, line_no, u"class " + id16 + u" appears twice");
-                section.clsid = clsid;
-                section.header = std::string(kClassPrefix) + " " + to_utf8(guid_text(clsid));
+        switch (line.kind) {
+            case automation::ini::Line::blank:
+                continue;
+            case automation::ini::Line::unclosed:
+                corrupt(path, line_no, u"a section header must end with ']'");
+            case automation::ini::Line::no_equals:
+                corrupt(path, line_no, u"expected key=value or [section]");
+            case automation::ini::Line::section: {
+                const std::string_view header = line.name;
+                if (header.empty()) corrupt(path, line_no, u"empty section header");
+                Section section;
+                section.header = std::string(header);
+                if (header.substr(0, kClassPrefix.size()) == kClassPrefix &&
+                    (header.size() == kClassPrefix.size() ||
+                     is_blank(header[kClassPrefix.size()]))) {
+                    const std::string_view id = trim(header.substr(kClassPrefix.size()));
+                    const std::u16string id16 = from_utf8(id);
+                    CLSID clsid{};
+                    if (FAILED(CLSIDFromString(id16.c_str(), &clsid)))
+                        corrupt(path, line_no, u"not a class identifier: " + id16);
+                    if (store.find(clsid))
+                        corrupt(path, line_no, u"class " + id16 + u" appears twice");
+                    section.clsid = clsid;
+                    section.header = std::string(kClassPrefix) + " " + to_utf8(guid_text(clsid));
+                }
+                store.sections.push_back(std::move(section));
+                current = &store.sections.back();
+                continue;
             }
-            store.sections.push_back(std::move(section));
-            current = &store.sections.back();
-            continue;
+            case automation::ini::Line::entry: {
+                const std::string_view key = line.name;
+                if (key.empty()) corrupt(path, line_no, u"empty key");
+                for (char c : key)
+                    if (!is_key_char(c))
+                        corrupt(path, line_no, u"invalid character in key " + from_utf8(key));
+                if (!current) corrupt(path, line_no, u"value outside any section");
+                auto value = unescape(line.value);
+                if (!value)
+                    corrupt(path, line_no, u"invalid escape in the value of " + from_utf8(key));
+                current->values.emplace_back(std::string(key), std::move(*value));
+                continue;
+            }
         }
-        const std::size_t eq = body.find('=');
-        if (eq == std::string_view::npos)
-            corrupt(path, line_no, u"expected key=value or [section]");
-        const std::string_view key = trim(body.substr(0, eq));
-        if (key.empty()) corrupt(path, line_no, u"empty key");
-        for (char c : key)
-            if (!is_key_char(c))
-                corrupt(path, line_no, u"invalid character in key " + from_utf8(key));
-        if (!current) corrupt(path, line_no, u"value outside any section");
-        auto value = unescape(trim(body.substr(eq + 1)));
-        if (!value) corrupt(path, line_no, u"invalid escape in the value of " + from_utf8(key));
-        current->values.emplace_back(std::string(key), std::move(*value));
     }
     return store;
 }
@@ -613,7 +509,12 @@ void remove_stale_temporaries(const std::string& path) {
                 ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
         if (letters_and_digits) stale.emplace_back(name);
     }
-    for (const auto& name : stale) ::unlink((dir + "/" + name).c_str());
+    for (const auto& name : stale) {
+        std::string path = dir;
+        path += '/';
+        path += name;
+        ::unlink(path.c_str());
+    }
 }
 
 // Runs change(store) on the current contents under the lock and writes the
@@ -639,7 +540,7 @@ std::optional<std::u16string> progid_problem(std::u16string_view progid) {
 }
 
 std::string library_path_of(const ORX_SERVER_REGISTRATION& reg, const std::u16string& cls) {
-    auto refuse = [&](std::u16string why) {
+    auto refuse = [&](const std::u16string& why) {
         return Failure{SELFREG_E_CLASS, u"Cannot register class " + cls + u": " + why};
     };
     if (reg.library_path && *reg.library_path) {

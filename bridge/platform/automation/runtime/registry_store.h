@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation/oleauto.h"
+#include "automation/text.h"
 
 namespace orx_runtime {
 
@@ -42,16 +43,15 @@ HRESULT guarded(Body&& body) noexcept {
     }
 }
 
-// UTF-16 <-> UTF-8; invalid sequences become U+FFFD.
-std::string to_utf8(std::u16string_view s);
-std::u16string from_utf8(std::string_view s);
+// UTF-16 <-> UTF-8, the one conversion pair (header-only, so the runtime needs
+// no support library for it).
+using automation::from_utf8;
+using automation::to_utf8;
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::u16string guid_text(const GUID& g);
 
-// The registry file: $ORLIVEX_REGISTRY when set and not empty, else
-// ${XDG_DATA_HOME:-$HOME/.local/share}/orlivex/registry, with "." for an unset
-// HOME. Read at each call. Must agree with automation::settings::registry_path().
+// The registry file: automation::settings::registry_path(), read at each call.
 std::string registry_file_path();
 
 // The system registrations that lookups read after the user's registry:

@@ -427,6 +427,7 @@ TEST_P(ConcurrentRegistry, LosesNoRegistration) {
     const std::string mode = GetParam();
     if (mode == "threads") {
         std::vector<std::thread> threads;
+        threads.reserve(kWriters);
         std::atomic<int> failures{0};
         for (int w = 0; w < kWriters; ++w)
             threads.emplace_back([w, &failures] { failures += register_share(w); });

@@ -516,7 +516,9 @@ TEST(VariantChangeType, TextToOtherIntegers) {
 
 TEST(VariantChangeType, VeryLongTextIsReadInOnePass) {
     // Ten million digits: overflow (or zero), never a crash or a quadratic walk.
+    // NOLINTNEXTLINE(bugprone-string-constructor): ten million on purpose
     const std::u16string digits(10'000'000, u'7');
+    // NOLINTNEXTLINE(bugprone-string-constructor): as above
     const std::u16string small = u"0." + std::u16string(10'000'000, u'0') + u"1";
     run_table({
         {"I2 overflow", text(digits), VT_I2, {}, kOverflow},

@@ -84,9 +84,7 @@ TEST(ColumnText, ValuesAndErrors) {
     Variant null_value = Variant::null();
     Variant inner_text = Variant::from(u"inner");
     BSTR owned = SysAllocString(u"referenced");
-    Variant error;
-    error.get().vt = VT_ERROR;
-    error.get().scode = DISP_E_PARAMNOTFOUND;
+    Variant error = Variant::omitted();
     Variant decimal;
     decimal.get().decVal.scale = 3;
     decimal.get().decVal.Lo64 = 12500;
@@ -166,6 +164,7 @@ TEST(JoinText, NullCountsAsEmpty) {
 }
 
 TEST(TextToI2, ReplyCounts) {
+    // NOLINTNEXTLINE(bugprone-string-constructor): ten million on purpose
     const std::u16string ten_million_digits(10'000'000, u'9');
     struct {
         const char* name;

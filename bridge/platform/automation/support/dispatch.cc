@@ -21,8 +21,6 @@ constexpr UINT kNone = ~0u;
 
 bool is_object_type(VARTYPE t) { return t == VT_DISPATCH || t == VT_UNKNOWN; }
 
-bool is_missing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
-
 bool is_dispatch_error(HRESULT hr) {
     return (static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80020000u;
 }
@@ -231,14 +229,12 @@ void pass_missing(const Param& p, Variant& local, VARIANT& arg) {
     }
     if (p.type == VT_VARIANT && p.pass == Pass::by_reference) {
         VARIANT* o = local.put();
-        o->vt = VT_ERROR;
-        o->scode = DISP_E_PARAMNOTFOUND;
+        set_omitted(*o);
         arg.vt = VT_BYREF | VT_VARIANT;
         arg.pvarVal = o;
         return;
     }
-    arg.vt = VT_ERROR;
-    arg.scode = DISP_E_PARAMNOTFOUND;
+    set_omitted(arg);
 }
 
 // DISP_E_EXCEPTION for a slot that failed with `hr`, with `excep` (when not null)
@@ -305,8 +301,8 @@ class Call {
             if (s.v && !is_valid_argument_type(s.v->vt))
                 return arg_fault(DISP_E_BADVARTYPE, s.index);
             const bool missing =
-                !s.v || is_missing(*s.v) ||
-                (s.v->vt == (VT_BYREF | VT_VARIANT) && s.v->pvarVal && is_missing(*s.v->pvarVal));
+                !s.v || is_omitted(*s.v) ||
+                (s.v->vt == (VT_BYREF | VT_VARIANT) && s.v->pvarVal && is_omitted(*s.v->pvarVal));
             if (missing) {
                 if (!p.optional) return arg_fault(DISP_E_PARAMNOTOPTIONAL, s.index);
                 pass_missing(p, owned[i], args[i]);

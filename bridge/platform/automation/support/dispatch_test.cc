@@ -263,12 +263,6 @@ Variant byref(VARTYPE type, void* p) {
     v.get().byref = p;
     return v;
 }
-Variant missing() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
 Variant of_type(VARTYPE type) {  // a variant of any vt holding nothing
     Variant v;
     v.get().vt = type;
@@ -285,6 +279,7 @@ struct Call {
 Call invoke(IDispatch* object, DISPID id, WORD flags, std::vector<Variant>& args,
             std::vector<DISPID> named = {}, EXCEPINFO* excep = nullptr) {
     std::vector<VARIANT> rgvarg;
+    rgvarg.reserve(args.size());
     for (Variant& a : args) rgvarg.push_back(a.get());  // borrowed
     DISPPARAMS dp{rgvarg.data(), named.data(), static_cast<UINT>(rgvarg.size()),
                   static_cast<UINT>(named.size())};
@@ -344,6 +339,7 @@ TEST_F(DispatchTest, GetIDsOfNamesMatchesCaseInsensitivelyWithParameterNames) {
         SCOPED_TRACE(c.name);
         std::vector<std::u16string> storage = c.names;
         std::vector<LPOLESTR> names;
+        names.reserve(storage.size());
         for (auto& s : storage) names.push_back(s.data());
         std::vector<DISPID> ids(names.size(), 12345);
         EXPECT_EQ(disp()->GetIDsOfNames(IID_NULL, names.data(), static_cast<UINT>(names.size()),
@@ -468,7 +464,8 @@ TEST_F(DispatchTest, InvokeReportsEachErrorWithTheArgumentIndex) {
          kGreet,
          DISPATCH_METHOD,
          [] {
-             return values({[] { return Variant::from(u"Hi"); }, [] { return missing(); }});
+             return values(
+                 {[] { return Variant::from(u"Hi"); }, [] { return Variant::omitted(); }});
          },
          {},
          DISP_E_PARAMNOTOPTIONAL,
@@ -843,8 +840,8 @@ TEST_F(DispatchTest, ObjectParametersByValueAndByReference) {
          [&] { return values({[&] { return Variant::from_dispatch(source.get()); }}); }, 3},
         {"optional target passed as missing",
          [&] {
-             return values(
-                 {[] { return missing(); }, [&] { return Variant::from_dispatch(source.get()); }});
+             return values({[] { return Variant::omitted(); },
+                            [&] { return Variant::from_dispatch(source.get()); }});
          },
          3},
         {"target by value",
@@ -899,7 +896,8 @@ TEST_F(DispatchTest, OptionalAndNamedArguments) {
          u"Hello, Ann"},
         {"optional passed as missing",
          [] {
-             return values({[] { return missing(); }, [] { return Variant::from(u"Ann"); }});
+             return values(
+                 {[] { return Variant::omitted(); }, [] { return Variant::from(u"Ann"); }});
          },
          {},
          u"Hello, Ann"},

@@ -33,20 +33,6 @@ std::chrono::milliseconds env_ms(const char* name, long fallback) {
 
 }  // namespace
 
-std::string data_home() {
-    std::string base = env_or_empty("XDG_DATA_HOME");
-    if (base.empty()) {
-        std::string home = env_or_empty("HOME");
-        base = (home.empty() ? std::string(".") : home) + "/.local/share";
-    }
-    return base + "/orlivex";
-}
-
-std::string registry_path() {
-    std::string v = env_or_empty("ORLIVEX_REGISTRY");
-    return v.empty() ? data_home() + "/registry" : v;
-}
-
 std::string drive_directory() {
     std::string v = env_or_empty("ORLIVEX_DRIVE_C");
     return v.empty() ? data_home() + "/drive_c" : v;

@@ -5,6 +5,7 @@
 // refer to a small description of it; the library the interface belongs to is
 // an ITypeLib read from the same tables.
 #include <atomic>
+#include <cassert>
 #include <memory>
 #include <new>
 #include <optional>
@@ -108,6 +109,7 @@ HREFTYPE href_of(const Interface& itf, const Reference& r) {
             if (reference_of(m.params[k]) == r) return static_cast<HREFTYPE>((i << 16) | k);
         if (reference_of(m) == r) return static_cast<HREFTYPE>((i << 16) | kResultSlot);
     }
+    assert(!"href_of: the reference is not in the table");
     return 0;
 }
 

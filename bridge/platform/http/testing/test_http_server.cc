@@ -13,37 +13,28 @@
 #include <exception>
 #include <system_error>
 
+#include "automation/ascii.h"
+
 namespace http::testing {
 
 namespace {
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    return true;
-}
+using automation::iequals_ascii;
 
 bool icontains(std::string_view haystack, std::string_view needle) {
     if (needle.size() > haystack.size()) return false;
     for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-        if (iequals(haystack.substr(i, needle.size()), needle)) return true;
+        if (iequals_ascii(haystack.substr(i, needle.size()), needle)) return true;
     return false;
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
     for (const auto& h : headers)
-        if (iequals(h.first, name)) return true;
+        if (iequals_ascii(h.first, name)) return true;
     return false;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+constexpr auto trim = automation::trim_blanks;
 
 [[noreturn]] void throw_errno(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -227,7 +218,12 @@ std::string to_hex(std::size_t n) {
 // The reply head and the body as framed on the wire.
 std::pair<std::string, std::string> frame(const Reply& reply) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
     std::string body;
     if (reply.chunk_size > 0) {
         if (!has_header(reply.headers, "Transfer-Encoding"))
@@ -254,14 +250,14 @@ std::pair<std::string, std::string> frame(const Reply& reply) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.first, name)) return h.second;
+        if (iequals_ascii(h.first, name)) return h.second;
     return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
     std::size_t n = 0;
     for (const auto& h : headers)
-        if (iequals(h.first, name)) ++n;
+        if (iequals_ascii(h.first, name)) ++n;
     return n;
 }
 
@@ -424,7 +420,7 @@ void TestHttpServer::serve(int fd, std::size_t connection) {
         if (parsed.state == Parse::incomplete) {
             if (parsed.head_complete && !sent_continue) {
                 const auto expect = parsed.request.header("Expect");
-                if (expect && iequals(*expect, "100-continue")) {
+                if (expect && iequals_ascii(*expect, "100-continue")) {
                     sent_continue = true;
                     if (!send_all(fd, wake_read_, "HTTP/1.1 100 Continue\r\n\r\n")) break;
                 }
@@ -486,7 +482,8 @@ void TestHttpServer::serve(int fd, std::size_t connection) {
             break;
         }
         const auto client_connection = request.header("Connection");
-        if (!reply.keep_alive || (client_connection && iequals(*client_connection, "close"))) break;
+        if (!reply.keep_alive || (client_connection && iequals_ascii(*client_connection, "close")))
+            break;
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);

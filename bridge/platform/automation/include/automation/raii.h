@@ -54,6 +54,17 @@ inline std::u16string_view bstr_view(BSTR b) {
     return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view();
 }
 
+// An argument left out, as automation passes one: VT_ERROR holding
+// DISP_E_PARAMNOTFOUND. set_omitted writes the two fields only.
+// REQUIRES: v owns nothing (VT_EMPTY, or a VARIANT about to be filled).
+inline void set_omitted(VARIANT& v) noexcept {
+    v.vt = VT_ERROR;
+    v.scode = DISP_E_PARAMNOTFOUND;
+}
+inline bool is_omitted(const VARIANT& v) noexcept {
+    return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND;
+}
+
 class Variant {
 public:
     Variant() noexcept { VariantInit(&v_); }
@@ -89,6 +100,11 @@ public:
     static Variant null() {
         Variant r;
         r.v_.vt = VT_NULL;
+        return r;
+    }
+    static Variant omitted() {
+        Variant r;
+        set_omitted(r.v_);
         return r;
     }
     static Variant from(std::u16string_view s) {

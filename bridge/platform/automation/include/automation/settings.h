@@ -24,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,23 @@
 
 namespace automation::settings {
 
-std::string data_home();  // ${XDG_DATA_HOME:-$HOME/.local/share}/orlivex
-std::string registry_path();
+// ${XDG_DATA_HOME:-$HOME/.local/share}/orlivex, with "." for an unset or empty
+// HOME. Inline, as registry_path(): the runtime library reads them too, and
+// does not link the support library.
+inline std::string data_home() {
+    const char* base = std::getenv("XDG_DATA_HOME");
+    if (base && *base) return std::string(base) + "/orlivex";
+    const char* home = std::getenv("HOME");
+    return std::string(home && *home ? home : ".") + "/.local/share/orlivex";
+}
+
+// The user's registry file: $ORLIVEX_REGISTRY when set and not empty, else
+// data_home() + "/registry".
+inline std::string registry_path() {
+    const char* v = std::getenv("ORLIVEX_REGISTRY");
+    return v && *v ? std::string(v) : data_home() + "/registry";
+}
+
 std::string drive_directory();
 std::chrono::milliseconds http_connect_timeout();
 std::chrono::milliseconds http_idle_timeout();

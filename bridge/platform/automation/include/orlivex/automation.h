@@ -77,7 +77,9 @@
 #else
 #define ORLIVEX_THIS_ ORLIVEX_INTERFACE* This,
 #define ORLIVEX_THIS ORLIVEX_INTERFACE* This
-#define ORLIVEX_SLOT(result, name, params) result(*name) params;
+/* The slot's parameter list comes in its own parentheses: it cannot take more. */
+#define ORLIVEX_SLOT(result, name, params) \
+    result(*name) params; /* NOLINT(bugprone-macro-parentheses) */
 #define ORLIVEX_ROOT_INTERFACE(name, slots) \
     typedef struct name##Vtbl {              \
         slots                                \

@@ -1,0 +1,2 @@
+#include "internal.h"
+#include "missing.h"

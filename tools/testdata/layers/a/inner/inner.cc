@@ -1,0 +1,2 @@
+#include "lib/pub.h"
+#include "../own.h"

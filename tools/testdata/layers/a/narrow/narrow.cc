@@ -1,0 +1,2 @@
+#include "c/c.h"
+#include "lib/pub.h"

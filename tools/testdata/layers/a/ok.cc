@@ -1,0 +1,5 @@
+#include <vector>
+#include "own.h"
+#include "a/own.h"
+#include "lib/pub.h"
+#include "c/c.h"
