@@ -64,12 +64,14 @@ std::vector<KeyedChange> changed_by_key(Database& db, const TableSql& sql, const
     for (const auto& row : rows.rows) {
         if (cell_as_text(row[0]) == delivery) continue;  // this delivery, written before
         std::vector<std::optional<std::string>> k;
+        k.reserve(key_at.size());
         for (std::size_t i : key_at) k.push_back(cell_as_text(row[1 + i]));
         held.emplace(std::move(k), &row);
     }
     for (std::size_t r = 0; r < records.rows.size(); ++r) {
         const auto& values = records.rows[r];
         std::vector<std::optional<std::string>> k;
+        k.reserve(key_at.size());
         for (std::size_t i : key_at) k.push_back(i < values.size() ? values[i] : std::nullopt);
         const auto it = held.find(k);
         if (it == held.end()) continue;

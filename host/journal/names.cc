@@ -60,9 +60,7 @@ std::string without_dot_segments(std::string in) {
     while (!in.empty()) {
         if (in.starts_with("../")) {
             in.erase(0, 3);
-        } else if (in.starts_with("./")) {
-            in.erase(0, 2);
-        } else if (in.starts_with("/./")) {
+        } else if (in.starts_with("./") || in.starts_with("/./")) {
             in.erase(0, 2);
         } else if (in == "/.") {
             in = "/";
@@ -151,11 +149,10 @@ bool same_url(const std::string& a, const std::string& b) {
 }
 
 fs::path journal_file(const fs::path& folder, const Account& a) {
-    const fs::path now = named(folder, a, normalized_url(a.url));
+    fs::path now = named(folder, a, normalized_url(a.url));
     if (is_file(now)) return now;
     // Named before URLs were normalised: by the URL as it was spelt.
-    if (const fs::path older = named(folder, a, a.url); older != now && is_file(older))
-        return older;
+    if (fs::path older = named(folder, a, a.url); older != now && is_file(older)) return older;
     for (const fs::path& p : named_for(folder, a))
         if (const auto kept = journal_account(p); kept && kept->merchant == a.merchant &&
                                                   kept->company == a.company &&

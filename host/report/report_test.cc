@@ -162,10 +162,10 @@ TEST(Status, StaleWhenNoRunSucceededWithinTwiceTheUsualInterval) {
         std::optional<long long> stale_after;
         bool stale;
     } cases[] = {
-        {29 * 60, std::nullopt, false},  // runs every 15 min: 30 min allowed
-        {31 * 60, std::nullopt, true},
-        {31 * 60, 3600, false},
-        {61 * 60, 3600, true},
+        {29LL * 60, std::nullopt, false},  // runs every 15 min: 30 min allowed
+        {31LL * 60, std::nullopt, true},
+        {31LL * 60, 3600, false},
+        {61LL * 60, 3600, true},
     };
     for (const Case& c : cases) {
         StatusInput in = input(day(0));

@@ -120,7 +120,7 @@ void verify_table(const Journal& journal, const Output& o, VerifyReport& report)
                 if (lower_ascii(d.records.columns[c]) == lower_ascii(k)) key_at.push_back(c);
         auto& at = seen[identity];
         for (std::size_t r = 0; r < d.records.rows.size(); ++r) {
-            const long long p = static_cast<long long>(r + 1);
+            const long long p = static_cast<long long>(r) + 1;
             const std::size_t n = at.count(p) ? at[p] : 0;
             if (n == 1) {
                 ++check.present;
@@ -131,6 +131,7 @@ void verify_table(const Journal& journal, const Output& o, VerifyReport& report)
                 continue;
             }
             std::vector<std::string> key;
+            key.reserve(key_at.size());
             for (std::size_t c : key_at) key.push_back(d.records.rows[r][c].value_or(""));
             if (!key.empty() && key.size() == o.key.size() && keys.count(key)) {
                 ++check.left_alone;  // a record of its key was there: left alone, as the key says
