@@ -211,6 +211,8 @@ class CliTest : public ::testing::Test {
         sqlite3_close(h);
         ASSERT_EQ(rc, SQLITE_OK) << (error ? error : "");
         cli_test::write_file(dir / "password", std::string(kPassword) + "\n");
+        // As the manual says to keep it: one that others can read is warned about.
+        fs::permissions(dir / "password", fs::perms::owner_read | fs::perms::owner_write);
     }
 
     fs::path db() const { return dir / "shop.db"; }
@@ -1252,9 +1254,9 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenLosesNoRecord) {
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\n +1  \\S+ orders +2  table web_orders of \\S+: NOT WRITTEN OUT")))
         << r.out;
-    // Every run reminds of it until it is written out.
+    // Every run reminds of it until it is written out, and ends 3 (waiting), not 0.
     r = bridge(pull("payments", "payments.csv"));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_TRUE(contains(r.err, "delivery 1 (2 orders) was never written to table web_orders"))
         << r.err;
 

@@ -48,6 +48,8 @@ class Unattended : public ::testing::Test {
         add_merchant(sandbox_db_, "M100", "clerk", kPassword);
         server_ = std::make_unique<Sandbox>(sandbox_db_);
         write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
+        // As the manual says to keep it: one that others can read is warned about.
+        fs::permissions(tmp_ / "right.pw", fs::perms::owner_read | fs::perms::owner_write);
         env_ = isolated_bridge_environment(tmp_.path());
         const RunResult reg = bridge({"register"});
         ASSERT_EQ(reg.status, 0) << reg.err;
@@ -240,12 +242,13 @@ TEST_F(Unattended, ADeliveryWhoseSecondOutputFailedIsWarnedAboutUntilExported) {
                     R"(", "written": true, "written_as": ")" + (tmp_ / "orders.csv").string() +
                     R"("}, {"output": ")" + table + R"(", "written": false}])"));
 
-    // The next runs, whatever they do, warn: on stderr, and in the JSON result.
+    // The next runs, whatever they do, warn: on stderr, and in the JSON result; and each
+    // ends 3 (waiting), so that a timer's failure alarm fires every time until it is settled.
     const std::string warning = "delivery 1 (2 orders) was never written to " + table;
     for (int run = 0; run < 2; ++run) {
         r = bridge({"--json", "pull", "payments", "--profile", (tmp_ / "shop.profile").string(),
                     "--out", "payments.json"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.status, 3) << r.err;
         EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
         const Json result = Json::parse(r.out);
         ASSERT_EQ(result["not_written_out"].size(), 1u) << r.out;

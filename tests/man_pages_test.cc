@@ -228,7 +228,7 @@ TEST(BashCompletion, OffersTheCommandsOptionsAndChoicesOfTheHelp) {
         {bridge, {"--json", "push", "--dr"}, "--dry-run"},
         {bridge, {"pull", "--format", ""}, "csv json"},
         {bridge, {"pull", "--into", "t", "--f"}, "--format"},
-        {bridge, {"journal", ""}, "list export"},
+        {bridge, {"journal", ""}, "list export runs"},
         {bridge, {"journal", "export", "--ag"}, "--again"},
         {bridge, {"push", "--part-size", ""}, ""},
         {bridge, {"--"}, "--help --version --json --cacert --verbose --trace --quiet"},

@@ -337,12 +337,12 @@ TEST_F(SandboxCli, AHundredThousandRowPushGoesInPartsAndHoldsTheLock) {
     RunResult r = bridge({"--json", "push", "stock", "--profile", p.string(), "--query",
                           kHundredThousandItems, "--changed"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"sent\": 0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"unchanged\": 100000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"sent\":0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"unchanged\":100000"), std::string::npos) << r.out;
     r = bridge({"--json", "push", "stock", "--profile", p.string(), "--query",
                 kHundredThousandItems, "--part-size", "25000"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"parts\": 4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"parts\":4"), std::string::npos) << r.out;
     EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/M100 200 records=25000 "), 4);
 }
 

@@ -9,10 +9,17 @@
 
 #include "automation/error.h"
 #include "automation/raii.h"
+#include "cli/version.h"
 #include "cli/typelib.h"
 #include "common/failure.h"
 #include "data/output.h"
 #include "journal/journal.h"
+#include "journal/lock.h"
+#include "journal/names.h"
+#include "journal/runs.h"
+#include "report/status.h"
+#include "report/verify.h"
+#include "session/history.h"
 #include "session/capture_server.h"
 #include "session/delivery.h"
 #include "session/kinds.h"
@@ -46,8 +53,69 @@ Json error_json(const std::string& message, std::optional<HRESULT> hr) {
     return e;
 }
 
+// One line per result (JSON Lines), so that results appended to a file make a log that
+// parses: the time and the version first, then the command's own fields.
 void print_json(Console& c, const Json& result) {
-    if (c.json()) c.out() << result.dump(2) << '\n' << std::flush;
+    if (!c.json()) return;
+    Json line = {{"time", utc_now()}, {"version", kVersion}};
+    for (const auto& [key, value] : result.items())
+        if (key != "time" && key != "version") line[key] = value;
+    c.out() << line.dump() << '\n' << std::flush;
+}
+
+Json account_json(const Account& a) {
+    return {{"url", shown_url(a.url)}, {"merchant", a.merchant}, {"company", a.company}};
+}
+
+// Runs the body of a command that is a run of the account (push, pull, sync,
+// journal export): what it throws is reported, the run is noted in the
+// journal's history with its exit status, the metrics file written, and the
+// JSON result printed once.
+template <class Body>
+ExitCode recorded(Console& c, Json& result, RunNote& note, Body&& body) {
+    std::string error;
+    std::optional<HRESULT> hr;
+    ExitCode code = ExitCode::failed;
+    try {
+        code = body();
+    } catch (const Failure& f) {
+        code = f.code();
+        error = f.what();
+        hr = f.hr();
+    } catch (const automation::Error& e) {
+        error = e.what();
+        hr = e.hr();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        c.error(error, hr);
+        result["ok"] = false;
+        result["error"] = error_json(error, hr);
+    }
+    note.finish(c, code, error);
+    result["ok"] = code == ExitCode::ok;
+    result["exit"] = to_int(code);
+    result["run"] = to_json(note.record);
+    print_json(c, result);
+    return code;
+}
+
+// 0 becomes 3 while the journal holds a delivery not written out: a run that
+// leaves records waiting never reads as a success, however often it runs.
+ExitCode unless_waiting(ExitCode code, const Journal& journal) {
+    if (code == ExitCode::ok && !journal.unwritten().empty()) return ExitCode::waiting;
+    return code;
+}
+
+KindRun step_run(const Step& s) {
+    KindRun k = s.run;
+    k.kind = s.name;
+    k.status = status_text(s.status);
+    if (s.status == Step::Status::failed || s.status == Step::Status::skipped ||
+        s.status == Step::Status::waiting)
+        k.error = s.note;
+    return k;
 }
 
 // Runs a command body; a Failure (or anything else thrown) is reported on the
@@ -58,6 +126,7 @@ ExitCode guarded(Console& c, Json& result, Body&& body) {
         c.error(message, hr);
         result["ok"] = false;
         result["error"] = error_json(message, hr);
+        result["exit"] = to_int(code);
         print_json(c, result);
         return code;
     };
@@ -177,24 +246,32 @@ ExitCode run_typelib(Console& c) {
 
 ExitCode run_push(const PushOptions& o, Console& c) {
     Json result = {{"command", "push"}, {"kind", o.kind}};
-    return guarded(c, result, [&] {
+    RunNote note("push " + o.kind, o.dry_run.enabled);
+    return recorded(c, result, note, [&] {
         const PushKind* kind = find_push_kind(o.kind);
         if (!kind)
             throw usage_error("unknown kind " + o.kind + " (" + listed(push_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
+        note.configure(p, o.connection.metrics_file);
         const std::optional<fs::path> database = o.database ? o.database
                                                  : p        ? p->database
                                                             : std::nullopt;
         if (!database) throw usage_error("no database: give --database FILE");
         const DatabaseAccess access =
             access_of(*database, o.database.has_value(), o.database_password_file, p, false);
+        warn_if_exposed_password(c, access.password_file, "database password");
         const int part_size = o.part_size         ? *o.part_size
                               : p && p->part_size ? *p->part_size
                                                   : kMaxPartSize;
         if (part_size < 1 || part_size > kMaxPartSize)
             throw usage_error("--part-size must be from 1 to 32767");
         Settings settings = resolve(o.connection, p);
+        result["account"] = account_json(account_of(settings.connection));
+        note.account(journal_file(settings.journal_folder, account_of(settings.connection)),
+                     account_of(settings.connection));
+        KindRun& kind_note = note.record.kind(o.kind);
+        kind_note.push = true;
 
         // Beside the account's journal; a dry run leaves no trace there.
         const std::optional<fs::path> journal =
@@ -202,11 +279,6 @@ ExitCode run_push(const PushOptions& o, Console& c) {
                               : std::optional<fs::path>(journal_file(
                                     settings.journal_folder, account_of(settings.connection)));
         const std::string query = query_for(*kind, o.query, p);
-        const PreparedPush prepared =
-            load(c, *kind, access, query,
-                 choices_for(*kind, p, o.skip_bad_rows), journal, o.dry_run.enabled, result);
-        Run run = start(c, std::move(settings), o.dry_run);
-        login(c, run);
         Pushed done;
         auto report = [&] {
             result["rows"] = done.table;
@@ -214,62 +286,85 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             result["count"] = done.counted;
             result["unchanged"] = done.unchanged;
             result["parts"] = done.parts;
+            note_push(kind_note, done);
         };
         try {
+            const PreparedPush prepared =
+                load(c, *kind, access, query, choices_for(*kind, p, o.skip_bad_rows), journal,
+                     o.dry_run.enabled, result);
+            kind_note.read = prepared.rows.size();
+            check_min_rows(*kind, prepared.rows.size(), p);
+            Run run = start(c, std::move(settings), o.dry_run, &note);
+            login(c, run);
             push_kind(c, run, *kind, access, query, prepared, o.changed, part_size, done, result);
-        } catch (...) {
+            c.end_progress();
             report();
+            remind_unwritten(c, *run.journal, result);
+            const bool well_formed =
+                !run.capture ||
+                report_capture(c, *run.capture, shown_url(run.settings.connection.url), result);
+            result["ok"] = well_formed && done.left_out == 0;
+            result["left_out"] = done.left_out;
+            c.say(push_summary(*kind, done, o.changed));
+            return unless_waiting(!well_formed     ? ExitCode::failed
+                                  : done.left_out ? ExitCode::bad_rows
+                                                  : ExitCode::ok,
+                                  *run.journal);
+        } catch (const Failure& f) {
+            report();
+            kind_note.status = f.code() == ExitCode::waiting ? "waiting" : "failed";
+            kind_note.error = f.what();
             throw;
         }
-        c.end_progress();
-        report();
-        remind_unwritten(c, *run.journal, result);
-        const bool well_formed =
-            !run.capture ||
-            report_capture(c, *run.capture, shown_url(run.settings.connection.url), result);
-        result["ok"] = well_formed && done.left_out == 0;
-        result["left_out"] = done.left_out;
-        c.say(push_summary(*kind, done, o.changed));
-        print_json(c, result);
-        return !well_formed ? ExitCode::failed
-               : done.left_out ? ExitCode::bad_rows
-                               : ExitCode::ok;
     });
 }
 
 ExitCode run_pull(const PullOptions& o, Console& c) {
     Json result = {{"command", "pull"}, {"kind", o.kind}};
-    return guarded(c, result, [&] {
+    RunNote note("pull " + o.kind, false);
+    return recorded(c, result, note, [&] {
         const PullKind* kind = find_pull_kind(o.kind);
         if (!kind) throw usage_error("unknown kind " + o.kind + " (" + listed(pull_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
+        note.configure(p, o.connection.metrics_file);
         const std::vector<Output> outputs = outputs_of(o.output, p, o.kind);
         if (outputs.empty())
             throw usage_error("say where the " + o.kind +
                               " go: --out FILE and/or --into TABLE (or name them in the "
                               "profile's [pull])");
-        // Before the server hands anything out, every output must be possible.
-        check_outputs(c, outputs);
-        Run run = start(c, resolve(o.connection, p), DryRun{});
-        login(c, run);
-        const Pulled got = pull_kind(c, run, *kind, outputs);
-        c.end_progress();
-        result["ok"] = true;
-        result["records"] = got.records;
-        result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
-        result["written_to"] = got.written;
-        if (!got.warnings.empty()) result["warnings"] = got.warnings;
-        result["journal"] = run.journal->file().string();
-        remind_unwritten(c, *run.journal, result);
-        if (got.none)
-            c.say("no " + std::string(kind->name) + ": the server has none; nothing was written");
-        else
-            c.say(std::string(kind->name) + ": " + std::to_string(got.records) +
-                  " records written to " + joined(got.written) + " (journal delivery " +
-                  std::to_string(*got.delivery) + ")");
-        print_json(c, result);
-        return ExitCode::ok;
+        Settings settings = resolve(o.connection, p);
+        result["account"] = account_json(account_of(settings.connection));
+        note.account(journal_file(settings.journal_folder, account_of(settings.connection)),
+                     account_of(settings.connection));
+        KindRun& kind_note = note.record.kind(o.kind);
+        try {
+            // Before the server hands anything out, every output must be possible.
+            check_outputs(c, outputs);
+            Run run = start(c, std::move(settings), DryRun{}, &note);
+            login(c, run);
+            const Pulled got = pull_kind(c, run, *kind, outputs, &kind_note);
+            c.end_progress();
+            result["ok"] = true;
+            result["records"] = got.records;
+            result["delivery"] = got.delivery ? Json(*got.delivery) : Json(nullptr);
+            result["written_to"] = got.written;
+            if (!got.warnings.empty()) result["warnings"] = got.warnings;
+            result["journal"] = run.journal->file().string();
+            remind_unwritten(c, *run.journal, result);
+            if (got.none)
+                c.say("no " + std::string(kind->name) +
+                      ": the server has none; nothing was written");
+            else
+                c.say(std::string(kind->name) + ": " + std::to_string(got.records) +
+                      " records written to " + joined(got.written) + " (journal delivery " +
+                      std::to_string(*got.delivery) + ")");
+            return unless_waiting(ExitCode::ok, *run.journal);
+        } catch (const Failure& f) {
+            kind_note.status = "failed";
+            kind_note.error = f.what();
+            throw;
+        }
     });
 }
 
@@ -327,9 +422,11 @@ Json steps_json(const std::vector<Step>& steps) {
 
 ExitCode run_sync(const SyncOptions& o, Console& c) {
     Json result = {{"command", "sync"}};
-    return guarded(c, result, [&] {
+    RunNote note("sync", o.dry_run.enabled);
+    return recorded(c, result, note, [&] {
         if (!o.connection.profile) throw usage_error("sync needs --profile FILE");
         const Profile profile = read_profile(*o.connection.profile);
+        note.configure(&profile, o.connection.metrics_file);
         if (profile.push.empty() && profile.pull_order.empty())
             throw usage_error(o.connection.profile->string() + " names nothing to push or pull");
         const std::optional<fs::path> database = o.database ? o.database : profile.database;
@@ -339,6 +436,11 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
                       *database, o.database.has_value(), o.database_password_file, &profile, false))
                 : std::nullopt;
         const int part_size = profile.part_size.value_or(kMaxPartSize);
+        if (access) warn_if_exposed_password(c, access->password_file, "database password");
+        Settings settings = resolve(o.connection, &profile);
+        result["account"] = account_json(account_of(settings.connection));
+        note.account(journal_file(settings.journal_folder, account_of(settings.connection)),
+                     account_of(settings.connection));
         std::map<std::string, std::vector<Output>> outputs;
         for (const std::string& name : profile.pull_order) {
             OutputOptions from_profile;
@@ -346,11 +448,17 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
             outputs[name] = outputs_of(from_profile, &profile, name);
             if (!o.dry_run.enabled) check_outputs(c, outputs[name]);
         }
-        Run run = start(c, resolve(o.connection, &profile), o.dry_run);
+        Run run = start(c, std::move(settings), o.dry_run, &note);
 
         std::vector<Step> steps =
             sync_steps(c, run, profile, access, part_size, o.full, o.skip_bad_rows, outputs);
         c.end_progress();
+        for (const Step& s : steps)
+            if (s.name == "login") {
+                if (s.status == Step::Status::failed) note.record.error = s.note;
+            } else {
+                note.record.kinds.push_back(step_run(s));
+            }
 
         bool failed = any_failed(steps);
         bool left_out = false;
@@ -363,8 +471,18 @@ ExitCode run_sync(const SyncOptions& o, Console& c) {
         result["ok"] = !failed && !left_out;
         result["steps"] = steps_json(steps);
         result["journal"] = run.journal->file().string();
-        print_json(c, result);
-        return failed ? ExitCode::failed : left_out ? ExitCode::bad_rows : ExitCode::ok;
+        if (failed) {
+            std::string why;
+            for (const Step& s : steps)
+                if (s.status == Step::Status::failed)
+                    why += (why.empty() ? "" : "; ") + s.name + ": " + s.note;
+            note.record.error = why;
+            return ExitCode::failed;
+        }
+        return unless_waiting(any_waiting(steps) ? ExitCode::waiting
+                              : left_out         ? ExitCode::bad_rows
+                                                 : ExitCode::ok,
+                              *run.journal);
     });
 }
 
@@ -480,15 +598,23 @@ ExitCode run_journal_list(const JournalOptions& o, Console& c) {
 
 ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
     Json result = {{"command", "journal export"}, {"delivery", o.delivery}};
-    return guarded(c, result, [&] {
+    RunNote note("journal export " + std::to_string(o.delivery), false);
+    return recorded(c, result, note, [&] {
         const std::optional<Profile> profile = profile_of(o.which.connection);
+        note.configure(profile ? &*profile : nullptr, o.which.connection.metrics_file);
         if (!o.output.out && !o.output.into)
             throw usage_error("say where the records go: --out FILE and/or --into TABLE");
         const std::vector<Output> outputs =
             outputs_of(o.output, profile ? &*profile : nullptr, std::string());
         check_outputs(c, outputs);
-        const std::unique_ptr<Journal> journal = open_journal(o.which);
+        const std::shared_ptr<Journal> journal = open_journal(o.which);
+        result["account"] = account_json(journal->account());
+        note.account(journal->file(), journal->account());
+        note.begin(journal);
         const Delivery d = journal->load(o.delivery);
+        KindRun& kind_note = note.record.kind(d.kind);
+        kind_note.deliveries = 1;
+        kind_note.records = d.records.rows.size();
         // Records added twice to a file the importer has not taken yet would be
         // two orders; a folder gets the same file again. A table keeps each record
         // of a delivery once, so writing it again only fills in rows deleted since;
@@ -506,15 +632,144 @@ ExitCode run_journal_export(const JournalExportOptions& o, Console& c) {
                              ? " (inserting only the rows the table lacks, never a row twice)"
                              : ""));
         std::vector<std::string> written;
-        write_delivery(*journal, d, outputs, written, true);
-        result["ok"] = true;
+        try {
+            write_delivery(*journal, d, outputs, written, true, &kind_note);
+        } catch (const Failure& f) {
+            kind_note.status = "failed";
+            kind_note.error = f.what();
+            throw;
+        }
         result["records"] = d.records.rows.size();
         result["written_to"] = written;
         c.say("delivery " + std::to_string(o.delivery) + " (" +
               std::to_string(d.records.rows.size()) + " " + d.kind + ", received " + d.received_at +
               ") written to " + joined(written));
-        print_json(c, result);
+        return unless_waiting(ExitCode::ok, *journal);
+    });
+}
+
+namespace {
+
+std::string runs_line(const RunRecord& r) {
+    std::string kinds;
+    for (const KindRun& k : r.kinds) {
+        std::string part = k.kind + " " + k.status;
+        if (k.push && k.sent)
+            part += " " + std::to_string(*k.sent) + "/" + std::to_string(k.counted.value_or(0));
+        if (!k.push && k.deliveries)
+            part += " " + std::to_string(k.records) + " in " + std::to_string(k.deliveries);
+        if (k.refused) part += ", " + std::to_string(k.refused) + " bad rows";
+        if (k.other_values) part += ", " + std::to_string(k.other_values) + " with other values";
+        kinds += (kinds.empty() ? "" : "; ") + part;
+    }
+    const auto secs = r.seconds();
+    return pad(std::to_string(r.id), 5, true) + "  " + pad(r.started_at, 21, false) +
+           pad(secs ? std::to_string(*secs) + " s" : std::string("-"), 7, true) + "  " +
+           pad(r.ended() ? std::to_string(*r.exit_status) : std::string("-"), 4, true) + "  " +
+           pad(r.command + (r.dry_run ? " (dry run)" : ""), 20, false) + " " + kinds;
+}
+
+// The profile of the options, when one is named.
+std::optional<Profile> profile_for(const JournalOptions& o) { return profile_of(o.connection); }
+
+}  // namespace
+
+ExitCode run_journal_runs(const JournalRunsOptions& o, Console& c) {
+    Json result = {{"command", "journal runs"}};
+    return guarded(c, result, [&] {
+        RunFilter filter;
+        if (o.since) {
+            filter.since = since_time(*o.since, *utc_seconds(utc_now()));
+            if (!filter.since)
+                throw usage_error("--since " + *o.since +
+                                  " is neither a time (2027-01-04, 2027-01-04T08:00) nor an age "
+                                  "(90m, 24h, 7d)");
+        }
+        filter.kind = o.kind;
+        filter.failed = o.failed;
+        const std::unique_ptr<Journal> journal = open_journal(o.which);
+        const std::vector<RunRecord> runs = RunHistory(*journal).list(filter);
+        if (c.json()) {
+            // One line per run: a log of runs, appendable and parsed line by line.
+            for (const RunRecord& r : runs) {
+                Json line = to_json(r);
+                line["account"] = account_json(journal->account());
+                c.out() << line.dump() << '\n';
+            }
+            c.out() << std::flush;
+            return ExitCode::ok;
+        }
+        std::ostringstream text;
+        text << "journal " << journal->file().string() << "\n"
+             << pad("run", 5, true) << "  " << pad("started (UTC)", 21, false)
+             << pad("took", 7, true) << "  " << pad("exit", 4, true) << "  "
+             << pad("command", 20, false) << " kinds";
+        for (const RunRecord& r : runs) text << "\n" << runs_line(r);
+        if (runs.empty()) text << "\n  (no run recorded" << (o.since || o.kind || o.failed ? " that matches" : "") << ")";
+        c.say(text.str());
         return ExitCode::ok;
+    });
+}
+
+ExitCode run_status(const StatusOptions& o, Console& c) {
+    Json result = {{"command", "status"}};
+    return guarded(c, result, [&] {
+        const std::optional<Profile> profile = profile_for(o.which);
+        const std::unique_ptr<Journal> journal = open_journal(o.which);
+        StatusInput in;
+        in.journal = journal->file();
+        in.account = journal->account();
+        in.account.url = shown_url(in.account.url);
+        in.runs = RunHistory(*journal).list();
+        in.unwritten = journal->unwritten();
+        in.other_journals = other_journals_waiting(nullptr, journal->file().parent_path(), *journal);
+        in.lock_held = lock_is_held(lock_file(journal->file()));
+        if (profile) in.stale_after = profile->stale_after;
+        in.now = *utc_seconds(utc_now());
+        const Status st = status_of(in);
+        if (c.json()) {
+            Json j = status_json(in, st);
+            for (const auto& [k, v] : j.items()) result[k] = v;
+            result["account"] = account_json(journal->account());
+            print_json(c, result);
+        } else {
+            c.say(status_text(in, st));
+        }
+        return st.exit;
+    });
+}
+
+ExitCode run_verify(const VerifyOptions& o, Console& c) {
+    Json result = {{"command", "verify"}};
+    return guarded(c, result, [&] {
+        const std::optional<Profile> profile = profile_for(o.which);
+        const Profile* p = profile ? &*profile : nullptr;
+        std::vector<Output> outputs;
+        if (o.output.out || o.output.into) {
+            outputs = outputs_of(o.output, p, std::string());
+        } else if (p) {
+            for (const std::string& kind : p->pull_order) {
+                OutputOptions from_profile;
+                from_profile.database_password_file = o.output.database_password_file;
+                for (Output& out : outputs_of(from_profile, p, kind)) outputs.push_back(out);
+            }
+        }
+        if (outputs.empty())
+            throw usage_error("say which outputs to verify: --out FILE and/or --into TABLE, or "
+                              "--profile FILE with a [pull]");
+        const std::unique_ptr<Journal> journal = open_journal(o.which);
+        const VerifyReport report = verify_outputs(*journal, outputs);
+        const Json j = verify_json(report);
+        for (const auto& [k, v] : j.items()) result[k] = v;
+        result["journal"] = journal->file().string();
+        result["account"] = account_json(journal->account());
+        const ExitCode code = report.ok() ? ExitCode::ok : ExitCode::failed;
+        result["exit"] = to_int(code);
+        if (c.json())
+            print_json(c, result);
+        else
+            c.say(verify_text(report));
+        return code;
     });
 }
 

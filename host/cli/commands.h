@@ -58,6 +58,23 @@ struct JournalExportOptions {
     bool again = false;  // insert into a table that already holds this delivery
 };
 
+struct JournalRunsOptions {
+    JournalOptions which;
+    std::optional<std::string> since;  // an ISO 8601 time (UTC) or an age: 90m, 24h, 7d
+    std::optional<std::string> kind;
+    bool failed = false;
+};
+
+struct StatusOptions {
+    JournalOptions which;
+};
+
+// The outputs to verify: those given as flags, else every output of the profile's [pull].
+struct VerifyOptions {
+    JournalOptions which;
+    OutputOptions output;
+};
+
 ExitCode run_register(const RegisterOptions& options, Console& console);
 ExitCode run_unregister(Console& console);
 ExitCode run_typelib(Console& console);
@@ -66,5 +83,8 @@ ExitCode run_pull(const PullOptions& options, Console& console);
 ExitCode run_sync(const SyncOptions& options, Console& console);
 ExitCode run_journal_list(const JournalOptions& options, Console& console);
 ExitCode run_journal_export(const JournalExportOptions& options, Console& console);
+ExitCode run_journal_runs(const JournalRunsOptions& options, Console& console);
+ExitCode run_status(const StatusOptions& options, Console& console);
+ExitCode run_verify(const VerifyOptions& options, Console& console);
 
 }  // namespace host

@@ -16,6 +16,7 @@
 #include "common/console.h"
 #include "common/failure.h"
 #include "common/interrupt.h"
+#include "journal/runs.h"
 #include "session/kinds.h"
 
 #ifndef ORLIVEX_VERSION
@@ -39,9 +40,12 @@ Examples:
   bridge pull orders --profile shop.profile --into web_orders --database shop.db
   bridge sync --profile shop.profile            login, the pushes (only what changed) and pulls
   bridge sync --profile shop.profile --full     send every row again
-  bridge sync --profile shop.profile --json > result.json
+  bridge --json sync --profile shop.profile >> sync.log   one JSON line per run
   bridge journal list --profile shop.profile    what was received and where it went
   bridge journal export 12 --profile shop.profile --out orders-12.csv
+  bridge journal runs --profile shop.profile --since 24h   every run and how it ended
+  bridge status --profile shop.profile          at a glance; exit 0 only when nothing waits
+  bridge verify --profile shop.profile          each output holds each delivery once
 
 The password is never taken on the command line: --password-file FILE, the
 environment variable ORLIVEX_PASSWORD (or the profile's password-env), or a
@@ -51,8 +55,9 @@ Every download is kept in a journal under ${XDG_STATE_HOME:-~/.local/state}/orli
 Exit status: 0 success; 1 a failed exchange, a server answer that is not what
 was sent (a count other than the rows sent), data that cannot be sent, an
 output that could not be written (the records stay in the journal), or
-another run holding the lock; 2 wrong usage or input files; 130 interrupted
-(143 terminated).
+another run holding the lock; 2 wrong usage or input files; 3 done, but
+records wait (a delivery not written out, fewer rows than KIND.min-rows);
+130 interrupted (143 terminated).
 Network: --connect-timeout S (ORLIVEX_HTTP_CONNECT_TIMEOUT_MS), --low-speed-limit
 B and --low-speed-time S (ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S,
 ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS), --proxy URL (http_proxy, https_proxy),
@@ -70,6 +75,7 @@ struct ConnectionText {
     std::string connect_timeout, low_speed_time, proxy, no_proxy;
     long low_speed_limit = 0;
     bool allow_http = false;
+    std::string metrics_file;
 };
 
 // The network flags of a command that talks to the server (session/network.h).
@@ -184,6 +190,7 @@ host::ConnectionFlags flags_of(const ConnectionText& t, const std::string& cacer
     f.password_file = given_path(t.password_file);
     f.cacert = given_path(cacert);
     f.network = network_of(t);
+    f.metrics_file = given_path(t.metrics_file);
     return f;
 }
 
@@ -196,10 +203,12 @@ bool json_requested(int argc, char** argv) {
 // A usage error before any command runs, as the --json result when asked for.
 int usage_failure(bool json, const std::string& message) {
     if (json) {
-        nlohmann::ordered_json r = {{"ok", false},
+        nlohmann::ordered_json r = {{"time", host::utc_now()},
+                                    {"version", ORLIVEX_VERSION},
+                                    {"ok", false},
                                     {"error", {{"description", message}, {"hresult", nullptr}}},
                                     {"exit", host::to_int(ExitCode::usage)}};
-        std::cout << r.dump(2) << '\n';
+        std::cout << r.dump() << '\n';
     }
     std::cerr << "error: " << message << '\n';
     return host::to_int(ExitCode::usage);
@@ -232,7 +241,9 @@ struct Flags {
     ConnectionText conn;
     std::string kind, database, query, out, capture_dir, format, into, journal;
     std::string database_password_file, key;
-    bool dry_run = false, changed = false, full = false, again = false, skip_bad_rows = false;
+    bool dry_run = false, changed = false, full = false, again = false, skip_bad_rows = false,
+         failed = false;
+    std::string since, runs_kind;
     int part_size = 0;
     long long delivery = 0;
 
@@ -270,6 +281,12 @@ void add_output(CLI::App* sub, Flags& f) {
                     "column per value name)");
     sub->add_option("--key", f.key,
                     "COL[,COL...]: a record whose key the table holds is left alone");
+}
+
+void add_metrics(CLI::App* sub, Flags& f) {
+    sub->add_option("--metrics-file", f.conn.metrics_file,
+                    "after the run, write the account's metrics (Prometheus text format) to FILE "
+                    "(default: the profile's metrics-file)");
 }
 
 void add_dry_run(CLI::App* sub, Flags& f) {
@@ -331,6 +348,7 @@ void add_push(CLI::App* sub, Flags& f) {
                     "at most this many rows per upload call (1 to 32767; default 32767)")
         ->check(CLI::Range(1, 32767));
     add_connection(sub, f.conn, false);
+    add_metrics(sub, f);
     sub->footer(
         "\nExample:\n  bridge push stock --profile shop.profile\n  bridge push bills --database "
         "shop.db "
@@ -354,6 +372,7 @@ void add_pull(CLI::App* sub, Flags& f) {
                     "for --into: " + std::string(kDatabaseHelp) + " (default: the profile's)");
     add_database_password(sub, f);
     add_connection(sub, f.conn, false);
+    add_metrics(sub, f);
     sub->footer(
         "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
         "orders --profile shop.profile --into web_orders");
@@ -370,9 +389,10 @@ void add_sync(CLI::App* sub, Flags& f) {
     sub->add_flag("--full", f.full, "send every row, not only what changed since the last sync");
     add_skip_bad_rows(sub, f);
     add_connection(sub, f.conn, true);
+    add_metrics(sub, f);
     sub->footer(
         "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
-        "--dry-run");
+        "--dry-run\n  bridge --json sync --profile shop.profile >> sync.log   one line per run");
 }
 ExitCode run_sync(const Flags& f, host::Console& c) {
     return host::run_sync(host::SyncOptions{flags_of(f.conn, f.cacert), given_path(f.database),
@@ -404,6 +424,7 @@ void add_journal_export(CLI::App* sub, Flags& f) {
         "write a delivery once more into a file not yet taken that holds it, or into a table "
         "that holds it (only the rows it lacks are inserted)");
     add_which(sub, f);
+    add_metrics(sub, f);
     sub->footer(
         "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
         "  bridge journal export 12 --profile shop.profile --into web_orders --database shop.db");
@@ -413,6 +434,61 @@ ExitCode run_journal_export(const Flags& f, host::Console& c) {
         host::JournalExportOptions{
             host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)}, f.delivery,
             f.output(), f.again},
+        c);
+}
+
+void add_journal_runs(CLI::App* sub, Flags& f) {
+    add_which(sub, f);
+    sub->add_option("--since", f.since,
+                    "runs started at or after this time (UTC: 2027-01-04, 2027-01-04T08:00) or "
+                    "within this age (90m, 24h, 7d)");
+    sub->add_option("--kind", f.runs_kind, "runs in which this kind took part")
+        ->check(CLI::IsMember([] {
+            std::vector<std::string> all = host::names_of(host::push_kinds());
+            for (const std::string& k : host::names_of(host::pull_kinds())) all.push_back(k);
+            return all;
+        }()));
+    sub->add_flag("--failed", f.failed, "only runs that did not end with status 0");
+    sub->footer(
+        "\nExample:\n  bridge journal runs --profile shop.profile --since 24h\n  bridge journal "
+        "runs --profile shop.profile --failed --kind orders\n  bridge --json journal runs "
+        "--profile shop.profile   one line per run");
+}
+ExitCode run_journal_runs(const Flags& f, host::Console& c) {
+    return host::run_journal_runs(
+        host::JournalRunsOptions{host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)},
+                                 given(f.since), given(f.runs_kind), f.failed},
+        c);
+}
+
+void add_status(CLI::App* sub, Flags& f) {
+    add_which(sub, f);
+    sub->footer(
+        "\nExit status: 0 only when nothing waits and the last run succeeded; 3 something "
+        "waits (a delivery\nnot written out, bad rows, keys gone, another journal's deliveries); "
+        "1 the last run failed,\none died, or none succeeded within stale-after.\n\nExample:\n"
+        "  bridge status --profile shop.profile\n  bridge --json status --profile shop.profile");
+}
+ExitCode run_status(const Flags& f, host::Console& c) {
+    return host::run_status(
+        host::StatusOptions{host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)}}, c);
+}
+
+void add_verify(CLI::App* sub, Flags& f) {
+    add_which(sub, f);
+    add_output(sub, f);
+    sub->add_option("--database", f.database, "for --into: " + std::string(kDatabaseHelp));
+    add_database_password(sub, f);
+    sub->footer(
+        "\nExit status: 0 when every output holds each delivery written to it once; 1 naming "
+        "delivery and\nrecord otherwise.\n\nExample:\n  bridge verify --profile "
+        "shop.profile                 every output of its [pull]\n  bridge verify --profile "
+        "shop.profile --into web_orders --database shop.db");
+}
+ExitCode run_verify(const Flags& f, host::Console& c) {
+    return host::run_verify(
+        host::VerifyOptions{host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)},
+                            f.output()},
         c);
 }
 
@@ -431,9 +507,17 @@ std::string with_kinds(std::string text) {
 struct Group {
     const char* name;
     const char* description;
+    const char* footer;  // its own examples
 };
 
-constexpr Group kJournal{"journal", "what was received from the server, and writing it out again"};
+constexpr Group kJournal{
+    "journal", "what was received from the server, and writing it out again",
+    "\nExamples:\n"
+    "  bridge journal list --profile shop.profile       what was received and where it went\n"
+    "  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
+    "  bridge journal runs --profile shop.profile --since 24h   every run, how it ended\n"
+    "  bridge journal runs --profile shop.profile --failed\n"
+    "  bridge journal list --journal ~/.local/state/orlivex/M100-ACME-0123456789ab.journal"};
 
 struct Subcommand {
     const Group* group;  // nullptr: a word of its own
@@ -462,6 +546,12 @@ constexpr Subcommand kSubcommands[] = {
      false},
     {&kJournal, "export", "write a delivery out again from the journal", add_journal_export,
      run_journal_export, false},
+    {&kJournal, "runs", "every run: when, what each kind did, how it ended", add_journal_runs,
+     run_journal_runs, false},
+    {nullptr, "status", "the account at a glance; exit 0 only when nothing waits", add_status,
+     run_status, false},
+    {nullptr, "verify", "prove that each output holds each delivery once", add_verify, run_verify,
+     false},
 };
 
 }  // namespace
@@ -499,6 +589,7 @@ int main(int argc, char** argv) {
             if (!parent) {
                 parent = app.add_subcommand(s.group->name, s.group->description);
                 parent->require_subcommand(1);
+                parent->footer(s.group->footer);
             }
         }
         CLI::App* sub = parent->add_subcommand(s.name, with_kinds(s.description));

@@ -68,19 +68,29 @@ std::string Output::arguments() const {
         for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
         return out + "'";
     };
+    // Every file absolute, so that the command can be pasted from any folder.
+    auto absolute = [](const fs::path& p) {
+        std::error_code ec;
+        const fs::path a = fs::absolute(p, ec);
+        return (ec ? p : a.lexically_normal()).string();
+    };
     switch (type) {
-        case Type::file:
-            return "--out " + shell(describe()) +
+        case Type::file: {
+            std::string out = absolute(file);
+            if (folder && !out.ends_with('/')) out += '/';
+            return "--out " + shell(out) +
                    (folder || format_for(file) != format
                         ? std::string(" --format ") + (format == Format::csv ? "csv" : "json")
                         : std::string());
+        }
         case Type::standard_output:
             return std::string("--out - --format ") + (format == Format::csv ? "csv" : "json");
         case Type::table: {
             std::string a = "--into " + shell(table) + " --database " +
-                            shell(shown_database(database.string()));
+                            shell(is_odbc(access.name) ? shown_database(database.string())
+                                                       : absolute(database));
             if (access.password_file)
-                a += " --database-password-file " + shell(access.password_file->string());
+                a += " --database-password-file " + shell(absolute(*access.password_file));
             if (!key.empty()) {
                 std::string k;
                 for (const auto& c : key) k += (k.empty() ? "" : ",") + c;

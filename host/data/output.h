@@ -30,6 +30,7 @@ struct Output {
     std::filesystem::path database;  // table: as named (access.name)
     DatabaseAccess access;           // table
     std::vector<std::string> key;    // table: records whose key is there are left alone
+    bool update_changed = false;     // table, with a key: such a row with other values is updated
 
     // A file by its extension, "-" for standard output in `format`, or a
     // folder (an existing one, or a path ending in '/') in `format` (default CSV).

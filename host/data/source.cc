@@ -1,8 +1,10 @@
 #include "data/source.h"
 
 #include <cstring>
+#include <filesystem>
 
 #include "common/failure.h"
+#include "data/odbc_drivers.h"
 
 namespace host {
 
@@ -104,7 +106,17 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
 }
 
 void check_database_name(const std::string& name, const std::string& where) {
-    if (!is_odbc(name)) return;
+    if (!is_odbc(name)) {
+        // A connection string given without its prefix would be taken for a file name.
+        const std::string l = lower_ascii(name);
+        std::error_code ec;
+        if ((l.starts_with("dsn=") || l.starts_with("driver=") || l.starts_with("filedsn=")) &&
+            !std::filesystem::exists(name, ec))
+            throw usage_error(where + " '" + name.substr(0, name.find(';')) +
+                              ";...' looks like an ODBC connection string: write odbc: before "
+                              "it (odbc:" + name.substr(0, name.find('=') + 1) + "...)");
+        return;
+    }
     const std::string cs = name.substr(kOdbcPrefix.size());
     if (trimmed(cs).empty())
         throw usage_error(where +
@@ -159,8 +171,36 @@ Dialect dialect_named(const std::string& dbms) {
     return Dialect::other;
 }
 
+namespace {
+
+// `message` of a failed connection, with the installed drivers named when it
+// says the driver could not be loaded (or is not known).
+std::string with_installed_drivers(const std::string& message) {
+    const std::string m = lower_ascii(message);
+    if (m.find("can't open lib") == std::string::npos &&
+        m.find("im002") == std::string::npos && m.find("im003") == std::string::npos)
+        return message;
+    const std::vector<std::string> drivers = installed_odbc_drivers();
+    std::string list;
+    for (const std::string& d : drivers) list += (list.empty() ? "" : ", ") + ("{" + d + "}");
+    return message + (drivers.empty()
+                          ? std::string("; no ODBC driver is installed (odbcinst -q -d lists them)")
+                          : "; the installed ODBC drivers are " + list);
+}
+
+}  // namespace
+
 std::unique_ptr<Database> open_database(const DatabaseAccess& access, Purpose purpose) {
-    if (is_odbc(access.name)) return open_odbc(access, purpose);
+    if (is_odbc(access.name)) {
+        try {
+            return open_odbc(access, purpose);
+        } catch (const Failure& f) {
+            // A driver name that is not installed: say which ones are.
+            const std::string message = with_installed_drivers(f.what());
+            if (message == f.what()) throw;
+            throw Failure(f.code(), message, f.hr());
+        }
+    }
     return open_sqlite(access.name, purpose);
 }
 

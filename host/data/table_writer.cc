@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 
 #include "common/failure.h"
+#include "data/table_changes.h"
+#include "data/table_probe.h"
 
 namespace host {
 
@@ -388,15 +391,18 @@ void insert_rows(Database& db, const TableSql& sql, const std::vector<std::strin
 
 // The rows of the delivery in one transaction; what was inserted is what the
 // table holds of the delivery after it less what it held before.
+// `before_commit` runs inside the transaction, after the inserts.
 TableWrite insert_counted(Database& db, const TableSql& sql, const std::string& delivery,
                           const std::vector<std::string>& columns,
-                          const std::vector<std::string>& key_columns, const ParamRows& params) {
+                          const std::vector<std::string>& key_columns, const ParamRows& params,
+                          const std::function<void()>& before_commit) {
     TableWrite done;
     db.begin();
     try {
         const std::size_t before = count_of(db.query(sql.count_delivery(delivery)));
         insert_rows(db, sql, columns, key_columns, params);
         const std::size_t after = count_of(db.query(sql.count_delivery(delivery)));
+        before_commit();
         db.commit();
         done.inserted = after - before;
         done.already_there = params.rows - done.inserted;
@@ -411,7 +417,8 @@ TableWrite insert_counted(Database& db, const TableSql& sql, const std::string& 
 }  // namespace
 
 TableWrite write_table(Database& db, const std::string& table, const Records& records,
-                       const std::string& delivery, const std::vector<std::string>& key) {
+                       const std::string& delivery, const std::vector<std::string>& key,
+                       bool update_changed) {
     const std::string where = "cannot insert into table " + table + " of " + db.name() + ": ";
     check_records(table, db.dialect(), records, delivery, key, where);
     check_table_length(db, table);
@@ -452,7 +459,19 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
         params.number = [](std::size_t row, std::size_t) {
             return static_cast<std::int64_t>(row + 1);
         };
-        return insert_counted(db, sql, delivery, columns, key_columns, params);
+
+        std::vector<std::string> record_columns;
+        for (const auto& c : records.columns) record_columns.push_back(name_in_table(c));
+        const std::vector<KeyedChange> changes =
+            changed_by_key(db, sql, table, records, key_columns, record_columns, delivery);
+        TableWrite done = insert_counted(db, sql, delivery, columns, key_columns, params, [&] {
+            if (update_changed)
+                update_changed_rows(db, sql, table, records, key_columns, record_columns, changes);
+        });
+        done.other_values = changes.size();
+        done.updated = update_changed && !changes.empty();
+        for (const KeyedChange& k : changes) done.other_value_keys.push_back(k.key);
+        return done;
     } catch (const Failure& f) {
         if (f.code() == ExitCode::usage) throw;
         throw run_error(where + f.what());
@@ -461,7 +480,7 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
 
 TableWrite write_table(const Output& o, const Records& records, const std::string& delivery) {
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::write);
-    return write_table(*db, o.table, records, delivery, o.key);
+    return write_table(*db, o.table, records, delivery, o.key, o.update_changed);
 }
 
 void check_table_target(const Output& o) {
@@ -471,6 +490,7 @@ void check_table_target(const Output& o) {
     check_table_length(*db, o.table);
     db->check_writable();
     check_key_exact(*db, TableSql(db->dialect(), db->quote(), o.table), o.table, o.key);
+    prove_table_writable(*db, o.table);
 }
 
 }  // namespace host

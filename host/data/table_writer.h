@@ -21,6 +21,11 @@ inline constexpr const char* kPositionColumn = "bridge_position";
 
 struct TableWrite {
     std::size_t inserted = 0, already_there = 0;
+    // Of those already there by their key: the ones whose row holds other values
+    // (updated to the record's when asked), and their keys.
+    std::size_t other_values = 0;
+    bool updated = false;
+    std::vector<std::string> other_value_keys;
 };
 
 // The statements the writer sends, in the SQL of one dialect.
@@ -68,13 +73,16 @@ class TableSql {
 // Writes the records as delivery `delivery` ("<account>:<number>") of the
 // table. Throws run_error naming the table and the database, after rolling
 // back, when it cannot.
+// `update_changed`: a row the key finds with other values takes the record's.
 TableWrite write_table(Database& db, const std::string& table, const Records& records,
-                       const std::string& delivery, const std::vector<std::string>& key);
+                       const std::string& delivery, const std::vector<std::string>& key,
+                       bool update_changed = false);
 // The same, opening the output's database.
 TableWrite write_table(const Output& output, const Records& records, const std::string& delivery);
 
 // Throws usage_error for a table name that cannot be one; usage_error or
-// run_error (as open_database) when the database cannot be written.
+// run_error (as open_database) when the database cannot be written, run_error
+// when the session may not create the table or insert into it (table_probe.h).
 void check_table_target(const Output& output);
 
 }  // namespace host

@@ -10,6 +10,7 @@
 #include "common/failure.h"
 #include "common/private_files.h"
 #include "journal/digest.h"
+#include "journal/names.h"
 
 namespace host {
 
@@ -30,17 +31,6 @@ std::string now_utc() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-// A file-name piece: letters, digits, '-', '_' and '.' kept, anything else '_'.
-std::string file_safe(const std::string& s) {
-    std::string out;
-    for (char c : s.substr(0, 40)) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        out += keep ? c : '_';
-    }
-    return out;
 }
 
 // "the file-size limit of this process (ulimit -f) is 102400 bytes", or empty with none.
@@ -110,6 +100,22 @@ constexpr const char* kOutputStateTable =
     "  arguments TEXT NOT NULL, written_as TEXT, written_at TEXT, settled_by TEXT,"
     "  PRIMARY KEY (delivery, target))";
 
+// A path as the path of a file: URI ('%', '?' and '#' escaped, and anything not printable).
+std::string uri_path(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '%' || c == '?' || c == '#' || c <= ' ' || c >= 0x7f) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 OutputState output_state(sqlite3_stmt* st) {
     OutputState o;
     o.target = column_string(st, 0);
@@ -127,11 +133,6 @@ fs::path default_journal_folder() {
         return fs::path(state) / "orlivex";
     const char* home = std::getenv("HOME");
     return fs::path(home && *home ? home : ".") / ".local" / "state" / "orlivex";
-}
-
-fs::path journal_file(const fs::path& folder, const Account& a) {
-    const std::string id = sha256_hex(a.url + '\n' + a.merchant + '\n' + a.company).substr(0, 12);
-    return folder / (file_safe(a.merchant) + "-" + file_safe(a.company) + "-" + id + ".journal");
 }
 
 void check_room_for_a_delivery(const fs::path& journal) {
@@ -160,22 +161,58 @@ Journal::Journal(const fs::path& file, const Account& account) : file_(file), ac
     make_private_folder(file.parent_path());
     make_private_file(file);
     open(true);
+    check_account(account);
+}
+
+Journal::Journal(const fs::path& file, const Account& account, InMemory)
+    : file_(file), account_(account) {
+    open(true, ":memory:");
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        // Without a -wal file no run is writing: read as immutable, so that not even the
+        // -shm and -wal files of a reader appear beside it.
+        fs::path wal = file;
+        wal += "-wal";
+        const std::string uri = "file:" + uri_path(fs::absolute(file, ec).string()) +
+                                (fs::exists(wal, ec) ? "?mode=ro" : "?immutable=1");
+        sqlite3* source = nullptr;
+        const int rc = sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                       nullptr);
+        const std::unique_ptr<sqlite3, Close> closed(source);
+        sqlite3_busy_timeout(source, 10000);
+        sqlite3_backup* copy =
+            rc == SQLITE_OK ? sqlite3_backup_init(db_, "main", source, "main") : nullptr;
+        const int step = copy ? sqlite3_backup_step(copy, -1) : SQLITE_ERROR;
+        if (copy) sqlite3_backup_finish(copy);
+        if (step != SQLITE_DONE)
+            throw run_error("cannot read the journal " + file.string() + ": " +
+                            (source ? sqlite3_errmsg(source) : "out of memory"));
+    }
+    open(true, ":memory:");
+    check_account(account);
+}
+
+void Journal::check_account(const Account& account) {
     Statement st = prepare(db_, file_, "SELECT url, merchant, company FROM account");
     if (next_row(db_, file_, st.get())) {
         const Account kept{column_string(st.get(), 0), column_string(st.get(), 1),
                            column_string(st.get(), 2)};
-        if (kept.url != account.url || kept.merchant != account.merchant ||
+        if (!same_url(kept.url, account.url) || kept.merchant != account.merchant ||
             kept.company != account.company)
-            throw run_error(file.string() + " is the journal of another account (" + kept.url +
+            throw run_error(file_.string() + " is the journal of another account (" + kept.url +
                             ", merchant " + kept.merchant + ", company " + kept.company + ")");
+        // The URL as the journal first kept it: the rows a table holds carry it.
+        account_ = kept;
         return;
     }
+    // Without a user or password, however it was given.
+    account_.url = normalized_url(account.url);
     st = prepare(db_, file_, "INSERT INTO account (url, merchant, company) VALUES (?, ?, ?)");
-    bind_text(st.get(), 1, account.url);
+    bind_text(st.get(), 1, account_.url);
     bind_text(st.get(), 2, account.merchant);
     bind_text(st.get(), 3, account.company);
     if (sqlite3_step(st.get()) != SQLITE_DONE)
-        throw run_error("cannot write the journal " + file.string() + ": " + why(db_));
+        throw run_error("cannot write the journal " + file_.string() + ": " + why(db_));
 }
 
 Journal::Journal(const fs::path& file) : file_(file) {
@@ -208,17 +245,26 @@ void Journal::exec(const char* sql) const {
     }
 }
 
-void Journal::open(bool create) {
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(file_.c_str(), &db_, flags, nullptr);
-    handle_.reset(db_);
-    if (rc != SQLITE_OK)
-        throw run_error("cannot open the journal " + file_.string() + ": " +
-                        (db_ ? why(db_) : "out of memory"));
-    sqlite3_busy_timeout(db_, 10000);
-    // A delivery counts as kept only once it is on the disk.
-    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+void Journal::open(bool create, const char* where) {
+    if (where && handle_) {
+        // The copy is made: its tables as any journal's.
+        create = true;
+    } else {
+        const int flags =
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+        const int rc = sqlite3_open_v2(where ? where : file_.c_str(), &db_, flags, nullptr);
+        handle_.reset(db_);
+        if (rc != SQLITE_OK)
+            throw run_error("cannot open the journal " + file_.string() + ": " +
+                            (db_ ? why(db_) : "out of memory"));
+        sqlite3_busy_timeout(db_, 10000);
+    }
+    if (where) {
+        exec("PRAGMA foreign_keys = ON;");
+    } else {
+        // A delivery counts as kept only once it is on the disk.
+        exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+    }
     if (!create) return;
     exec(
         "CREATE TABLE IF NOT EXISTS account (url TEXT NOT NULL, merchant TEXT NOT NULL,"

@@ -80,12 +80,19 @@ class Journal {
     // Opens an existing journal file for reading and exporting. Throws
     // usage_error when it does not exist, run_error when it is no journal.
     explicit Journal(const std::filesystem::path& file);
+    // A dry run's journal: a copy in memory of the journal at `file` (an empty
+    // one when there is none yet). It reads as that journal, and nothing done
+    // to it reaches the file. Throws as the first constructor.
+    struct InMemory {};
+    Journal(const std::filesystem::path& file, const Account& account, InMemory);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     const std::filesystem::path& file() const { return file_; }
     const Account& account() const { return account_; }
+    // The open SQLite connection, for what else the journal keeps (runs.h).
+    sqlite3* handle() const { return db_; }
 
     // Commits the records, and the outputs they are to go to, in one
     // transaction; returns the delivery's number.
@@ -121,7 +128,8 @@ class Journal {
                  const std::vector<std::pair<std::string, std::string>>& key_hashes);
 
   private:
-    void open(bool create);
+    void open(bool create, const char* where = nullptr);
+    void check_account(const Account& account);
     void exec(const char* sql) const;
 
     struct Close {

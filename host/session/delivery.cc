@@ -5,13 +5,12 @@
 #include "common/failure.h"
 #include "data/file_output.h"
 #include "data/table_writer.h"
-#include "journal/digest.h"
+#include "journal/names.h"
 
 namespace host {
 
 std::string export_command(const Journal& journal, std::int64_t id, const std::string& output) {
-    return "bridge journal export " + std::to_string(id) + " --journal '" +
-           journal.file().string() + "' " + output;
+    return export_command(journal.file(), id, output);
 }
 
 std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records,
@@ -21,20 +20,8 @@ std::string kept_in(const Journal& journal, std::int64_t id, std::size_t records
            journal.file().string() + ")";
 }
 
-namespace {
-
-// What the rows of a delivery carry in a table: the account's journal and the
-// delivery's number, the same for every writing of it.
-std::string delivery_identity(const Journal& journal, std::int64_t id) {
-    const Account& a = journal.account();
-    return sha256_hex(a.url + "\n" + a.merchant + "\n" + a.company).substr(0, 16) + ":" +
-           std::to_string(id);
-}
-
-}  // namespace
-
 void write_delivery(Journal& journal, const Delivery& d, const std::vector<Output>& outputs,
-                    std::vector<std::string>& written, bool by_export) {
+                    std::vector<std::string>& written, bool by_export, KindRun* note) {
     const std::int64_t id = d.id;
     const DeliveryLabel label{d.kind, d.id, d.received_at};
     std::string failures;
@@ -43,17 +30,36 @@ void write_delivery(Journal& journal, const Delivery& d, const std::vector<Outpu
         std::string counts;
         try {
             if (o.type == Output::Type::table) {
-                const TableWrite w = write_table(o, d.records, delivery_identity(journal, id));
+                const TableWrite w =
+                    write_table(o, d.records, delivery_identity(journal.account(), id));
                 counts = " (" + std::to_string(w.inserted) + " inserted, " +
-                         std::to_string(w.already_there) + " already there)";
+                         std::to_string(w.already_there) + " already there";
+                if (w.other_values) {
+                    std::string keys;
+                    for (const std::string& k : w.other_value_keys)
+                        keys += (keys.empty() ? "" : ", ") + k;
+                    counts += ", " + std::to_string(w.other_values) + " of them with other values" +
+                              (w.updated ? ", updated" : "") + ": " + keys;
+                }
+                counts += ")";
+                if (note) {
+                    note->inserted += w.inserted;
+                    note->already_there += w.already_there;
+                    note->other_values += w.other_values;
+                    note->other_value_keys.insert(note->other_value_keys.end(),
+                                                  w.other_value_keys.begin(),
+                                                  w.other_value_keys.end());
+                }
             } else {
                 write_output(o, d.records, std::cout, label);
             }
         } catch (const Failure& f) {
             failures += sep + f.what() + ". Write them out again with: " +
                         export_command(journal, id, o.arguments());
+            if (note) note->outputs.push_back({o.describe(), false, id});
             continue;
         }
+        if (note) note->outputs.push_back({o.describe(), true, id});
         const std::string where = o.type == Output::Type::file && o.folder
                                       ? delivery_file(o, label).string()
                                       : o.describe();

@@ -22,15 +22,23 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
         }
         return key;
     };
+    // orders.on-change = update: a row the key finds with other values takes the record's.
+    auto updating = [&](Output out) {
+        if (profile)
+            if (auto it = profile->pull_on_change.find(kind);
+                it != profile->pull_on_change.end() && it->second == "update")
+                out.update_changed = !out.key.empty();
+        return out;
+    };
     if (o.into) {
         std::optional<fs::path> db = o.database;
         if (!db && profile)
             db = profile->pull_database ? profile->pull_database : profile->database;
         if (!db) throw usage_error("--into needs the database: give --database FILE");
-        out.push_back(Output::to_table(
+        out.push_back(updating(Output::to_table(
             *o.into,
             access_of(*db, o.database.has_value(), o.database_password_file, profile, true),
-            key_of(kind)));
+            key_of(kind))));
     } else if (o.key) {
         throw usage_error("--key is for a table: give --into TABLE");
     }
@@ -43,9 +51,9 @@ std::vector<Output> outputs_of(const OutputOptions& o, const Profile* profile,
         }
         if (auto it = profile->pull_into.find(kind); it != profile->pull_into.end()) {
             const auto db = profile->pull_database ? profile->pull_database : profile->database;
-            out.push_back(Output::to_table(
+            out.push_back(updating(Output::to_table(
                 it->second, access_of(*db, false, o.database_password_file, profile, true),
-                key_of(kind)));
+                key_of(kind))));
         }
     }
     return out;

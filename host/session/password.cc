@@ -1,11 +1,13 @@
 #include "session/password.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 
 #include "common/failure.h"
 #include "common/interrupt.h"
@@ -52,6 +54,14 @@ std::optional<std::string> prompt_terminal(std::string_view prompt) {
 }
 
 }  // namespace
+
+std::optional<std::string> exposed_password_file(const std::filesystem::path& file) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(mode);
+}
 
 std::string obtain_password(const PasswordSource& source, std::string_view prompt) {
     if (source.file) return read_password_file(*source.file, "password file");

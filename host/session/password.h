@@ -22,4 +22,9 @@ struct PasswordSource {
 // cannot be read or is empty, or no source has a password.
 std::string obtain_password(const PasswordSource& source, std::string_view prompt);
 
+// The mode of a password file that users other than its owner may read or
+// write ("0644"), as ssh treats a key file; nullopt for one that is private
+// (or cannot be looked at: reading it will say why).
+std::optional<std::string> exposed_password_file(const std::filesystem::path& file);
+
 }  // namespace host

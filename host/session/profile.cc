@@ -1,5 +1,6 @@
 #include "session/profile.h"
 
+#include <cctype>
 #include <fstream>
 #include <set>
 
@@ -130,6 +131,8 @@ const Setting kSettings[] = {
          if (v != "yes" && v != "no") throw usage_error(r.where + "`allow-http` must be yes or no");
          r.p.network.allow_http = v == "yes";
      }},
+    {"server", "metrics-file",
+     [](Reading& r, const std::string& v) { r.p.metrics_file = r.path(v); }},
     {"server", "password",
      [](Reading& r, const std::string&) {
          throw usage_error(
@@ -169,6 +172,8 @@ const Setting kSettings[] = {
              throw usage_error(r.where + "`" + r.key + "` must be yes or no");
          if (v == "yes") r.p.skip_bad_rows.insert(r.kind);
      }},
+    {"push", "*.min-rows",
+     [](Reading& r, const std::string& v) { r.p.min_rows[r.kind] = r.whole(v, 0, 1 << 30); }},
 
     {"pull", "*",
      [](Reading& r, const std::string& v) {
@@ -188,6 +193,12 @@ const Setting kSettings[] = {
      }},
     {"pull", "*.key",
      [](Reading& r, const std::string& v) { r.p.pull_key[r.kind] = split_list(v); }},
+    {"pull", "*.on-change",
+     [](Reading& r, const std::string& v) {
+         if (v != "keep" && v != "update")
+             throw usage_error(r.where + "`" + r.key + "` must be keep or update");
+         r.p.pull_on_change[r.kind] = v;
+     }},
     {"pull", "database",
      [](Reading& r, const std::string& v) { r.p.pull_database = r.database(v); }},
     {"pull", "database-password-file",
@@ -198,6 +209,14 @@ const Setting kSettings[] = {
      [](Reading& r, const std::string& v) { r.p.pull_database_keys.time_zone = v; }},
 
     {"journal", "folder", [](Reading& r, const std::string& v) { r.p.journal_folder = r.path(v); }},
+    {"journal", "history-days",
+     [](Reading& r, const std::string& v) { r.p.history_days = r.whole(v, 1, 100000); }},
+    {"journal", "stale-after",
+     [](Reading& r, const std::string& v) {
+         r.p.stale_after = duration_seconds(v);
+         if (!r.p.stale_after)
+             throw usage_error(r.where + "`stale-after` must be a time such as 30m, 2h or 1d");
+     }},
 };
 
 // The sections, in the order messages name them; `lists_keys`: the message
@@ -271,6 +290,13 @@ void check_whole(const fs::path& file, const Profile& p) {
         throw usage_error(file.string() + ": [push] names kinds but no database");
     if (!p.pull_into.empty() && !p.pull_database && !p.database)
         throw usage_error(file.string() + ": [pull] names a table (.into) but no database");
+    for (const auto& [kind, n] : p.min_rows) {
+        bool named = false;
+        for (const std::string& k : p.push) named = named || k == kind;
+        if (!named)
+            throw usage_error(file.string() + ": `" + kind + ".min-rows` is given for `" + kind +
+                              "`, which kinds does not name");
+    }
     for (const auto& [kind, query] : p.queries) {
         bool named = false;
         for (const std::string& k : p.push) named = named || k == kind;
@@ -281,6 +307,25 @@ void check_whole(const fs::path& file, const Profile& p) {
 }
 
 }  // namespace
+
+std::optional<long long> duration_seconds(const std::string& text) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    std::size_t used = 0;
+    long long n = 0;
+    try {
+        n = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(used);
+    const long long scale = unit.empty() || unit == "s" ? 1
+                            : unit == "m"               ? 60
+                            : unit == "h"               ? 3600
+                            : unit == "d"               ? 86400
+                                                        : 0;
+    if (!scale || n <= 0 || n > 366LL * 86400 / scale) return std::nullopt;
+    return n * scale;
+}
 
 std::vector<std::string> split_list(const std::string& value) {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 //     retry-wait = 2                       ; optional: seconds before the second try, doubled after
 //     connect-timeout = 20                 ; optional: network settings, see session/network.h
 //     low-speed-limit = 1024               ;   (low-speed-time, proxy, no-proxy, allow-http)
+//     metrics-file = /var/lib/node_exporter/textfile/bridge.prom  ; optional, after every run
 //
 //     [push]
 //     database = shop.db                   ; or odbc:DSN=shop, odbc:Driver={...};Server=...
@@ -26,6 +27,7 @@
 //     stock.columns = by-position          ; optional: read them by position instead
 //     stock.skip-bad-rows = yes            ; optional: send the good rows, list the bad
 //     part-size = 32767                    ; optional: at most this many rows per upload call
+//     stock.min-rows = 100                 ; optional: fewer rows read send nothing (exit 3)
 //
 //     [pull]
 //     orders = out/orders.csv              ; or a folder: out/ (one file per delivery)
@@ -34,11 +36,14 @@
 //     orders.into = web_orders             ; optional: also insert into this table
 //     database = shop.db                   ; optional: for .into (default: [push] database)
 //     orders.key = ORDERNO                 ; optional: an order whose key is there is left alone
+//     orders.on-change = keep              ; optional, with a key: keep | update a row handed out again
 //     (database-password-file, database-password-env, time-zone as in [push], which they default to)
 //
 //     [journal]
 //     folder = /var/lib/shop/journal       ; optional (default
 //     ${XDG_STATE_HOME:-~/.local/state}/orlivex)
+//     history-days = 400                   ; optional: how long the runs are kept
+//     stale-after = 30m                    ; optional: status warns without a success for so long
 #pragma once
 
 #include <filesystem>
@@ -76,6 +81,11 @@ struct Profile {
     NetworkSettings network;
     DatabaseKeys push_database_keys, pull_database_keys;  // pull's unset ones: push's
     std::map<std::string, std::vector<std::string>> pull_key;  // kind -> key columns
+    std::map<std::string, std::string> pull_on_change;         // kind -> "keep" | "update"
+    std::map<std::string, int> min_rows;                       // push kind -> fewest rows
+    std::optional<std::filesystem::path> metrics_file;
+    std::optional<int> history_days;
+    std::optional<long long> stale_after;  // seconds
 
     // The keys of the push's or the pull's database.
     DatabaseKeys database_keys(bool pull) const;
@@ -84,6 +94,9 @@ struct Profile {
 inline constexpr int kMaxTries = 10;
 inline constexpr double kMaxRetryWait = 300;  // seconds
 inline constexpr int kMaxPartSize = 32767;    // the server's count is a 16-bit integer
+
+// Seconds from "90", "90s", "30m", "2h", "1d"; nullopt for anything else or 0.
+std::optional<long long> duration_seconds(const std::string& text);
 
 // A list as profiles and flags give one: items parted by commas and blanks
 // ("customers, stock bills"), empty ones dropped.

@@ -65,13 +65,17 @@ std::vector<std::string> repeated_value_warnings(const PullKind& kind, const Raw
 
 }  // namespace
 
-Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs) {
+Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs,
+                 KindRun* note) {
     const std::string name(kind.name);
     // A delivery the journal could not keep would be lost: the server hands it out once.
     check_room_for_a_delivery(run.journal->file());
     c.progress("fetching " + name + " ...");
     Pulled got;
-    const RawReplies& raw = raw_replies(run.journal->file());
+    // A dry run's journal is a copy in memory, its folder maybe not made: its scratch file and
+    // any reply kept go into the dry run's own folder.
+    const RawReplies& raw = raw_replies(
+        run.dry() ? run.capture->folder() / run.journal->file().filename() : run.journal->file());
     {
         // From the request to the commit, a Ctrl-C waits until the records are kept.
         interrupt::Hold hold;
@@ -91,6 +95,10 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 got.records = records.rows.size();
                 got.delivery = run.journal->receive(name, records, planned(outputs));
                 got.warnings = repeated_value_warnings(kind, raw, got.records);
+                if (note) {
+                    ++note->deliveries;
+                    note->records += got.records;
+                }
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
                                     " received could not be kept (" + raw.kept_note(kind.name) +
@@ -112,9 +120,11 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
         const NoRecords why = explain_no_records(kind, raw);
         if (!why.none) throw run_error("no " + name + ": " + why.message);
         got.none = true;
+        if (note) note->status = "none";
         return got;
     }
-    write_delivery(*run.journal, run.journal->load(*got.delivery), outputs, got.written);
+    write_delivery(*run.journal, run.journal->load(*got.delivery), outputs, got.written, false,
+                   note);
     return got;
 }
 

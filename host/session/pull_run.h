@@ -11,6 +11,7 @@
 
 #include "common/console.h"
 #include "data/output.h"
+#include "journal/runs.h"
 #include "session/kinds.h"
 #include "session/run.h"
 
@@ -25,6 +26,9 @@ struct Pulled {
 };
 
 // One download: kept in the journal before anything else, then written out.
-Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs);
+// `note`, when given, gets what was received and each output written or not,
+// also when it throws.
+Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<Output>& outputs,
+                 KindRun* note = nullptr);
 
 }  // namespace host

@@ -281,4 +281,28 @@ std::string push_summary(const PushKind& kind, const Pushed& done, bool incremen
     return line;
 }
 
+void note_push(KindRun& note, const Pushed& done) {
+    note.push = true;
+    if (!done.planned) return;
+    note.read = done.table;
+    note.sent = done.sent;
+    note.counted = done.counted;
+    note.unchanged = done.unchanged;
+    note.parts = done.parts;
+    note.refused = done.left_out;
+    note.keys_gone = done.gone;
+}
+
+void check_min_rows(const PushKind& kind, std::size_t rows, const Profile* profile) {
+    if (!profile) return;
+    const auto it = profile->min_rows.find(std::string(kind.name));
+    if (it == profile->min_rows.end() || rows >= static_cast<std::size_t>(it->second)) return;
+    throw Failure(ExitCode::waiting,
+                  std::string(kind.name) + ": the query read " + std::to_string(rows) +
+                      " rows, fewer than " + std::string(kind.name) +
+                      ".min-rows = " + std::to_string(it->second) +
+                      " of the profile; nothing was sent (is the table emptied, or the schema "
+                      "another?)");
+}
+
 }  // namespace host

@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "data/database.h"
 #include "data/source.h"
+#include "journal/runs.h"
 #include "session/kinds.h"
 #include "session/profile.h"
 #include "session/push_input.h"
@@ -66,5 +67,12 @@ void push_kind(Console& c, Run& run, const PushKind& kind, const DatabaseAccess&
 
 // "stock: sent 3 rows; the server counted 3 ..." and what a push left out.
 std::string push_summary(const PushKind& kind, const Pushed& done, bool incremental);
+
+// Throws Failure(waiting) when the profile's `<kind>.min-rows` asks for more
+// rows than the query read (an emptied table, a wrong schema): nothing is sent.
+void check_min_rows(const PushKind& kind, std::size_t rows, const Profile* profile);
+
+// The kind's part of a run from what its push did.
+void note_push(KindRun& note, const Pushed& done);
 
 }  // namespace host

@@ -9,6 +9,7 @@
 #include "journal/journal.h"
 #include "journal/lock.h"
 #include "session/capture_server.h"
+#include "session/history.h"
 #include "session/session.h"
 #include "session/settings.h"
 
@@ -18,8 +19,10 @@ struct Run {
     Settings settings;
     std::string password;
     std::unique_ptr<CaptureServer> capture;
-    std::unique_ptr<AccountLock> lock;
-    std::unique_ptr<Journal> journal;
+    // Shared with the run's note, which ends the run in the journal (and under
+    // the lock) after the steps are done.
+    std::shared_ptr<AccountLock> lock;
+    std::shared_ptr<Journal> journal;
     std::unique_ptr<Session> session;
 
     bool dry() const { return capture != nullptr; }
@@ -30,7 +33,19 @@ struct Run {
 };
 
 // Password, lock, journal, capture server, the object; in this order, so that
-// nothing is created for nothing and a second run stops before it asks.
-Run start(Console& c, Settings settings, const DryRun& dry);
+// nothing is created for nothing and a second run stops before it asks. A dry
+// run works on a copy of the journal in memory: its file stays as it was.
+// `note`, when given, learns the account's journal and is begun in it.
+Run start(Console& c, Settings settings, const DryRun& dry, RunNote* note = nullptr);
+
+// Warns, on every run, about a password file other users of this machine can read.
+void warn_if_exposed_password(Console& c, const std::optional<std::filesystem::path>& file,
+                              const std::string& what);
+
+// Warns about the other journals of the merchant and company (another URL, an
+// http that became https) that hold deliveries not written out; returns them
+// with their count.
+std::vector<std::pair<std::filesystem::path, std::size_t>> other_journals_waiting(
+    Console* c, const std::filesystem::path& folder, const Journal& journal);
 
 }  // namespace host

@@ -129,6 +129,18 @@ TEST(Profile, EachKeyBecomesItsSetting) {
              EXPECT_EQ(pull.time_zone, "UTC");
              EXPECT_EQ(p.database_keys(false).time_zone, "Europe/Paris");
          }},
+        {"what the operator is told: metrics, too few rows, changed rows, the history",
+         std::string(kServer) +
+             "metrics-file = bridge.prom\n[push]\ndatabase = d.db\nkinds = stock\n"
+             "stock.min-rows = 100\n[pull]\norders.into = t\norders.key = ORDERNO\n"
+             "orders.on-change = update\n[journal]\nhistory-days = 30\nstale-after = 2h\n",
+         [&](const Profile& p) {
+             EXPECT_EQ(p.metrics_file, dir.path() / "bridge.prom");
+             EXPECT_EQ(p.min_rows.at("stock"), 100);
+             EXPECT_EQ(p.pull_on_change.at("orders"), "update");
+             EXPECT_EQ(p.history_days, 30);
+             EXPECT_EQ(p.stale_after, 7200);
+         }},
         {"the journal's folder, blank lines and comment lines",
          "\n# a comment\n; another\n[journal]\n  folder = state  \n",
          [&](const Profile& p) { EXPECT_EQ(p.journal_folder, dir.path() / "state"); }},
@@ -169,6 +181,13 @@ TEST(Profile, ALineNotUnderstoodNamesTheFileAndLine) {
         {"[pull]\norders.format = xml\n", "2: `orders.format` must be csv or json"},
         {"[pull]\norders.into = t\n", "[pull] names a table (.into) but no database"},
         {"[journal]\nplace = x\n", "2: unknown key `place` in [journal]"},
+        {"[push]\ndatabase = d.db\nkinds = stock\nbills.min-rows = 1\n",
+         "`bills.min-rows` is given for `bills`, which kinds does not name"},
+        {"[push]\nstock.min-rows = -1\n", "2: `stock.min-rows` must be a whole number from 0"},
+        {"[pull]\norders.on-change = replace\n", "2: `orders.on-change` must be keep or update"},
+        {"[journal]\nstale-after = soon\n", "2: `stale-after` must be a time such as 30m"},
+        {"[journal]\nstale-after = 0m\n", "2: `stale-after` must be a time such as 30m"},
+        {"[journal]\nhistory-days = 0\n", "2: `history-days` must be a whole number from 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -25,6 +25,7 @@ struct ConnectionFlags {
     std::optional<std::filesystem::path> password_file;
     std::optional<std::filesystem::path> cacert;
     NetworkSettings network;
+    std::optional<std::filesystem::path> metrics_file;  // written after the run
 };
 
 struct DryRun {

@@ -25,7 +25,7 @@ void run_step(Console& c, Step& step, Body&& body) {
         body();
     } catch (const Failure& f) {
         if (f.code() == ExitCode::interrupted || f.code() == ExitCode::terminated) throw;
-        step.status = Step::Status::failed;
+        step.status = f.code() == ExitCode::waiting ? Step::Status::waiting : Step::Status::failed;
         step.note = f.what();
         step.hr = f.hr();
         c.error(step.name + ": " + f.what(), f.hr());
@@ -48,6 +48,8 @@ std::string status_text(Step::Status s) {
             return "failed";
         case Step::Status::skipped:
             return "skipped";
+        case Step::Status::waiting:
+            return "waiting";
     }
     return "";
 }
@@ -67,11 +69,14 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         run.dry() ? std::nullopt : std::optional<std::filesystem::path>(run.journal->file());
     for (std::size_t i = 0; i < profile.push.size(); ++i) {
         Step& step = steps.emplace_back(named(profile.push[i]));
+        step.run.push = true;
         run_step(c, step, [&] {
             const PushKind& kind = *find_push_kind(profile.push[i]);
             prepared[i] =
                 load(c, kind, *access, query_for(kind, std::nullopt, &profile),
                      choices_for(kind, &profile, skip_bad_rows), journal, run.dry(), step.details);
+            step.table = prepared[i]->rows.size();
+            check_min_rows(kind, prepared[i]->rows.size(), &profile);
         });
     }
 
@@ -81,7 +86,10 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
 
     for (std::size_t i = 0; i < profile.push.size(); ++i) {
         Step& step = steps[1 + i];
-        if (step.status == Step::Status::failed) continue;
+        if (step.status == Step::Status::failed || step.status == Step::Status::waiting) {
+            if (!step.run.read) step.run.read = step.table;
+            continue;
+        }
         if (!logged_in) {
             step.status = Step::Status::skipped;
             step.note = "not logged in";
@@ -95,6 +103,8 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
                       !full, part_size, done, step.details);
         });
         prepared[i].reset();  // its rows are sent: give their memory back before the next kind
+        note_push(step.run, done);
+        if (!step.run.read) step.run.read = step.table;
         if (done.planned) {
             step.table = done.table;
             step.sent = done.sent;
@@ -119,7 +129,7 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
             continue;
         }
         run_step(c, step, [&] {
-            const Pulled got = pull_kind(c, run, *find_pull_kind(name), outputs[name]);
+            const Pulled got = pull_kind(c, run, *find_pull_kind(name), outputs[name], &step.run);
             step.received = got.records;
             step.warnings = got.warnings;
             if (got.none) {
@@ -130,6 +140,12 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
         });
     }
     return steps;
+}
+
+bool any_waiting(const std::vector<Step>& steps) {
+    for (const Step& s : steps)
+        if (s.status == Step::Status::waiting) return true;
+    return false;
 }
 
 bool any_failed(const std::vector<Step>& steps) {

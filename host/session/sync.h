@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "data/output.h"
 #include "data/source.h"
+#include "journal/runs.h"
 #include "session/profile.h"
 #include "session/run.h"
 
@@ -21,13 +22,14 @@ namespace host {
 
 struct Step {
     std::string name;
-    enum class Status { ok, none, failed, skipped } status = Status::ok;
+    enum class Status { ok, none, failed, skipped, waiting } status = Status::ok;
     std::optional<std::size_t> table, sent, counted, unchanged, received;
     std::string note;  // the file written, the error
     std::optional<HRESULT> hr;
     std::size_t left_out = 0;  // a push's bad rows, not sent (--skip-bad-rows)
     nlohmann::ordered_json details = nlohmann::ordered_json::object();  // a push's columns, ...
     std::vector<std::string> warnings;  // a pull's, said on the console too
+    KindRun run;  // the kind's part of the run's record (not for the login)
 };
 
 std::string status_text(Step::Status s);
@@ -42,5 +44,7 @@ std::vector<Step> sync_steps(Console& c, Run& run, const Profile& profile,
 
 // A step failed or was skipped.
 bool any_failed(const std::vector<Step>& steps);
+// A step stopped for something that waits (too few rows read).
+bool any_waiting(const std::vector<Step>& steps);
 
 }  // namespace host
