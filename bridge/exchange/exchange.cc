@@ -1,6 +1,7 @@
 #include "exchange/exchange.h"
 
 #include "automation/error.h"
+#include "automation/text.h"
 
 namespace exchange {
 
@@ -62,42 +63,19 @@ std::u16string percent_encode(std::u16string_view piece) {
         return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
                c == u'-' || c == u'.' || c == u'_' || c == u'~';
     };
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        const char16_t c = piece[i];
-        if (unreserved(c)) {
-            out.push_back(c);
+    for (std::size_t i = 0; i < piece.size();) {
+        if (unreserved(piece[i])) {
+            out.push_back(piece[i++]);
             continue;
         }
         // Encode the character's UTF-8 bytes (an unpaired surrogate as U+FFFD).
-        char32_t cp = c;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < piece.size() && piece[i + 1] >= 0xDC00 &&
-            piece[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((c - 0xD800) << 10) + (piece[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        unsigned char bytes[4];
-        int n;
-        if (cp < 0x80) {
-            bytes[0] = static_cast<unsigned char>(cp), n = 1;
-        } else if (cp < 0x800) {
-            bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-            bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-        } else if (cp < 0x10000) {
-            bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 3;
-        } else {
-            bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 4;
-        }
-        for (int k = 0; k < n; ++k) {
+        char bytes[4];
+        const char* const end = automation::put_utf8(bytes, automation::next_utf16(piece, i));
+        for (const char* b = bytes; b != end; ++b) {
+            const auto byte = static_cast<unsigned char>(*b);
             out.push_back(u'%');
-            out.push_back(static_cast<char16_t>(kHex[bytes[k] >> 4]));
-            out.push_back(static_cast<char16_t>(kHex[bytes[k] & 0xF]));
+            out.push_back(static_cast<char16_t>(kHex[byte >> 4]));
+            out.push_back(static_cast<char16_t>(kHex[byte & 0xF]));
         }
     }
     return out;

@@ -2,9 +2,8 @@
 // streaming of its own (a test's double): the whole body, handed over once.
 #include "http/body.h"
 
-#include <cstdint>
-#include <cstring>
 
+#include "automation/text.h"
 #include "charset.h"
 #include "http/request.h"
 
@@ -16,23 +15,7 @@ using detail::Charset;
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using automation::put_utf8;
 
 // The longest a byte-order mark is: the charset is decided once this many bytes have come.
 constexpr std::size_t kLongestMark = 3;
@@ -126,59 +109,11 @@ void TextDecoder::convert_plain(std::string_view bytes, std::string& out, bool a
     const std::size_t n = bytes.size();
     switch (charset) {
         case Charset::utf8: {
-            // The whole-body decoding's reading: a lead byte says how many
-            // continuation bytes follow; a sequence cut short, overlong, beyond
-            // U+10FFFF or a surrogate is one U+FFFD for the lead and the
-            // continuation bytes read with it. Valid sequences are copied.
-            std::size_t i = 0;
-            std::size_t plain = 0;  // start of the valid bytes not copied yet
-            while (i < n) {
-                // ASCII, eight bytes at a time: most of a reply.
-                while (n - i >= 8) {
-                    std::uint64_t w;
-                    std::memcpy(&w, p + i, 8);
-                    if (w & 0x8080808080808080ull) break;
-                    i += 8;
-                }
-                if (i == n) break;
-                const unsigned char b = p[i];
-                if (b < 0x80) {
-                    ++i;
-                    continue;
-                }
-                std::size_t len;
-                char32_t c, min;
-                if ((b & 0xE0) == 0xC0) {
-                    len = 2, c = b & 0x1F, min = 0x80;
-                } else if ((b & 0xF0) == 0xE0) {
-                    len = 3, c = b & 0x0F, min = 0x800;
-                } else if ((b & 0xF8) == 0xF0) {
-                    len = 4, c = b & 0x07, min = 0x10000;
-                } else {
-                    out.append(bytes.data() + plain, i - plain);
-                    out += kReplacement;
-                    plain = ++i;
-                    continue;
-                }
-                std::size_t k = 1;
-                for (; k < len && i + k < n && (p[i + k] & 0xC0) == 0x80; ++k)
-                    c = (c << 6) | (p[i + k] & 0x3F);
-                if (k < len && i + k == n && !at_end) {
-                    // Cut by the end of the piece: the next piece completes it.
-                    out.append(bytes.data() + plain, i - plain);
-                    held_.assign(bytes.data() + i, n - i);
-                    return;
-                }
-                if (k < len || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-                    out.append(bytes.data() + plain, i - plain);
-                    out += kReplacement;
-                    i += k;
-                    plain = i;
-                    continue;
-                }
-                i += len;
-            }
-            out.append(bytes.data() + plain, n - plain);
+            // Valid sequences are copied, each invalid one is one U+FFFD (the
+            // codec's rule); a character cut by the end of the piece is held
+            // for the next piece to complete.
+            const std::size_t used = automation::append_valid_utf8(out, bytes, at_end);
+            if (used < n) held_.assign(bytes.data() + used, n - used);
             break;
         }
         case Charset::utf16le:

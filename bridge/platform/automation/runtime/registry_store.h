@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automation/oleauto.h"
+#include "automation/text.h"
 
 namespace orx_runtime {
 
@@ -42,9 +43,10 @@ HRESULT guarded(Body&& body) noexcept {
     }
 }
 
-// UTF-16 <-> UTF-8; invalid sequences become U+FFFD.
-std::string to_utf8(std::u16string_view s);
-std::u16string from_utf8(std::string_view s);
+// UTF-16 <-> UTF-8, the one conversion pair (header-only, so the runtime needs
+// no support library for it).
+using automation::from_utf8;
+using automation::to_utf8;
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
 std::u16string guid_text(const GUID& g);
