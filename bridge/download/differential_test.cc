@@ -170,7 +170,7 @@ class Differential : public ::testing::Test {
         Observed o;
         try {
             ComPtr<_Recordset> rs =
-                download::run(kind, session_, recordset::create_recordset, path);
+                download::run(kind, session_, {}, path);
             if (rs) o.recordset = read(rs.get());
         } catch (const automation::Error& e) {
             std::ostringstream s;
