@@ -261,6 +261,42 @@ TEST_F(Differential, FailuresOfTheTransferAndOfTheCopy) {
     EXPECT_EQ(unparsed.file, std::optional<std::string>("")) << "an empty copy fits any limit";
 }
 
+// Replies large enough that the record builder and the copy each run on a
+// thread of their own, fed through the bounded batches of events (more batches
+// than may wait at once, so the parser waits for its consumers too): the tree's
+// result, also when the reply turns out ill-formed late, after many batches
+// (no recordset, an empty file), and when the copy fails on its thread (the
+// records kept). The ThreadSanitizer build runs this test (its name holds "Threads").
+TEST_F(Differential, ThreadsOfTheConsumersGiveTheTreesResult) {
+    std::string reply = "<?xml version=\"1.0\"?>\n<ORDERS>\n";
+    for (int i = 0; i < 25000; ++i)
+        reply += "  <ORDER>\n    <ID>" + std::to_string(i) + "</ID><NAME>N&amp;" + std::to_string(i % 97) +
+                 " \xC3\xA9</NAME>\n    <NOTE><![CDATA[<" + std::to_string(i) + ">]]> x <!--c--></NOTE>" +
+                 (i % 5 == 0 ? "<EXTRA a=\"1\"/>" : "") + "<CITY>C" + std::to_string(i % 13) +
+                 "</CITY>\n  </ORDER>\n";
+    const std::string whole = reply + "</ORDERS>\n";
+    ASSERT_GT(whole.size(), std::size_t{3} << 20);
+    expect_same("large", {whole});
+    expect_same("large, chunked", {whole, "text/xml; charset=utf-8", 4096});
+    expect_same("large, cut short at the end", {reply});
+    std::string damaged = whole;
+    damaged.insert(damaged.size() / 2, "<");
+    expect_same("large, ill-formed in the middle", {damaged});
+
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    const Observed tree = observe(download::kOrders, download::Path::tree, {whole});
+    const Observed streamed = observe(download::kOrders, download::Path::streamed, {whole});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(streamed, tree);
+    EXPECT_FALSE(streamed.file) << "a copy beyond the limit was written";
+    ASSERT_TRUE(streamed.recordset);
+    EXPECT_EQ(streamed.recordset->rows.size(), 25000u);
+}
+
 #ifdef ORLIVEX_FUZZ_CORPUS
 TEST_F(Differential, FuzzCorpus) {
     int files = 0;
