@@ -498,8 +498,10 @@ void Loader::set_text(std::size_t column, std::u16string_view text) {
     store_->set_text(column, text);
 }
 
+// A new identifier since a text's view may be the store's widening buffer
+// (valid until the next call, not only until the recordset changes).
 const IID IID_RowText = {
-    0x2C7F4E19, 0x83A6, 0x4D0B, {0xB5, 0x3E, 0x71, 0x0A, 0xC9, 0x24, 0x6D, 0x58}};
+    0x2C7F4E19, 0x83A6, 0x4D0B, {0xB5, 0x3E, 0x71, 0x0A, 0xC9, 0x24, 0x6D, 0x59}};
 
 Reader Reader::of(_Recordset* rs) {
     if (!rs) return Reader(nullptr);

@@ -838,6 +838,64 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
     }
 }
 
+// Texts are kept in one byte per character where every character fits (up to
+// U+00FF), else in UTF-16: each reads back, by Value and through the reader,
+// as it was put, and so does each replaced by any other (in place where its
+// room allows, which texts of odd length leave at odd places).
+TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
+    const std::u16string texts[] = {
+        u"",
+        u"x",
+        u"plain ASCII text",
+        u"\u00FF at the edge \u00E9\u00E0",
+        u"\u0100 just past it",
+        u"caf\u00E9 \u20AC 5",
+        u"\U0001F600 beyond the BMP",
+        std::u16string(u"a\0b", 3),
+        std::u16string(1, char16_t{0xD800}) + u" lone",
+        std::u16string(301, u'n'),
+        std::u16string(301, u'\u4E2D'),
+        std::u16string(300000, u'N'),          // a block of its own
+        std::u16string(150000, u'\u0416'),
+    };
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"T", adVarChar), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    const Reader reader = Reader::of(rs.get());
+    ASSERT_TRUE(reader);
+    const auto expect_text = [&](const std::u16string& t) {
+        ComPtr<Field> field;
+        ASSERT_EQ(item(rs.get(), Variant::from_i4(0), field), S_OK);
+        Variant v;
+        ASSERT_EQ(field->get_Value(v.put()), S_OK);
+        ASSERT_EQ(v.vt(), VT_BSTR);
+        EXPECT_TRUE(automation::bstr_view(v.get().bstrVal) == t) << "by Value";
+        std::u16string_view seen;
+        ASSERT_TRUE(reader.text(0, seen));
+        EXPECT_TRUE(seen == t) << "through the reader";
+    };
+    for (const std::u16string& first : texts) {
+        for (const std::u16string& then : texts) {
+            SCOPED_TRACE(automation::to_utf8(first.substr(0, 20)) + " then " +
+                         automation::to_utf8(then.substr(0, 20)));
+            ASSERT_EQ(add_new(rs.get()), S_OK);
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), text(first)), S_OK);
+            expect_text(first);
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), text(then)), S_OK);
+            expect_text(then);
+        }
+    }
+    // Every row still holds its last text after all the others were put.
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    for (const std::u16string& first : texts) {
+        for (const std::u16string& then : texts) {
+            (void)first;
+            expect_text(then);
+            ASSERT_EQ(rs->MoveNext(), S_OK);
+        }
+    }
+}
+
 // Values are kept only where they were put. Rows filled in several orders
 // (column order, reverse, strided, rows revisited after every row exists, so
 // that their cells move and the moved-from room is reused), texts replaced by

@@ -30,8 +30,8 @@ namespace recordset {
 extern const IID IID_RowText;
 struct RowText : IUnknown {
     // S_OK with the text of `column` in the current row in *text and *length when
-    // that value is text (valid until the recordset next changes); S_FALSE,
-    // touching neither, in every other case. Never fails otherwise.
+    // that value is text (valid until the recordset next changes or the next
+    // call); S_FALSE, touching neither, in every other case. Never fails otherwise.
     virtual HRESULT current_text(ULONG column, const char16_t** text, ULONG* length) = 0;
 };
 
@@ -44,8 +44,8 @@ class Reader {
     explicit operator bool() const noexcept { return static_cast<bool>(row_); }
 
     // The text of `column` in the current row when that value is text (the view
-    // is valid until the recordset next changes); false in every other case, and
-    // for an empty reader.
+    // is valid until the recordset next changes or the next text is read); false
+    // in every other case, and for an empty reader.
     bool text(std::size_t column, std::u16string_view& out) const {
         const char16_t* p = nullptr;
         ULONG n = 0;
