@@ -147,6 +147,17 @@ void expect_error(HRESULT hr, int n) {
 void clear_error_info() { SetErrorInfo(0, nullptr); }
 
 // An open recordset with the given text columns (adVarChar, 300, nullable).
+// The reader's text of `column` as UTF-16 (a Latin-1 one widened), or false.
+bool read_text(const Reader& reader, std::size_t column, std::u16string& out) {
+    Reader::Text t;
+    if (!reader.text(column, t)) return false;
+    out = t.narrow ? std::u16string(t.latin1.begin(), t.latin1.end()) : std::u16string(t.wide);
+    if (t.narrow)
+        for (std::size_t i = 0; i < t.latin1.size(); ++i)
+            out[i] = static_cast<unsigned char>(t.latin1[i]);
+    return true;
+}
+
 ComPtr<_Recordset> open_with(std::initializer_list<std::u16string_view> names) {
     ComPtr<_Recordset> rs = make_recordset();
     for (auto n : names) EXPECT_EQ(append(rs.get(), n, adVarChar), S_OK);
@@ -870,8 +881,8 @@ TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
         ASSERT_EQ(field->get_Value(v.put()), S_OK);
         ASSERT_EQ(v.vt(), VT_BSTR);
         EXPECT_TRUE(automation::bstr_view(v.get().bstrVal) == t) << "by Value";
-        std::u16string_view seen;
-        ASSERT_TRUE(reader.text(0, seen));
+        std::u16string seen;
+        ASSERT_TRUE(read_text(reader, 0, seen));
         EXPECT_TRUE(seen == t) << "through the reader";
     };
     for (const std::u16string& first : texts) {
@@ -962,8 +973,8 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
                 const std::string want = model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
                 ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), want) << "row " << r << " column " << j;
                 // The reader sees exactly the texts, and nothing else.
-                std::u16string_view seen;
-                const bool is_text = reader.text(static_cast<std::size_t>(j), seen);
+                std::u16string seen;
+                const bool is_text = read_text(reader, static_cast<std::size_t>(j), seen);
                 ASSERT_EQ(is_text ? "Text:" + automation::to_utf8(seen) : want, want)
                     << "row " << r << " column " << j;
                 ASSERT_EQ(is_text, want.rfind("Text:", 0) == 0) << "row " << r << " column " << j;
@@ -1113,9 +1124,9 @@ TEST(RecordsetReader, SeesTheCurrentRowsTextsAndLeavesEverythingElseToValue) {
     const Reader reader = Reader::of(rs.get());
     ASSERT_TRUE(reader);
     auto read = [&](std::size_t column) {
-        std::u16string_view seen = u"untouched";
-        return reader.text(column, seen) ? "Text:" + automation::to_utf8(seen)
-                                         : "none (" + automation::to_utf8(seen) + ")";
+        std::u16string seen = u"untouched";
+        return read_text(reader, column, seen) ? "Text:" + automation::to_utf8(seen)
+                                               : "none (" + automation::to_utf8(seen) + ")";
     };
     const std::string none = "none (untouched)";
     EXPECT_EQ(read(0), none) << "closed";
@@ -1163,7 +1174,7 @@ TEST(RecordsetReader, SeesTheCurrentRowsTextsAndLeavesEverythingElseToValue) {
     EXPECT_EQ(read(0), none) << "closed again";
 
     EXPECT_FALSE(Reader::of(nullptr));
-    std::u16string_view seen;
+    Reader::Text seen;
     EXPECT_FALSE(Reader::of(nullptr).text(0, seen));
 }
 

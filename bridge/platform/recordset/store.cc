@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -101,6 +103,27 @@ bool before(const Cell& c, std::uint32_t column) { return c.column < column; }
 
 }  // namespace
 
+// ---- Memory ----
+
+namespace {
+constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
+}
+
+void* allocate_block(std::size_t bytes) {
+    if (bytes < kMappedFrom) return ::operator new(bytes);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void free_block(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes < kMappedFrom)
+        ::operator delete(p);
+    else
+        ::munmap(p, bytes);
+}
+
 // ---- TextArena ----
 
 std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
@@ -110,7 +133,11 @@ std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
     if (own || blocks_.empty() || kBlockBytes - open_used_ < n + pad) {
         if (blocks_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         const std::size_t size = own ? std::max<std::size_t>(n, 1) : kBlockBytes;
-        blocks_.push_back(Block{std::unique_ptr<unsigned char[]>(new unsigned char[size]), size});
+        if (blocks_.size() == blocks_.capacity())
+            blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.capacity()));
+        blocks_.push_back(Block{std::unique_ptr<unsigned char[], Block::Free>(
+                                    static_cast<unsigned char*>(allocate_block(size)), {size}),
+                                size});
         if (!own) {
             open_ = blocks_.size() - 1;
             open_used_ = 0;
@@ -269,8 +296,8 @@ void Store::open(const VARIANT& source, const VARIANT& connection) {
 void Store::close() {
     require_open();
     // Gives the memory back, not only the values.
-    std::vector<Row>().swap(rows_);
-    std::vector<Cell>().swap(cells_);
+    decltype(rows_)().swap(rows_);
+    decltype(cells_)().swap(cells_);
     live_cells_ = dead_cells_ = 0;
     texts_.clear();
     garbage_ = 0;
@@ -432,7 +459,7 @@ Cell& Store::cell_for(std::size_t r, std::size_t column) {
 void Store::compact_cells_if_worth_it() {
     if (dead_cells_ < kMinDeadCells || dead_cells_ < cells_.size() - dead_cells_) return;
     try {
-        std::vector<Cell> fresh;
+        decltype(cells_) fresh;
         fresh.reserve(live_cells_);
         for (Row& row : rows_) {
             const std::size_t first = fresh.size();
@@ -476,23 +503,17 @@ Variant Store::value(std::size_t column) const {
     return variants_[cell.where];
 }
 
-bool Store::current_text(std::size_t column, std::u16string_view& out) const noexcept {
+bool Store::current_text(std::size_t column, const char16_t*& wide, const unsigned char*& narrow,
+                         std::size_t& length) const noexcept {
     if (!open_ || position_ < 0 || static_cast<std::size_t>(position_) >= rows_.size() ||
         column >= columns_.size())
         return false;
     const Cell* cell = find_cell(rows_[static_cast<std::size_t>(position_)], column);
     if (!cell || cell->kind != Cell::text) return false;
-    if (!cell->narrow) {
-        out = {reinterpret_cast<const char16_t*>(texts_.at(cell->where)), cell->len};
-        return true;
-    }
-    try {
-        if (widened_.size() < cell->len) widened_.resize(std::max<std::size_t>(cell->len, 256));
-    } catch (const std::bad_alloc&) {
-        return false;  // read through Field.Value instead, which tells
-    }
-    widen(*cell, widened_.data());
-    out = {widened_.data(), cell->len};
+    const unsigned char* at = texts_.at(cell->where);
+    wide = cell->narrow ? nullptr : reinterpret_cast<const char16_t*>(at);
+    narrow = cell->narrow ? at : nullptr;
+    length = cell->len;
     return true;
 }
 

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,32 @@
 #include "automation/raii.h"
 
 namespace recordset::detail {
+
+// Memory of the store's large arrays and text blocks: from 256 KiB up mapped
+// from the system and given back to it when freed, whichever thread frees it;
+// smaller from the heap. A recordset filled on one thread (a reply's records
+// are built beside its parse) and released on another would otherwise leave
+// its memory cached in the filling thread's heap, where the next fill, on
+// another thread, does not find it. Throws std::bad_alloc.
+void* allocate_block(std::size_t bytes);
+void free_block(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_block(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const BlockAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 struct Column {
     std::u16string name;
@@ -73,7 +100,11 @@ class TextArena {
 
   private:
     struct Block {
-        std::unique_ptr<unsigned char[]> data;
+        struct Free {
+            std::size_t size;
+            void operator()(unsigned char* p) const noexcept { free_block(p, size); }
+        };
+        std::unique_ptr<unsigned char[], Free> data;
         std::size_t size;
     };
     std::vector<Block> blocks_;
@@ -139,12 +170,13 @@ class Store {
     // REQUIRES: column < column_count().
     automation::Variant value(std::size_t column) const;
     void set_value(std::size_t column, const VARIANT& value);
-    // The text of `column` in the current row as UTF-16 (valid until the store
-    // next changes or the next call: a text kept in one byte per character is
-    // widened into a buffer of the store's), when the store is open, on a row,
-    // and that value is text; false in every other case (any column index, and
-    // no memory for the buffer). Never throws.
-    bool current_text(std::size_t column, std::u16string_view& out) const noexcept;
+    // The text of `column` in the current row, seen in the arena (valid until the
+    // store next changes): its UTF-16 units in `wide` (`narrow` null), or, kept
+    // in one byte per character, its Latin-1 bytes in `narrow` (`wide` null);
+    // `length` counts them. When the store is open, on a row, and that value is
+    // text; false in every other case (any column index). Never throws.
+    bool current_text(std::size_t column, const char16_t*& wide, const unsigned char*& narrow,
+                      std::size_t& length) const noexcept;
 
     // ---- Bulk fill (what a conversion does, without a call per value) ----
     // The column of exactly that name, or column_count() when there is none.
@@ -202,13 +234,12 @@ class Store {
     NameIndex exact_;   // name -> its column
     NameIndex folded_;  // ASCII-lowercased name -> the first column with it
     bool open_ = false;
-    std::vector<Row> rows_;
-    std::vector<Cell> cells_;     // the runs of rows_ and dead room of runs that moved
+    std::vector<Row, BlockAllocator<Row>> rows_;
+    std::vector<Cell, BlockAllocator<Cell>> cells_;  // the runs of rows_ and dead room of runs that moved
     std::size_t live_cells_ = 0;  // cells in the runs of rows_ (counts, not room)
     std::size_t dead_cells_ = 0;  // room of cells_ that no run of rows_ holds
     TextArena texts_;
     std::size_t garbage_ = 0;                    // arena bytes no cell uses
-    mutable std::u16string widened_;             // current_text of a narrow text
     std::vector<automation::Variant> variants_;  // values that are not text, Null or Empty
     std::vector<std::uint64_t> free_variants_;   // unused slots of variants_ (capacity kept
                                                  // at variants_.size(), so adding never throws)

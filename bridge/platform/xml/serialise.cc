@@ -85,6 +85,34 @@ char* encode(char* p, std::u16string_view s, const std::uint8_t* table) {
     return p;
 }
 
+// Writes Latin-1 bytes (each the character of its value), escaped by `table`, as UTF-8 at p.
+char* encode(char* p, std::string_view latin1, const std::uint8_t* table) {
+    for (const char ch : latin1) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            const std::uint8_t e = table[c];
+            if (e == kPlain)
+                *p++ = static_cast<char>(c);
+            else
+                p = put_escape(p, e);
+        } else {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+            *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return p;
+}
+
+// The length of the next block of a long text: never between the two halves of a surrogate pair.
+std::size_t next_block(std::u16string_view text, std::size_t most) {
+    std::size_t n = std::min(text.size(), most);
+    if (n < text.size() && is_high(text[n - 1])) --n;
+    return n;
+}
+std::size_t next_block(std::string_view text, std::size_t most) {
+    return std::min(text.size(), most);
+}
+
 }  // namespace
 
 std::string declaration_text(const Declaration& d, bool with_encoding) {
@@ -252,21 +280,21 @@ void Writer::start(Tag t) {
     open_.push_back(t.index);
 }
 
-void Writer::leaf(Tag t, std::u16string_view text) {
+void Writer::leaf(Tag t, std::u16string_view text) { leaf_text(t, text); }
+void Writer::leaf_latin1(Tag t, std::string_view text) { leaf_text(t, text); }
+
+template <class Text>
+void Writer::leaf_text(Tag t, Text text) {
     check_single_root();
     const bool whole = open_.empty();  // the whole document is this one element
     const std::string& name = names_[t.index].u8;
     // The markup around the text: a pending ">", "<name>", "</name>" and CR LF.
     const std::size_t markup = 2 * name.size() + 8;
-    // The text is escaped in blocks, as the serialisation writes it, so a long
-    // one never asks for room for its worst case at once; a block never ends
-    // between the two halves of a surrogate pair.
+    // The text is escaped in blocks, so a long one never asks for room for its
+    // worst case at once; a block never ends between the two halves of a
+    // surrogate pair.
     constexpr std::size_t kBlock = 4096;
-    auto block = [&] {
-        std::size_t n = std::min(text.size(), kBlock);
-        if (n < text.size() && is_high(text[n - 1])) --n;
-        return n;
-    };
+    auto block = [&] { return next_block(text, kBlock); };
     std::size_t n = block();
     char* p = room(markup + n * kLongestEscape);
     if (tag_open_) *p++ = '>';
