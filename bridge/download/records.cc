@@ -187,8 +187,11 @@ void ServiceRecords::parsed_bytes(std::size_t fed) {
     reserved_ = true;
     const double rest = static_cast<double>(expected_) / static_cast<double>(fed) - 1.0;
     if (rest <= 0) return;
-    // A little over the rate: records are alike, and room short by one means a doubling.
-    const double margin = 1.02;
+    // Over the rate: records are alike, but `fed` may count up to a piece that
+    // the parser has not turned into records yet, and room short by one means a
+    // doubling (the old and the new room held at once). Room reserved and never
+    // used is never touched, so it costs address space, not memory.
+    const double margin = 1.10;
     try {
         loader_.reserve(static_cast<std::size_t>(static_cast<double>(rows_) * rest * margin) + 16,
                         static_cast<std::size_t>(static_cast<double>(values_) * rest * margin) + 16);

@@ -1,7 +1,5 @@
 #include "store.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -103,27 +101,6 @@ bool before(const Cell& c, std::uint32_t column) { return c.column < column; }
 
 }  // namespace
 
-// ---- Memory ----
-
-namespace {
-constexpr std::size_t kMappedFrom = std::size_t{256} << 10;
-}
-
-void* allocate_block(std::size_t bytes) {
-    if (bytes < kMappedFrom) return ::operator new(bytes);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-}
-
-void free_block(void* p, std::size_t bytes) noexcept {
-    if (!p) return;
-    if (bytes < kMappedFrom)
-        ::operator delete(p);
-    else
-        ::munmap(p, bytes);
-}
-
 // ---- TextArena ----
 
 std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
@@ -133,11 +110,7 @@ std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
     if (own || blocks_.empty() || kBlockBytes - open_used_ < n + pad) {
         if (blocks_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
         const std::size_t size = own ? std::max<std::size_t>(n, 1) : kBlockBytes;
-        if (blocks_.size() == blocks_.capacity())
-            blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.capacity()));
-        blocks_.push_back(Block{std::unique_ptr<unsigned char[], Block::Free>(
-                                    static_cast<unsigned char*>(allocate_block(size)), {size}),
-                                size});
+        blocks_.push_back(Block{std::unique_ptr<unsigned char[]>(new unsigned char[size]), size});
         if (!own) {
             open_ = blocks_.size() - 1;
             open_used_ = 0;

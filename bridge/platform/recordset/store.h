@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,32 +41,6 @@
 #include "automation/raii.h"
 
 namespace recordset::detail {
-
-// Memory of the store's large arrays and text blocks: from 256 KiB up mapped
-// from the system and given back to it when freed, whichever thread frees it;
-// smaller from the heap. A recordset filled on one thread (a reply's records
-// are built beside its parse) and released on another would otherwise leave
-// its memory cached in the filling thread's heap, where the next fill, on
-// another thread, does not find it. Throws std::bad_alloc.
-void* allocate_block(std::size_t bytes);
-void free_block(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() = default;
-    template <class U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(allocate_block(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const BlockAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 struct Column {
     std::u16string name;
@@ -100,11 +73,7 @@ class TextArena {
 
   private:
     struct Block {
-        struct Free {
-            std::size_t size;
-            void operator()(unsigned char* p) const noexcept { free_block(p, size); }
-        };
-        std::unique_ptr<unsigned char[], Free> data;
+        std::unique_ptr<unsigned char[]> data;
         std::size_t size;
     };
     std::vector<Block> blocks_;
@@ -234,8 +203,8 @@ class Store {
     NameIndex exact_;   // name -> its column
     NameIndex folded_;  // ASCII-lowercased name -> the first column with it
     bool open_ = false;
-    std::vector<Row, BlockAllocator<Row>> rows_;
-    std::vector<Cell, BlockAllocator<Cell>> cells_;  // the runs of rows_ and dead room of runs that moved
+    std::vector<Row> rows_;
+    std::vector<Cell> cells_;     // the runs of rows_ and dead room of runs that moved
     std::size_t live_cells_ = 0;  // cells in the runs of rows_ (counts, not room)
     std::size_t dead_cells_ = 0;  // room of cells_ that no run of rows_ holds
     TextArena texts_;
