@@ -374,7 +374,9 @@ void against_libxml2(const std::string& text, const download::ReplyStream::Outco
         }
         // The file's text, when it is written in UTF-8: after a declaration that names no encoding.
         std::optional<std::string> file = stream_file;
-        if (file && file->rfind("<?xml", 0) == 0) {
+        // A declaration: "<?xml" and white space (a processing instruction's target may begin so).
+        if (file && file->size() > 5 && file->rfind("<?xml", 0) == 0 &&
+            std::string_view(" \t\r\n").find((*file)[5]) != std::string_view::npos) {
             const std::size_t end = file->find("?>\r\n");
             if (end == std::string::npos || file->substr(0, end).find("encoding") != std::string::npos)
                 file.reset();
