@@ -9,10 +9,23 @@
 //                        30 MB at 100,000), the same two sides.
 // The difference of the pair is the conversion; the peak memory above the
 // baseline is what the recordset needs.
+//  recordset_walk/<n>    every value of the recordset of the ordinary reply of n
+//                        records read through Field.Value, row by row, as a
+//                        host walks it (MoveFirst, then each Field's Value and
+//                        MoveNext to EOF); baseline: the same texts, kept as
+//                        strings, each made into the host's string and freed
+//                        (the least any walk does). Counter store_MB: the
+//                        memory the recordset holds (the process's growth
+//                        while it is made).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "automation/raii.h"
 #include "bench_data.h"
@@ -43,6 +56,79 @@ void baseline(benchmark::State& state, const std::string& reply) {
         parse_into(doc, reply, state);
         benchmark::DoNotOptimize(doc);
     }
+    state.counters["doc_MB"] = static_cast<double>(reply.size()) / (1 << 20);
+}
+
+// Memory the process has allocated and not freed, MB (resident or not: memory
+// freed by an earlier benchmark may be handed out again without a new page).
+double resident_mb() { return static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd) / (1 << 20); }
+
+automation::ComPtr<recordset::_Recordset> orders_recordset(const std::string& reply, double& store_mb) {
+    xml::Document doc;
+    if (!doc.load_xml_utf8(reply)) return {};
+    const double before = resident_mb();
+    automation::ComPtr<recordset::_Recordset> rs = download::to_recordset(doc);
+    store_mb = resident_mb() - before;
+    return rs;
+}
+
+void walk_ours(benchmark::State& state, const std::string& reply) {
+    double store_mb = 0;
+    automation::ComPtr<recordset::_Recordset> rs = orders_recordset(reply, store_mb);
+    automation::ComPtr<recordset::Fields> fields;
+    if (!rs || FAILED(rs->get_Fields(fields.put()))) return state.SkipWithError("no recordset");
+    LONG count = 0;
+    fields->get_Count(&count);
+    std::vector<automation::ComPtr<recordset::Field>> columns(static_cast<std::size_t>(count));
+    for (LONG j = 0; j < count; ++j)
+        fields->get_Item(automation::Variant::from_i4(j).get(), columns[static_cast<std::size_t>(j)].put());
+    std::size_t units = 0;
+    for (auto _ : state) {
+        rs->MoveFirst();
+        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE; rs->MoveNext()) {
+            for (auto& f : columns) {
+                VARIANT v;
+                VariantInit(&v);
+                f->get_Value(&v);
+                if (v.vt == VT_BSTR) units += SysStringLen(v.bstrVal);
+                VariantClear(&v);
+            }
+        }
+    }
+    benchmark::DoNotOptimize(units);
+    state.counters["store_MB"] = store_mb;
+    state.counters["doc_MB"] = static_cast<double>(reply.size()) / (1 << 20);
+}
+
+void walk_baseline(benchmark::State& state, const std::string& reply) {
+    // The same texts, read once from a recordset of the same reply into strings.
+    double store_mb = 0;
+    std::vector<std::u16string> texts;
+    {
+        automation::ComPtr<recordset::_Recordset> rs = orders_recordset(reply, store_mb);
+        automation::ComPtr<recordset::Fields> fields;
+        if (!rs || FAILED(rs->get_Fields(fields.put()))) return state.SkipWithError("no recordset");
+        LONG count = 0;
+        fields->get_Count(&count);
+        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE; rs->MoveNext())
+            for (LONG j = 0; j < count; ++j) {
+                automation::ComPtr<recordset::Field> f;
+                fields->get_Item(automation::Variant::from_i4(j).get(), f.put());
+                automation::Variant v;
+                f->get_Value(v.put());
+                texts.push_back(v.vt() == VT_BSTR ? std::u16string(automation::bstr_view(v.get().bstrVal))
+                                                  : std::u16string());
+            }
+    }
+    std::size_t units = 0;
+    for (auto _ : state) {
+        for (const std::u16string& t : texts) {
+            BSTR b = SysAllocStringLen(t.data(), static_cast<UINT>(t.size()));
+            units += SysStringLen(b);
+            SysFreeString(b);
+        }
+    }
+    benchmark::DoNotOptimize(units);
     state.counters["doc_MB"] = static_cast<double>(reply.size()) / (1 << 20);
 }
 
@@ -78,6 +164,16 @@ void register_all() {
     }
 }
 
-const bool registered = (register_all(), true);
+void register_walk() {
+    const int n = 100000;
+    benchmark::RegisterBenchmark("recordset_walk/100000/ours", [n](benchmark::State& s) {
+        walk_ours(s, reply_of("convert_orders/100000", n, bench::orders_reply));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("recordset_walk/100000/baseline", [n](benchmark::State& s) {
+        walk_baseline(s, reply_of("convert_orders/100000", n, bench::orders_reply));
+    })->Unit(benchmark::kMillisecond);
+}
+
+const bool registered = (register_all(), register_walk(), true);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The streamed reply against the tree's, on any bytes.
+// The streamed reply against the tree's, and against libxml2's own tree, on any bytes.
 //
 // Input: the first byte picks the reply's Content-Type (of kContentTypes), the
 // second seeds the places where the body is cut into pieces; the rest is the
@@ -9,6 +9,19 @@
 // the pieces fed one by one) must give the same verdicts, the same recordset
 // (columns, types, every value, order) and the same diagnostic file, byte for
 // byte. Any difference aborts.
+//
+// Both of those share the record builder and the writer, so the stream is also
+// held against a model that shares nothing with them: the decoded text as
+// libxml2's own DOM parser builds it (xmlReadMemory, entities substituted, an
+// external one read as nothing), walked here into the records and the text the
+// rules say: one record per child of the document element, a column per
+// distinct field name in first-met order, each value by the `text` rule, the
+// last of a name winning; the document written without indentation, CR LF
+// after each top-level node. A document libxml2 refuses must be refused by
+// ours (which has bounds of its own, so it may refuse more); one both accept
+// must give the model's records and, when it is written in UTF-8 with no
+// namespace declaration (whose place among the attributes libxml2's tree
+// does not keep), the model's file.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -17,11 +30,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 
 #include "automation/error.h"
 #include "automation/text.h"
@@ -29,6 +48,7 @@
 #include "http/body.h"
 #include "reply_stream.h"
 #include "xml/document.h"
+#include "xml/stream.h"
 
 namespace {
 
@@ -69,6 +89,7 @@ std::string dump(recordset::_Recordset* rs) {
                std::to_string(size) + " " + std::to_string(attributes) + "]";
     }
     VARIANT_BOOL eof = VARIANT_TRUE;
+    rs->MoveFirst();  // read from the first record, however often it is read
     for (rs->get_EOF(&eof); eof == VARIANT_FALSE; rs->get_EOF(&eof)) {
         out += "\n";
         for (auto& f : field) {
@@ -99,6 +120,273 @@ std::optional<std::string> take_file(const std::filesystem::path& path) {
     std::string bytes(std::istreambuf_iterator<char>(in), {});
     std::filesystem::remove(path);
     return bytes;
+}
+
+// ---- The model, from libxml2's tree -----------------------------------------------
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool only_space(const std::string& s) {
+    for (char c : s)
+        if (!is_space(c)) return false;
+    return true;
+}
+std::string content_of(const xmlNode* n) {
+    xmlChar* c = xmlNodeGetContent(n);
+    std::string out = c ? reinterpret_cast<const char*>(c) : "";
+    xmlFree(c);
+    return out;
+}
+std::string qualified_name(const xmlNode* n) {
+    std::string name = reinterpret_cast<const char*>(n->name);
+    if (n->ns && n->ns->prefix) name = reinterpret_cast<const char*>(n->ns->prefix) + (":" + name);
+    return name;
+}
+
+// A child as the rules see it: adjacent text is one node; white space alone is only a mark.
+struct Item {
+    enum Kind { element, text, cdata, comment, pi, space } kind;
+    const xmlNode* node = nullptr;
+    std::string data;  // text, cdata, comment, PI data
+};
+
+void collect(const xmlNode* first, std::vector<Item>& out) {
+    for (const xmlNode* n = first; n; n = n->next) {
+        switch (n->type) {
+            case XML_ELEMENT_NODE:
+                out.push_back({Item::element, n, {}});
+                break;
+            case XML_TEXT_NODE:
+                if (!out.empty() && out.back().kind == Item::text)
+                    out.back().data += content_of(n);
+                else
+                    out.push_back({Item::text, n, content_of(n)});
+                break;
+            case XML_CDATA_SECTION_NODE:
+                out.push_back({Item::cdata, n, content_of(n)});
+                break;
+            case XML_COMMENT_NODE:
+                out.push_back({Item::comment, n, content_of(n)});
+                break;
+            case XML_PI_NODE:
+                out.push_back({Item::pi, n, content_of(n)});
+                break;
+            case XML_ENTITY_REF_NODE:  // not with substitution; read through if it comes
+                collect(n->children, out);
+                break;
+            default:
+                break;  // the document type and its declarations are not part of the tree
+        }
+    }
+}
+std::vector<Item> items(const xmlNode* first) {
+    std::vector<Item> raw, out;
+    collect(first, raw);
+    for (Item& i : raw) {
+        if (i.kind == Item::text && only_space(i.data)) i.kind = Item::space;
+        out.push_back(std::move(i));
+    }
+    return out;
+}
+
+std::string name_of(const Item& i) {
+    switch (i.kind) {
+        case Item::element:
+            return qualified_name(i.node);
+        case Item::text:
+            return "#text";
+        case Item::cdata:
+            return "#cdata-section";
+        case Item::comment:
+            return "#comment";
+        case Item::pi:
+            return reinterpret_cast<const char*>(i.node->name);
+        case Item::space:
+            break;
+    }
+    return {};
+}
+
+// The `text` rule: descendant text and CDATA in order, one space where white
+// space stood between two pieces, leading white space trimmed up to the first
+// text, trailing white space trimmed.
+struct TextRule {
+    std::string out;
+    bool content = false, space = false, trimming = true;
+    void walk(const xmlNode* element) {
+        for (const Item& i : items(element->children)) {
+            if (i.kind == Item::space) {
+                space = true;
+            } else if (i.kind == Item::element) {
+                walk(i.node);
+            } else if (i.kind == Item::text || i.kind == Item::cdata) {
+                std::string_view d = i.data;
+                if (trimming && i.kind == Item::text) {
+                    while (!d.empty() && is_space(d.front())) d.remove_prefix(1);
+                    if (d.empty()) continue;
+                }
+                trimming = false;
+                if (space && content) out += ' ';
+                space = false;
+                content = true;
+                out += d;
+            }
+        }
+    }
+    std::string value() {
+        while (!out.empty() && is_space(out.back())) out.pop_back();
+        return out;
+    }
+};
+
+std::string model_records(const xmlDoc* doc) {
+    std::vector<std::string> columns;
+    std::vector<std::map<std::string, std::string>> rows;
+    const xmlNode* root = xmlDocGetRootElement(doc);
+    for (const Item& record : items(root->children)) {
+        if (record.kind == Item::space) continue;
+        auto& row = rows.emplace_back();
+        if (record.kind != Item::element) continue;
+        for (const Item& field : items(record.node->children)) {
+            if (field.kind == Item::space) continue;
+            const std::string name = name_of(field);
+            if (std::find(columns.begin(), columns.end(), name) == columns.end())
+                columns.push_back(name);
+            if (field.kind == Item::element) {
+                TextRule t;
+                t.walk(field.node);
+                row[name] = t.value();
+            } else {
+                row[name] = field.data;
+            }
+        }
+    }
+    std::string out;
+    for (const auto& c : columns) out += "[" + c + " 200 300 32]";
+    for (const auto& row : rows) {
+        out += "\n";
+        for (const auto& c : columns) {
+            const auto it = row.find(c);
+            out += it == row.end() ? "|Null" : "|'" + it->second + "'";
+        }
+    }
+    return out;
+}
+
+std::string escaped(std::string_view s, bool attribute) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            case '"': out += attribute ? "&quot;" : "\""; break;
+            case '\t': out += attribute ? "&#9;" : "\t"; break;
+            case '\n': out += attribute ? "&#10;" : "\r\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The document as written, or nothing when a namespace declaration is in it.
+std::optional<std::string> model_text(const xmlDoc* doc) {
+    bool namespaces = false;
+    std::string out;
+    const auto write = [&](const auto& self, const Item& i) -> void {
+        switch (i.kind) {
+            case Item::element: {
+                if (i.node->nsDef) namespaces = true;
+                out += "<" + qualified_name(i.node);
+                for (const xmlAttr* a = i.node->properties; a; a = a->next) {
+                    if (a->ns) namespaces = true;
+                    out += " " + std::string(reinterpret_cast<const char*>(a->name)) + "=\"" +
+                           escaped(content_of(reinterpret_cast<const xmlNode*>(a)), true) + "\"";
+                }
+                std::vector<Item> children = items(i.node->children);
+                std::erase_if(children, [](const Item& c) { return c.kind == Item::space; });
+                if (children.empty()) {
+                    out += "/>";
+                } else {
+                    out += ">";
+                    for (const Item& c : children) self(self, c);
+                    out += "</" + qualified_name(i.node) + ">";
+                }
+                break;
+            }
+            case Item::text: out += escaped(i.data, false); break;
+            case Item::cdata: out += "<![CDATA[" + i.data + "]]>"; break;
+            case Item::comment: out += "<!--" + i.data + "-->"; break;
+            case Item::pi:
+                out += "<?" + name_of(i) + (i.data.empty() ? "" : " " + i.data) + "?>";
+                break;
+            case Item::space: break;
+        }
+    };
+    for (const Item& i : items(doc->children)) {
+        if (i.kind == Item::space) continue;
+        write(write, i);
+        out += "\r\n";
+    }
+    if (namespaces) return std::nullopt;
+    return out;
+}
+
+std::size_t count_orders(const xmlNode* n) {
+    std::size_t count = 0;
+    for (; n; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && qualified_name(n) == "ORDER") ++count;
+        if (n->type == XML_ELEMENT_NODE || n->type == XML_ENTITY_REF_NODE)
+            count += count_orders(n->children);
+    }
+    return count;
+}
+
+// An external entity read as nothing, as the library reads one.
+xmlParserInputPtr no_external_entity(const char*, const char*, xmlParserCtxtPtr ctxt) {
+    return xmlNewStringInputStream(ctxt, reinterpret_cast<const xmlChar*>(""));
+}
+
+// The stream against the model of libxml2's tree of the same decoded text.
+void against_libxml2(const std::string& text, const download::ReplyStream::Outcome& streamed,
+                     const std::optional<std::string>& stream_file) {
+    static const bool loader = [] {
+        xmlSetExternalEntityLoader(no_external_entity);
+        return true;
+    }();
+    (void)loader;
+    // HUGE: no depth bound of the tree builder (ours is 5000) nor others of
+    // its own; ours then refuses what libxml2 accepts, never the other way.
+    const int options = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_OLD10 | XML_PARSE_IGNORE_ENC |
+                        XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    if (!doc) {
+        require(!streamed.parsed, "the stream parsed what libxml2 refuses");
+        return;
+    }
+    if (streamed.parsed && xmlDocGetRootElement(doc)) {
+        const bool counted = count_orders(doc->children) > 0;
+        require(streamed.counted == counted, "the stream and libxml2's tree disagree on ORDER");
+        if (counted && dump(streamed.recordset.get()) != model_records(doc)) {
+            std::fprintf(stderr, "stream: [%s]\nmodel:  [%s]\n", dump(streamed.recordset.get()).c_str(),
+                         model_records(doc).c_str());
+            require(false, "the stream's recordset differs from libxml2's tree");
+        }
+        // The file's text, when it is written in UTF-8: after a declaration that names no encoding.
+        std::optional<std::string> file = stream_file;
+        // A declaration: "<?xml" and white space (a processing instruction's target may begin so).
+        if (file && file->size() > 5 && file->rfind("<?xml", 0) == 0 &&
+            std::string_view(" \t\r\n").find((*file)[5]) != std::string_view::npos) {
+            const std::size_t end = file->find("?>\r\n");
+            if (end == std::string::npos || file->substr(0, end).find("encoding") != std::string::npos)
+                file.reset();
+            else
+                file->erase(0, end + 4);
+        }
+        const std::optional<std::string> model = model_text(doc);
+        if (file && model) require(*file == *model, "the stream's copy differs from libxml2's tree");
+    }
+    xmlFreeDoc(doc);
 }
 
 }  // namespace
@@ -143,5 +431,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!streamed.conversion_error, "the stream's conversion failed");
     require(dump(streamed.recordset.get()) == dump(tree_rs.get()), "the recordsets differ");
     require(stream_file == tree_file, "the diagnostic files differ");
+
+    // A body the stream decodes and parses as it comes (not kept for the tree's way).
+    const std::string_view body_view(body);
+    if (!decoder.utf8() || xml::reads_as_utf8(body_view.substr(0, xml::head_extent(body_view))))
+        against_libxml2(text, streamed, stream_file);
     return 0;
 }

@@ -1,40 +1,26 @@
-// The reply-to-recordset conversion: one record per child node of the document
-// element, one nullable adVarChar(300) column per distinct field node name.
+// The reply-to-recordset conversion of a parsed tree: the tree's events
+// (xml::Document::replay) through the one RecordBuilder (records.h) that the
+// streamed reply uses too.
 //
-// The algorithm is two passes over the same nodes. Field discovery appends a
-// column the first time a name is met (the name set decides); record fill adds
-// one record per record node and sets, for each field node, the column of its
-// name to its text. Neither pass keeps anything from the other but the columns.
-//
-// Speed: a reply of many records repeats the same names in the same places, so
-// both passes remember, per field position, the name seen there in the previous
-// record. A name equal to that one is known to be in the name set already (the
-// discovery pass skips the question) and resolves to the same column (the fill
-// pass reuses the Field it looked up). The Field of a column reads and writes
-// the recordset's current record at the time of each call, so one Field per
-// column serves every record. Names and texts are read as views into the reply
-// and each text reaches Field.Value through one reused buffer, so the fill
-// makes no copy of its own per value beyond the one the recordset keeps.
-//
-// Bulk fill: when the recordset is the recordset service's own (the default
-// factory), the record fill goes through its Loader, which gives the same rows
-// and values as AddNew and Field.Value puts without a call through the
-// interfaces per value (no BSTR argument, no guard, no variant). A recordset of
-// any other factory (a test's wrapper) is filled through its interfaces, call
-// for call as before.
+// Into the recordset service's own recordset (no factory given) in one pass,
+// through its bulk loader. Into a recordset of any other factory (a test's
+// wrapper) through its interfaces, in the algorithm's two passes over the same
+// nodes: field discovery appends a column the first time a name is met, then
+// the recordset is opened, then record fill adds one record per record node
+// and sets, for each field node, the column of its name to its text. Neither
+// pass keeps anything from the other but the columns.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "automation/error.h"
 #include "automation/oleauto.h"
-#include "dictionary/dictionary.h"
+#include "automation/text.h"
 #include "download/download.h"
-#include "recordset/loader.h"
+#include "records.h"
 
 namespace download {
 
@@ -45,8 +31,6 @@ using automation::check;
 using automation::ComPtr;
 using automation::Variant;
 
-constexpr LONG kColumnSize = 300;
-
 // An argument left out: VT_ERROR holding DISP_E_PARAMNOTFOUND.
 Variant unspecified() {
     Variant v;
@@ -54,62 +38,6 @@ Variant unspecified() {
     v.get().scode = DISP_E_PARAMNOTFOUND;
     return v;
 }
-
-// The name met at each field position of the previous record node (views of
-// the reply's own names, which live as long as the reply).
-class PositionHints {
-  public:
-    // True when `name` is the name last recorded at `position`.
-    bool same(std::size_t position, std::u16string_view name) const {
-        return position < names_.size() && names_[position] == name;
-    }
-    void remember(std::size_t position, std::u16string_view name) {
-        if (position >= names_.size()) names_.resize(position + 1);
-        names_[position] = name;
-    }
-
-  private:
-    std::vector<std::u16string_view> names_;
-};
-
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::u16string_view s) const noexcept {
-        return std::hash<std::u16string_view>{}(s);
-    }
-};
-
-// The Field of each column, looked up by name (Fields.Item) the first time the
-// record fill needs it, and reused from then on.
-class ColumnCache {
-  public:
-    explicit ColumnCache(recordset::Fields* fields) : fields_(fields) {}
-
-    recordset::Field* find(std::size_t position, std::u16string_view name) {
-        if (position < hints_.size() && hints_[position].field && hints_[position].name == name)
-            return hints_[position].field;
-        auto it = by_name_.find(name);
-        if (it == by_name_.end()) {
-            ComPtr<recordset::Field> field;
-            Variant key = Variant::from(name);
-            check(fields_->get_Item(key.get(), field.put()), u"Fields.Item");
-            it = by_name_.emplace(std::u16string(name), std::move(field)).first;
-        }
-        if (position >= hints_.size()) hints_.resize(position + 1);
-        hints_[position] = {it->first, it->second.get()};
-        return it->second.get();
-    }
-
-  private:
-    struct Hint {
-        std::u16string_view name;  // a key of by_name_ (stable while the map lives)
-        recordset::Field* field = nullptr;
-    };
-    recordset::Fields* fields_;
-    std::unordered_map<std::u16string, ComPtr<recordset::Field>, NameHash, std::equal_to<>>
-        by_name_;
-    std::vector<Hint> hints_;
-};
 
 // One text at a time as the BSTR argument of Field.Value, in one buffer reused
 // from value to value: Value put copies what it is given, so the buffer only
@@ -153,114 +81,88 @@ class TextArgument {
     Variant large_;
 };
 
-// Returns the number of field nodes met, for the bulk fill's reservation.
-std::size_t discover_fields(const xml::Node& root, recordset::Fields* fields,
-                            dictionary::Dictionary& names) {
-    std::size_t values_met = 0;
-    const Variant no_value = unspecified();
-    PositionHints hints;
-    const xml::NodeList records = root.child_nodes();
-    const std::int32_t record_count = records.length();
-    for (std::int32_t i = 0; i < record_count; ++i) {
-        const xml::NodeList values = records.item(i).child_nodes();
-        const std::int32_t value_count = values.length();
-        values_met += static_cast<std::size_t>(value_count);
-        for (std::int32_t j = 0; j < value_count; ++j) {
-            const std::u16string_view name = values.item(j).node_name_view();
-            const auto position = static_cast<std::size_t>(j);
-            if (hints.same(position, name)) continue;  // in the name set already
-            hints.remember(position, name);
-            if (names.exists(name)) continue;
-            names.add(name, name);
-            const Bstr column(name);
-            check(fields->Append(column.get(), recordset::adVarChar, kColumnSize,
-                                 recordset::adFldIsNullable, no_value.get()),
-                  u"Fields.Append");
-        }
+// Field discovery through the interfaces: Fields.Append for each name the first time it is met.
+class AppendedColumns final : public RecordTarget {
+  public:
+    explicit AppendedColumns(recordset::Fields* fields) : fields_(fields) {}
+    std::size_t add_column(std::string_view name) override {
+        const Bstr column(automation::from_utf8(name));
+        check(fields_->Append(column.get(), recordset::adVarChar, kColumnSize,
+                              recordset::adFldIsNullable, no_value_.get()),
+              u"Fields.Append");
+        return count_++;
     }
-    return values_met;
-}
+    void add_row() override {}
+    void set_value(std::size_t, std::u16string_view) override {}
 
-void fill_records(const xml::Node& root, recordset::_Recordset* rs, recordset::Fields* fields) {
-    const Variant omitted = unspecified();
-    ColumnCache columns(fields);
-    TextArgument argument;
-    std::u16string scratch;  // the text of a field node that is not one piece
-    const xml::NodeList records = root.child_nodes();
-    const std::int32_t record_count = records.length();
-    for (std::int32_t i = 0; i < record_count; ++i) {
-        check(rs->AddNew(omitted.get(), omitted.get()), u"Recordset.AddNew");
-        const xml::NodeList values = records.item(i).child_nodes();
-        const std::int32_t value_count = values.length();
-        for (std::int32_t j = 0; j < value_count; ++j) {
-            const xml::Node value = values.item(j);
-            recordset::Field* field =
-                columns.find(static_cast<std::size_t>(j), value.node_name_view());
-            check(field->put_Value(argument.hold(value.text_view(scratch))), u"Field.Value");
-        }
-    }
-}
+  private:
+    recordset::Fields* fields_;
+    const Variant no_value_ = unspecified();
+    std::size_t count_ = 0;
+};
 
-// The record fill through the recordset's Loader: the same rows and values as
-// fill_records, with the column of each name looked up in the store itself.
-void fill_records_in_bulk(const xml::Node& root, recordset::Loader& loader, std::size_t values) {
-    struct Hint {
-        std::u16string_view name;  // a view of the reply's own name
-        std::size_t column = 0;
-    };
-    std::vector<Hint> hints;
-    std::u16string scratch;
-    const xml::NodeList records = root.child_nodes();
-    const std::int32_t record_count = records.length();
-    loader.reserve(static_cast<std::size_t>(std::max(record_count, 0)), values);
-    for (std::int32_t i = 0; i < record_count; ++i) {
-        loader.add_row();
-        const xml::NodeList fields = records.item(i).child_nodes();
-        const std::int32_t value_count = fields.length();
-        for (std::int32_t j = 0; j < value_count; ++j) {
-            const xml::Node value = fields.item(j);
-            const std::u16string_view name = value.node_name_view();
-            const auto position = static_cast<std::size_t>(j);
-            if (position >= hints.size()) hints.resize(position + 1);
-            Hint& hint = hints[position];
-            if (hint.name.data() == nullptr || hint.name != name) {
-                const std::size_t column = loader.column(name);
-                if (column == recordset::Loader::npos)
-                    throw automation::errors::item_not_found(name);
-                hint = {name, column};
-            }
-            loader.set_text(hint.column, value.text_view(scratch));
-        }
+// Record fill through the interfaces: AddNew per record, Field.Value per field
+// node; the Field of each column is looked up by name (Fields.Item) when the
+// fill first meets it and serves every record after (a Field reads and writes
+// the current record at the time of each call).
+class FilledRecords final : public RecordTarget {
+  public:
+    FilledRecords(recordset::_Recordset* rs, recordset::Fields* fields) : rs_(rs), fields_(fields) {}
+    std::size_t add_column(std::string_view name) override {
+        ComPtr<recordset::Field> field;
+        Variant key = Variant::from(automation::from_utf8(name));
+        check(fields_->get_Item(key.get(), field.put()), u"Fields.Item");
+        columns_.push_back(std::move(field));
+        return columns_.size() - 1;
     }
+    void add_row() override { check(rs_->AddNew(omitted_.get(), omitted_.get()), u"Recordset.AddNew"); }
+    void set_value(std::size_t column, std::u16string_view text) override {
+        check(columns_[column]->put_Value(argument_.hold(text)), u"Field.Value");
+    }
+
+  private:
+    recordset::_Recordset* rs_;
+    recordset::Fields* fields_;
+    const Variant omitted_ = unspecified();
+    std::vector<ComPtr<recordset::Field>> columns_;
+    TextArgument argument_;
+};
+
+// One pass of the conversion over the tree's events.
+void pass(const xml::Document& reply, RecordTarget& target) {
+    RecordBuilder builder(target);
+    reply.replay(builder);
+    if (builder.error()) std::rethrow_exception(builder.error());
 }
 
 }  // namespace
 
 automation::ComPtr<recordset::_Recordset> to_recordset(const xml::Document& reply,
                                                        const RecordsetFactory& create) {
+    // The records are the document element's children: a document without one
+    // raises what using the missing node raises (object not set), as the
+    // algorithm's first read of them does.
+    (void)reply.document_element().child_nodes();
+    if (!create) {
+        ServiceRecords records;
+        pass(reply, records);
+        return records.take();
+    }
     ComPtr<recordset::_Recordset> rs;
     check(create(rs.put()), u"create recordset");
     {
-        dictionary::Dictionary names;
         ComPtr<recordset::Fields> fields;
         check(rs->get_Fields(fields.put()), u"Recordset.Fields");
-        const xml::Node root = reply.document_element();
-
-        const std::size_t values = discover_fields(root, fields.get(), names);
-
+        AppendedColumns discovery(fields.get());
+        pass(reply, discovery);
         const Variant omitted = unspecified();
         check(rs->Open(omitted.get(), omitted.get(), recordset::adOpenUnspecified,
                        recordset::adLockUnspecified, recordset::adCmdUnspecified),
               u"Recordset.Open");
-
-        if (recordset::Loader loader = recordset::Loader::of(rs.get()))
-            fill_records_in_bulk(root, loader, values);
-        else
-            fill_records(root, rs.get(), fields.get());
-
+        FilledRecords fill(rs.get(), fields.get());
+        pass(reply, fill);
         check(rs->MoveFirst(), u"Recordset.MoveFirst");
-    }  // the name set, Fields and every Field are released here: the caller holds the only
-       // reference
+    }  // Fields and every Field are released here: the caller holds the only reference
     return rs;
 }
 

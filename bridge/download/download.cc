@@ -130,13 +130,6 @@ automation::ComPtr<recordset::_Recordset> run_streamed(const Kind& kind,
     return std::move(outcome.recordset);
 }
 
-// Whether the recordsets come from the recordset service itself, which the stream fills.
-bool from_the_service(const RecordsetFactory& create) {
-    using Function = HRESULT (*)(recordset::_Recordset**);
-    const Function* f = create.target<Function>();
-    return f && *f == &recordset::create_recordset;
-}
-
 }  // namespace
 
 automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Session& session,
@@ -151,7 +144,7 @@ automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Sessio
     build_request(request, kind, session);
     const std::u16string url = exchange::download_url(session.serverurl, session.strmerchant,
                                                       kind.query_head, session.strCompany);
-    if (path == Path::streamed && from_the_service(create))
+    if (path == Path::streamed && !create)
         return run_streamed(kind, session, request, url);
     return run_tree(kind, session, create, request, url);
 }

@@ -58,7 +58,7 @@ class Cursor {
 
     // The text of the field at `position` in the current row when the recordset
     // can tell it directly (see above); false when it is to be read by value().
-    bool text(SHORT position, std::u16string_view& out) const {
+    bool text(SHORT position, recordset::Reader::Text& out) const {
         return own_ && position >= 0 && own_.text(static_cast<std::size_t>(position), out);
     }
 
@@ -97,8 +97,11 @@ void write_child(xml::Writer& out, xml::Writer::Tag tag, const Child& child, con
                  const exchange::Session& session) {
     switch (child.source) {
         case Source::column: {
-            if (std::u16string_view text; row.text(child.column, text)) {
-                out.leaf(tag, text);
+            if (recordset::Reader::Text text; row.text(child.column, text)) {
+                if (text.narrow)
+                    out.leaf_latin1(tag, text.latin1);
+                else
+                    out.leaf(tag, text.wide);
                 return;
             }
             const Variant v = row.value(child.column);

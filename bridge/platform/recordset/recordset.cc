@@ -178,11 +178,15 @@ class RecordsetObject final : public DualObject<RecordsetObject, _Recordset>, pu
     ULONG AddRef() override { return DualObject::AddRef(); }
     ULONG Release() override { return DualObject::Release(); }
 
-    HRESULT current_text(ULONG column, const char16_t** text, ULONG* length) override {
-        std::u16string_view view;
-        if (!text || !length || !store_.current_text(column, view)) return S_FALSE;
-        *text = view.data();
-        *length = static_cast<ULONG>(view.size());  // a cell's text is below 2^32 units
+    HRESULT current_text(ULONG column, const char16_t** wide, const unsigned char** narrow,
+                         ULONG* length) override {
+        const char16_t* w = nullptr;
+        const unsigned char* n = nullptr;
+        std::size_t units = 0;
+        if (!wide || !narrow || !length || !store_.current_text(column, w, n, units)) return S_FALSE;
+        *wide = w;
+        *narrow = n;
+        *length = static_cast<ULONG>(units);  // a cell's text is below 2^31 units
         return S_OK;
     }
 
@@ -498,8 +502,9 @@ void Loader::set_text(std::size_t column, std::u16string_view text) {
     store_->set_text(column, text);
 }
 
+// A new identifier since a text may come as Latin-1 bytes instead of UTF-16.
 const IID IID_RowText = {
-    0x2C7F4E19, 0x83A6, 0x4D0B, {0xB5, 0x3E, 0x71, 0x0A, 0xC9, 0x24, 0x6D, 0x58}};
+    0x2C7F4E19, 0x83A6, 0x4D0B, {0xB5, 0x3E, 0x71, 0x0A, 0xC9, 0x24, 0x6D, 0x59}};
 
 Reader Reader::of(_Recordset* rs) {
     if (!rs) return Reader(nullptr);

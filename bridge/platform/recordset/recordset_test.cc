@@ -147,6 +147,17 @@ void expect_error(HRESULT hr, int n) {
 void clear_error_info() { SetErrorInfo(0, nullptr); }
 
 // An open recordset with the given text columns (adVarChar, 300, nullable).
+// The reader's text of `column` as UTF-16 (a Latin-1 one widened), or false.
+bool read_text(const Reader& reader, std::size_t column, std::u16string& out) {
+    Reader::Text t;
+    if (!reader.text(column, t)) return false;
+    out = t.narrow ? std::u16string(t.latin1.begin(), t.latin1.end()) : std::u16string(t.wide);
+    if (t.narrow)
+        for (std::size_t i = 0; i < t.latin1.size(); ++i)
+            out[i] = static_cast<unsigned char>(t.latin1[i]);
+    return true;
+}
+
 ComPtr<_Recordset> open_with(std::initializer_list<std::u16string_view> names) {
     ComPtr<_Recordset> rs = make_recordset();
     for (auto n : names) EXPECT_EQ(append(rs.get(), n, adVarChar), S_OK);
@@ -838,6 +849,64 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
     }
 }
 
+// Texts are kept in one byte per character where every character fits (up to
+// U+00FF), else in UTF-16: each reads back, by Value and through the reader,
+// as it was put, and so does each replaced by any other (in place where its
+// room allows, which texts of odd length leave at odd places).
+TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
+    const std::u16string texts[] = {
+        u"",
+        u"x",
+        u"plain ASCII text",
+        u"\u00FF at the edge \u00E9\u00E0",
+        u"\u0100 just past it",
+        u"caf\u00E9 \u20AC 5",
+        u"\U0001F600 beyond the BMP",
+        std::u16string(u"a\0b", 3),
+        std::u16string(1, char16_t{0xD800}) + u" lone",
+        std::u16string(301, u'n'),
+        std::u16string(301, u'\u4E2D'),
+        std::u16string(300000, u'N'),          // a block of its own
+        std::u16string(150000, u'\u0416'),
+    };
+    ComPtr<_Recordset> rs = make_recordset();
+    ASSERT_EQ(append(rs.get(), u"T", adVarChar), S_OK);
+    ASSERT_EQ(open(rs.get()), S_OK);
+    const Reader reader = Reader::of(rs.get());
+    ASSERT_TRUE(reader);
+    const auto expect_text = [&](const std::u16string& t) {
+        ComPtr<Field> field;
+        ASSERT_EQ(item(rs.get(), Variant::from_i4(0), field), S_OK);
+        Variant v;
+        ASSERT_EQ(field->get_Value(v.put()), S_OK);
+        ASSERT_EQ(v.vt(), VT_BSTR);
+        EXPECT_TRUE(automation::bstr_view(v.get().bstrVal) == t) << "by Value";
+        std::u16string seen;
+        ASSERT_TRUE(read_text(reader, 0, seen));
+        EXPECT_TRUE(seen == t) << "through the reader";
+    };
+    for (const std::u16string& first : texts) {
+        for (const std::u16string& then : texts) {
+            SCOPED_TRACE(automation::to_utf8(first.substr(0, 20)) + " then " +
+                         automation::to_utf8(then.substr(0, 20)));
+            ASSERT_EQ(add_new(rs.get()), S_OK);
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), text(first)), S_OK);
+            expect_text(first);
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(0), text(then)), S_OK);
+            expect_text(then);
+        }
+    }
+    // Every row still holds its last text after all the others were put.
+    ASSERT_EQ(rs->MoveFirst(), S_OK);
+    for (const std::u16string& first : texts) {
+        for (const std::u16string& then : texts) {
+            (void)first;
+            expect_text(then);
+            ASSERT_EQ(rs->MoveNext(), S_OK);
+        }
+    }
+}
+
 // Values are kept only where they were put. Rows filled in several orders
 // (column order, reverse, strided, rows revisited after every row exists, so
 // that their cells move and the moved-from room is reused), texts replaced by
@@ -904,8 +973,8 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
                 const std::string want = model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
                 ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), want) << "row " << r << " column " << j;
                 // The reader sees exactly the texts, and nothing else.
-                std::u16string_view seen;
-                const bool is_text = reader.text(static_cast<std::size_t>(j), seen);
+                std::u16string seen;
+                const bool is_text = read_text(reader, static_cast<std::size_t>(j), seen);
                 ASSERT_EQ(is_text ? "Text:" + automation::to_utf8(seen) : want, want)
                     << "row " << r << " column " << j;
                 ASSERT_EQ(is_text, want.rfind("Text:", 0) == 0) << "row " << r << " column " << j;
@@ -1055,9 +1124,9 @@ TEST(RecordsetReader, SeesTheCurrentRowsTextsAndLeavesEverythingElseToValue) {
     const Reader reader = Reader::of(rs.get());
     ASSERT_TRUE(reader);
     auto read = [&](std::size_t column) {
-        std::u16string_view seen = u"untouched";
-        return reader.text(column, seen) ? "Text:" + automation::to_utf8(seen)
-                                         : "none (" + automation::to_utf8(seen) + ")";
+        std::u16string seen = u"untouched";
+        return read_text(reader, column, seen) ? "Text:" + automation::to_utf8(seen)
+                                               : "none (" + automation::to_utf8(seen) + ")";
     };
     const std::string none = "none (untouched)";
     EXPECT_EQ(read(0), none) << "closed";
@@ -1105,7 +1174,7 @@ TEST(RecordsetReader, SeesTheCurrentRowsTextsAndLeavesEverythingElseToValue) {
     EXPECT_EQ(read(0), none) << "closed again";
 
     EXPECT_FALSE(Reader::of(nullptr));
-    std::u16string_view seen;
+    Reader::Text seen;
     EXPECT_FALSE(Reader::of(nullptr).text(0, seen));
 }
 

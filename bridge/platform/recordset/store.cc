@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "automation/error.h"
 #include "recordset/errors.h"
@@ -77,11 +80,18 @@ bool names_nothing(const VARIANT& arg) {
 
 bool is_array(const VARIANT& arg) { return (through_reference(arg).vt & VT_ARRAY) != 0; }
 
-// Small texts share blocks of this many units; a longer one gets a block of its own.
-constexpr std::size_t kBlockUnits = std::size_t{1} << 20;
-constexpr std::size_t kOwnBlockFrom = kBlockUnits / 8;
-// The arena is not compacted for less garbage than this.
-constexpr std::size_t kMinGarbage = std::size_t{1} << 20;
+// Small texts share blocks of this many bytes; a longer one gets a block of its own.
+constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+constexpr std::size_t kOwnBlockFrom = kBlockBytes / 8;
+// The arena is not compacted for fewer bytes of garbage than this.
+constexpr std::size_t kMinGarbage = std::size_t{2} << 20;
+
+// Whether every unit of s is a character of one byte (U+0000 to U+00FF).
+bool fits_one_byte(std::u16string_view s) noexcept {
+    char16_t high = 0;
+    for (char16_t c : s) high |= c;
+    return high <= 0xFF;
+}
 // Nor the runs of cells for fewer dead cells than this.
 constexpr std::size_t kMinDeadCells = std::size_t{1} << 16;
 // Room that a run gets when it moves to the end: twice its cells, at least this.
@@ -93,23 +103,27 @@ bool before(const Cell& c, std::uint32_t column) { return c.column < column; }
 
 // ---- TextArena ----
 
-std::uint64_t TextArena::add(std::u16string_view s) {
-    if (s.size() > 0xFFFFFFFFu) throw std::bad_alloc();
-    const bool own = s.size() >= kOwnBlockFrom;
-    if (own || blocks_.empty() || kBlockUnits - open_used_ < s.size()) {
+std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
+    if (n > 0xFFFFFFFFu) throw std::bad_alloc();
+    const std::size_t pad = even && (open_used_ & 1) ? 1 : 0;
+    const bool own = n >= kOwnBlockFrom;
+    if (own || blocks_.empty() || kBlockBytes - open_used_ < n + pad) {
         if (blocks_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
-        const std::size_t units = own ? std::max<std::size_t>(s.size(), 1) : kBlockUnits;
-        blocks_.push_back(Block{std::unique_ptr<char16_t[]>(new char16_t[units]), units});
+        const std::size_t size = own ? std::max<std::size_t>(n, 1) : kBlockBytes;
+        blocks_.push_back(Block{std::unique_ptr<unsigned char[]>(new unsigned char[size]), size});
         if (!own) {
             open_ = blocks_.size() - 1;
             open_used_ = 0;
         }
     }
     const std::size_t block = own ? blocks_.size() - 1 : open_;
-    const std::size_t pos = own ? 0 : open_used_;
-    if (!s.empty()) std::memcpy(blocks_[block].data.get() + pos, s.data(), s.size() * 2);
-    if (!own) open_used_ += s.size();
-    used_ += s.size();
+    const std::size_t pos = own ? 0 : open_used_ + (even && (open_used_ & 1) ? 1 : 0);
+    if (n) std::memcpy(blocks_[block].data.get() + pos, bytes, n);
+    if (!own) {
+        used_ += pos - open_used_;
+        open_used_ = pos + n;
+    }
+    used_ += n;
     return (static_cast<std::uint64_t>(block) << 32) | pos;
 }
 
@@ -255,8 +269,8 @@ void Store::open(const VARIANT& source, const VARIANT& connection) {
 void Store::close() {
     require_open();
     // Gives the memory back, not only the values.
-    std::vector<Row>().swap(rows_);
-    std::vector<Cell>().swap(cells_);
+    decltype(rows_)().swap(rows_);
+    decltype(cells_)().swap(cells_);
     live_cells_ = dead_cells_ = 0;
     texts_.clear();
     garbage_ = 0;
@@ -418,7 +432,7 @@ Cell& Store::cell_for(std::size_t r, std::size_t column) {
 void Store::compact_cells_if_worth_it() {
     if (dead_cells_ < kMinDeadCells || dead_cells_ < cells_.size() - dead_cells_) return;
     try {
-        std::vector<Cell> fresh;
+        decltype(cells_) fresh;
         fresh.reserve(live_cells_);
         for (Row& row : rows_) {
             const std::size_t first = fresh.size();
@@ -443,22 +457,62 @@ Variant Store::value(std::size_t column) const {
             return Variant::null();
         case Cell::empty:
             return Variant();
-        case Cell::text:
-            return Variant::from(text_of(cell));
+        case Cell::text: {
+            VARIANT v;
+            v.vt = VT_BSTR;
+            if (!cell.narrow) {
+                v.bstrVal = SysAllocStringLen(
+                    reinterpret_cast<const char16_t*>(texts_.at(cell.where)), cell.len);
+            } else {
+                v.bstrVal = SysAllocStringLen(nullptr, cell.len);
+                if (v.bstrVal) widen(cell, v.bstrVal);
+            }
+            if (!v.bstrVal) throw std::bad_alloc();
+            return Variant::adopt(v);
+        }
         case Cell::variant:
             break;
     }
     return variants_[cell.where];
 }
 
-bool Store::current_text(std::size_t column, std::u16string_view& out) const noexcept {
+bool Store::current_text(std::size_t column, const char16_t*& wide, const unsigned char*& narrow,
+                         std::size_t& length) const noexcept {
     if (!open_ || position_ < 0 || static_cast<std::size_t>(position_) >= rows_.size() ||
         column >= columns_.size())
         return false;
     const Cell* cell = find_cell(rows_[static_cast<std::size_t>(position_)], column);
     if (!cell || cell->kind != Cell::text) return false;
-    out = text_of(*cell);
+    const unsigned char* at = texts_.at(cell->where);
+    wide = cell->narrow ? nullptr : reinterpret_cast<const char16_t*>(at);
+    narrow = cell->narrow ? at : nullptr;
+    length = cell->len;
     return true;
+}
+
+void Store::widen(const Cell& cell, char16_t* out) const {
+    const unsigned char* p = texts_.at(cell.where);
+    if (!cell.narrow) {
+        if (cell.len) std::memcpy(out, p, std::size_t{2} * cell.len);
+        return;
+    }
+    std::size_t i = 0;
+    const std::size_t n = cell.len;
+#if defined(__SSE2__)
+    // Eight characters at a time: each byte next to a zero byte is its UTF-16 unit.
+    const __m128i zero = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+    if (n - i >= 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(bytes, zero));
+        i += 8;
+    }
+#endif
+    for (; i < n; ++i) out[i] = p[i];
 }
 
 void Store::set_value(std::size_t column, const VARIANT& value) {
@@ -538,18 +592,42 @@ void Store::store(Cell& cell, Variant&& converted) {
 }
 
 void Store::store_text(Cell& cell, std::u16string_view text) {
-    if (text.size() > 0xFFFFFFFFu) throw std::bad_alloc();
+    if (text.size() > 0x7FFFFFFFu) throw std::bad_alloc();
     const auto len = static_cast<std::uint32_t>(text.size());
-    if (cell.kind == Cell::text && len <= cell.cap) {
-        if (len) std::memmove(texts_.at(cell.where), text.data(), len * sizeof(char16_t));
+    const bool narrow = fits_one_byte(text);
+    const std::size_t bytes = narrow ? len : std::size_t{2} * len;
+    // One byte per character, written where the text goes.
+    const auto put = [&](unsigned char* at) {
+        if (narrow) {
+            for (std::uint32_t i = 0; i < len; ++i) at[i] = static_cast<unsigned char>(text[i]);
+        } else if (len) {
+            std::memcpy(at, text.data(), bytes);
+        }
+    };
+    if (cell.kind == Cell::text && bytes <= cell.cap && (narrow || (cell.where & 1) == 0)) {
+        put(texts_.at(cell.where));
         cell.len = len;
+        cell.narrow = narrow;
         return;
     }
-    const std::uint64_t where = texts_.add(text);
+    std::uint64_t where;
+    if (narrow && len <= 256) {
+        unsigned char small[256];
+        put(small);
+        where = texts_.add(small, bytes, false);
+    } else if (narrow) {
+        std::string narrowed(len, '\0');
+        put(reinterpret_cast<unsigned char*>(narrowed.data()));
+        where = texts_.add(narrowed.data(), bytes, false);
+    } else {
+        where = texts_.add(text.data(), bytes, true);
+    }
     drop(cell);
     cell.kind = Cell::text;
     cell.where = where;
-    cell.len = cell.cap = len;
+    cell.len = len;
+    cell.cap = static_cast<std::uint32_t>(bytes);
+    cell.narrow = narrow;
 }
 
 void Store::drop(Cell& cell) noexcept {
@@ -573,14 +651,14 @@ void Store::compact_if_worth_it() {
         for (const Row& row : rows_)
             for (std::uint32_t k = 0; k < row.count; ++k)
                 if (const Cell& c = cells_[row.first + k]; c.kind == Cell::text)
-                    moved.push_back(fresh.add(text_of(c)));
+                    moved.push_back(fresh.add(texts_.at(c.where), bytes_of(c), !c.narrow));
         std::size_t i = 0;
         for (const Row& row : rows_)
             for (std::uint32_t k = 0; k < row.count; ++k) {
                 Cell& c = cells_[row.first + k];
                 if (c.kind != Cell::text) continue;
                 c.where = moved[i++];
-                c.cap = c.len;
+                c.cap = static_cast<std::uint32_t>(bytes_of(c));
             }
         texts_.swap(fresh);
         garbage_ = 0;

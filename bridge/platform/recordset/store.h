@@ -14,8 +14,8 @@
 // elsewhere that needs room moves to the end with room to spare, and the room
 // it leaves is reclaimed once such dead cells outweigh the others.
 // A cell is 24 bytes and holds its column and Null, Empty, a text or any other value. Texts
-// (every value stored as VT_BSTR) live in one arena of UTF-16 blocks owned by
-// the store, so putting a text costs a copy and no allocation of its own, and
+// (every value stored as VT_BSTR) live in one arena of blocks owned by the
+// store, one byte per character where every character fits (else UTF-16), so putting a text costs a copy and no allocation of its own, and
 // dropping the rows frees a few blocks instead of one string per value; other
 // values are variants kept in a side table. A text replaced by one that fits
 // is overwritten in place; otherwise its room becomes garbage, and the arena
@@ -50,30 +50,35 @@ struct Column {
     VARTYPE storage;  // what Value put converts to; VT_VARIANT: kept as given
 };
 
-// UTF-16 texts in blocks that never move; an offset names a text's first unit.
+// Texts in blocks of bytes that never move; an offset names a text's first byte.
+// A text every character of which fits in one byte (U+0000 to U+00FF, most of
+// what recordsets hold) is kept as those bytes (Latin-1), any other as its
+// UTF-16 units (at an even offset); each is turned into the platform's string
+// when it is read.
 class TextArena {
   public:
-    // Copies s into the arena and returns its offset. Throws std::bad_alloc.
-    std::uint64_t add(std::u16string_view s);
-    char16_t* at(std::uint64_t offset) {
+    // Copies n bytes into the arena and returns their offset; `even`: at an
+    // even offset. Throws std::bad_alloc.
+    std::uint64_t add(const void* bytes, std::size_t n, bool even);
+    unsigned char* at(std::uint64_t offset) {
         return blocks_[offset >> 32].data.get() + (offset & 0xFFFFFFFFu);
     }
-    const char16_t* at(std::uint64_t offset) const {
+    const unsigned char* at(std::uint64_t offset) const {
         return blocks_[offset >> 32].data.get() + (offset & 0xFFFFFFFFu);
     }
-    // Units handed out so far (texts in use and garbage).
+    // Bytes handed out so far (texts in use and garbage).
     std::size_t used() const noexcept { return used_; }
     void clear() noexcept;
     void swap(TextArena& o) noexcept;
 
   private:
     struct Block {
-        std::unique_ptr<char16_t[]> data;
+        std::unique_ptr<unsigned char[]> data;
         std::size_t size;
     };
     std::vector<Block> blocks_;
     std::size_t open_ = 0;       // the block that small texts go to (when blocks_ is not empty)
-    std::size_t open_used_ = 0;  // units used in it
+    std::size_t open_used_ = 0;  // bytes used in it
     std::size_t used_ = 0;
 };
 
@@ -81,10 +86,11 @@ class TextArena {
 struct Cell {
     enum Kind : std::uint8_t { null, empty, text, variant };
     std::uint64_t where = 0;   // text: arena offset; variant: index into the side table
-    std::uint32_t len = 0;     // text: units
-    std::uint32_t cap = 0;     // text: units of room at `where`
+    std::uint32_t len = 0;     // text: UTF-16 units
+    std::uint32_t cap = 0;     // text: bytes of room at `where`
     std::uint32_t column = 0;  // which column of its row the value belongs to
     Kind kind = null;
+    bool narrow = false;  // text: one byte per character (Latin-1), else UTF-16
 };
 
 // The cells of one row: cells_[first, first + count), in column order, with
@@ -134,9 +140,12 @@ class Store {
     automation::Variant value(std::size_t column) const;
     void set_value(std::size_t column, const VARIANT& value);
     // The text of `column` in the current row, seen in the arena (valid until the
-    // store next changes), when the store is open, on a row, and that value is
+    // store next changes): its UTF-16 units in `wide` (`narrow` null), or, kept
+    // in one byte per character, its Latin-1 bytes in `narrow` (`wide` null);
+    // `length` counts them. When the store is open, on a row, and that value is
     // text; false in every other case (any column index). Never throws.
-    bool current_text(std::size_t column, std::u16string_view& out) const noexcept;
+    bool current_text(std::size_t column, const char16_t*& wide, const unsigned char*& narrow,
+                      std::size_t& length) const noexcept;
 
     // ---- Bulk fill (what a conversion does, without a call per value) ----
     // The column of exactly that name, or column_count() when there is none.
@@ -182,9 +191,11 @@ class Store {
     // Frees what the cell holds (its text room becomes garbage) and leaves it Null
     // (of the same column).
     void drop(Cell& cell) noexcept;
-    std::u16string_view text_of(const Cell& cell) const {
-        return {texts_.at(cell.where), cell.len};
+    std::size_t bytes_of(const Cell& cell) const {
+        return cell.narrow ? cell.len : std::size_t{2} * cell.len;
     }
+    // Writes the cell's text as its cell.len UTF-16 units at `out`.
+    void widen(const Cell& cell, char16_t* out) const;
     // Rebuilds the arena from the texts in use once garbage outweighs them.
     void compact_if_worth_it();
 
@@ -197,7 +208,7 @@ class Store {
     std::size_t live_cells_ = 0;  // cells in the runs of rows_ (counts, not room)
     std::size_t dead_cells_ = 0;  // room of cells_ that no run of rows_ holds
     TextArena texts_;
-    std::size_t garbage_ = 0;                    // arena units no cell uses
+    std::size_t garbage_ = 0;                    // arena bytes no cell uses
     std::vector<automation::Variant> variants_;  // values that are not text, Null or Empty
     std::vector<std::uint64_t> free_variants_;   // unused slots of variants_ (capacity kept
                                                  // at variants_.size(), so adding never throws)

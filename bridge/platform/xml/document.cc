@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "automation/error.h"
+#include "automation/text.h"
 #include "impl.h"
 
 namespace xml {
@@ -392,16 +393,12 @@ NodeList Document::get_elements_by_tag_name(std::u16string_view name) const {
     return list;
 }
 
-std::u16string Document::xml() const {
-    std::u16string out;
-    serialise(*impl_, out);
-    return out;
-}
+std::u16string Document::xml() const { return automation::from_utf8(xml_utf8()); }
 
 std::string Document::xml_utf8() const {
-    std::string out;
-    serialise(*impl_, out);
-    return out;
+    Serialiser text(/*with_encoding=*/false);
+    replay(text);
+    return text.take();
 }
 
 bool Document::load_xml(std::u16string_view text) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <new>
 #include <string>
 #include <string_view>
@@ -262,7 +263,6 @@ std::string declaration_text(const Declaration& d, bool with_encoding);
 // serialising the same characters from the tree.
 enum class Escaping { none, text, attribute };
 void append_escaped(std::string& out, std::string_view utf8, Escaping escaping);
-void serialise(const Impl& doc, std::string& out);
 // Receives serialised UTF-8 piece by piece; write may throw, which ends the serialisation.
 class ByteSink {
   public:
@@ -271,12 +271,60 @@ class ByteSink {
   protected:
     ~ByteSink() = default;
 };
-// Serialises as UTF-8 into the sink through one buffer of about a megabyte,
-// without the declaration (the caller writes its own).
-void serialise_body(const Impl& doc, ByteSink& sink);
 // Writes s as UTF-8 at p (room for 3 bytes per unit) and returns the end;
 // unpaired surrogates become U+FFFD, as in automation::to_utf8.
 char* utf16_to_utf8(char* p, std::u16string_view s);
-void serialise(const Impl& doc, std::u16string& out);
+
+// The text of a document from its events, the one home of the serialisation's
+// rules: what xml_utf8() and save write for a tree (Document::replay) and what
+// the streamed copy writes for a parse. An element's start tag stays open until
+// the next event says whether it has children ("<A>" then content, or "<A/>");
+// each node at the top level ends with CR LF; text and attribute values are
+// escaped (append_escaped), markup data goes as it is. The text collects in a
+// buffer; with a sink, the buffer is handed over whenever it holds about a
+// megabyte, and by finish(). A sink's failure passes through.
+class Serialiser final : public ContentHandler {
+  public:
+    // `with_encoding`: the declaration names its encoding (a file written in it).
+    explicit Serialiser(bool with_encoding, ByteSink* sink = nullptr)
+        : with_encoding_(with_encoding), sink_(sink) {}
+    void set_sink(ByteSink* sink) { sink_ = sink; }
+    // Hands what the buffer holds to the sink.
+    void finish() { flush(); }
+    // The text held (all of it when there is no sink).
+    std::string take() { return std::move(buffer_); }
+
+    void declaration(const Declaration& d) override;
+    void start_element(std::string_view name, std::span<const Attribute> attributes,
+                       bool space_before) override;
+    void end_element(bool space_at_end) override;
+    void text(std::string_view data, bool space_before) override;
+    void cdata(std::string_view data, bool space_before) override;
+    void comment(std::string_view data, bool space_before) override;
+    void processing_instruction(std::string_view target, std::string_view data,
+                                bool space_before) override;
+
+  private:
+    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    // A node begins inside the element whose start tag is still open.
+    void child() {
+        if (tag_open_) buffer_ += '>';
+        tag_open_ = false;
+    }
+    void end_of_node() {
+        if (open_.empty()) buffer_ += "\r\n";
+        if (sink_ && buffer_.size() >= kBuffer) flush();
+    }
+    void flush_if_full() {
+        if (sink_ && buffer_.size() >= kBuffer) flush();
+    }
+    void flush();
+
+    bool with_encoding_;
+    ByteSink* sink_;
+    std::string buffer_;
+    std::vector<std::string> open_;  // the names of the open elements
+    bool tag_open_ = false;          // "<name ..." written, its ">" or "/>" not yet
+};
 
 }  // namespace xml

@@ -58,50 +58,14 @@ std::uint32_t checked_u32(std::size_t v) {
     return static_cast<std::uint32_t>(v);
 }
 
-// Appends UTF-8 to the UTF-16 pool. The parser hands over valid UTF-8; a truncated
-// sequence (which it never delivers) would become U+FFFD rather than be read past.
+// Appends UTF-8 to the UTF-16 pool. The parser hands over valid UTF-8 (the
+// codec's trusted form); a truncated sequence, which it never delivers, would
+// become U+FFFD rather than be read past.
 void append_as_utf16(PodVector<char16_t>& out, const char* s, std::size_t n) {
     if (n == 0) return;
     char16_t* const start = out.extend(n);  // never more UTF-16 units than UTF-8 bytes
-    char16_t* p = start;
-    const auto* in = reinterpret_cast<const unsigned char*>(s);
-    const auto* const end = in + n;
-    while (in < end) {
-        while (end - in >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, in, 8);
-            if (w & 0x8080808080808080ull) break;
-            for (int k = 0; k < 8; ++k) p[k] = in[k];
-            p += 8;
-            in += 8;
-        }
-        if (in == end) break;
-        const unsigned c = *in;
-        if (c < 0x80) {
-            *p++ = static_cast<char16_t>(c);
-            ++in;
-            continue;
-        }
-        const std::ptrdiff_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (end - in < len) {
-            *p++ = u'\uFFFD';
-            break;
-        }
-        if (len == 2) {
-            *p++ = static_cast<char16_t>(((c & 0x1F) << 6) | (in[1] & 0x3F));
-        } else if (len == 3) {
-            *p++ =
-                static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
-        } else {
-            const std::uint32_t cp = (((c & 0x07u) << 18) | ((in[1] & 0x3Fu) << 12) |
-                                      ((in[2] & 0x3Fu) << 6) | (in[3] & 0x3Fu)) -
-                                     0x10000u;
-            *p++ = static_cast<char16_t>(0xD800 | ((cp >> 10) & 0x3FF));
-            *p++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-        }
-        in += len;
-    }
-    out.truncate(out.size() - n + static_cast<std::size_t>(p - start));
+    char16_t* const end = automation::utf8_to_utf16_trusted(s, n, start);
+    out.truncate(out.size() - n + static_cast<std::size_t>(end - start));
 }
 
 bool only_space(const char* s, int len) {
@@ -277,22 +241,11 @@ struct Reader {
         if (name == "quot") return "\"";
         return nullptr;
     }
+    // A character reference the parser has checked: a character of the document.
     void append_utf8(unsigned long cp) {
-        if (cp < 0x80) {
-            attribute += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            attribute += static_cast<char>(0xC0 | (cp >> 6));
-            attribute += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            attribute += static_cast<char>(0xE0 | (cp >> 12));
-            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            attribute += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            attribute += static_cast<char>(0xF0 | (cp >> 18));
-            attribute += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            attribute += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            attribute += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        if (cp > 0x10FFFF || automation::is_surrogate(static_cast<char32_t>(cp)))
+            cp = automation::kReplacementCharacter;  // never, after the parser's check
+        automation::put_utf8(attribute, static_cast<char32_t>(cp));
     }
 };
 

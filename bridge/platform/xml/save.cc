@@ -1,5 +1,6 @@
-// Document::save: the serialised document replaces the file atomically
-// (ReplacingFile, file.cc), serialised a buffer at a time straight into it.
+// Document::save: the tree's events (replay) through the Serialiser, the same
+// writer as the streamed copy's, into a file replaced atomically
+// (ReplacingFile, file.cc), a buffer at a time.
 #include "encoding.h"
 #include "file.h"
 #include "impl.h"
@@ -16,11 +17,9 @@ void Document::save(std::u16string_view path) const {
         with_declaration && !declared.encoding.empty() ? file_encoding(declared.encoding)
                                                        : FileEncoding::utf8;
     EncodingSink encoded(file, encoding, declared.encoding);
-    if (with_declaration) {
-        const std::string declaration = declaration_text(declared, true) + "\r\n";
-        encoded.write(declaration.data(), declaration.size());
-    }
-    serialise_body(*impl_, encoded);
+    Serialiser text(/*with_encoding=*/true, &encoded);
+    replay(text);
+    text.finish();
     encoded.finish();
     file.commit();
 }

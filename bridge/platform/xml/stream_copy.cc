@@ -1,12 +1,7 @@
 // StreamCopy: the bytes Document::save writes for a document's tree, written
-// from the stream's events instead. The serialisation's rules, event by event:
-// an element's start tag stays open until the next event says whether it has
-// children ("<A>" then content, or "<A/>"); each node at the top level ends
-// with CR LF; text and attribute values are escaped by the serialisation's
-// own routine (append_escaped), markup data goes as it is. The declaration
-// goes first and names the file's encoding, as in Document::save.
+// from the stream's events instead, through the same Serialiser. The
+// declaration opens the file and names its encoding, as in Document::save.
 #include <memory>
-#include <vector>
 
 #include "automation/error.h"
 #include "encoding.h"
@@ -20,23 +15,18 @@ struct StreamCopy::State {
     std::u16string path;
     std::unique_ptr<ReplacingFile> file;
     std::unique_ptr<EncodingSink> encoded;  // writes into *file
+    Serialiser text{/*with_encoding=*/true};
     bool failed = false;
-    std::string buffer;               // serialised UTF-8 not yet handed to `encoded`
-    std::vector<std::string> open;    // the names of the open elements
-    bool tag_open = false;            // "<name ..." written, its ">" or "/>" not yet
-
-    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
 
     bool writing() const { return encoded != nullptr; }
 
     // Gives the copy up: its temporary file goes, the target stays as it was.
     void give_up() {
         failed = true;
+        text.set_sink(nullptr);
         encoded.reset();
         file.reset();
-        buffer.clear();
-        buffer.shrink_to_fit();
-        open.clear();
+        text = Serialiser(true);
     }
 
     // Runs one step of the copy; a failure of the file gives the copy up.
@@ -44,25 +34,10 @@ struct StreamCopy::State {
     void step(F&& f) {
         if (!writing()) return;
         try {
-            f();
+            f(text);
         } catch (const automation::Error&) {
             give_up();
         }
-    }
-
-    void flush_if_full() {
-        if (buffer.size() < kBuffer) return;
-        encoded->write(buffer.data(), buffer.size());
-        buffer.clear();
-    }
-
-    // A node begins inside the element whose start tag is still open.
-    void child() {
-        if (tag_open) buffer += '>';
-        tag_open = false;
-    }
-    void end_of_top_level_node() {
-        if (open.empty()) buffer += "\r\n";
     }
 };
 
@@ -83,106 +58,39 @@ void StreamCopy::declaration(const Declaration& d) {
         const FileEncoding encoding =
             d.present && !d.encoding.empty() ? file_encoding(d.encoding) : FileEncoding::utf8;
         s.encoded = std::make_unique<EncodingSink>(*s.file, encoding, d.encoding);
-        if (d.present) {
-            s.buffer += declaration_text(d, true);
-            s.buffer += "\r\n";
-        }
+        s.text.set_sink(s.encoded.get());
+        s.text.declaration(d);
     } catch (const automation::Error&) {
         s.give_up();
     }
 }
 
 void StreamCopy::start_element(std::string_view name, std::span<const Attribute> attributes,
-                               bool) {
-    State& s = *state_;
-    s.step([&] {
-        s.child();
-        s.buffer += '<';
-        s.buffer += name;
-        for (const Attribute& a : attributes) {
-            s.buffer += ' ';
-            s.buffer += a.name;
-            s.buffer += "=\"";
-            append_escaped(s.buffer, a.value, Escaping::attribute);
-            s.buffer += '"';
-        }
-        s.tag_open = true;
-        s.open.emplace_back(name);
-        s.flush_if_full();
-    });
+                               bool space_before) {
+    state_->step([&](Serialiser& t) { t.start_element(name, attributes, space_before); });
 }
-
-void StreamCopy::end_element(bool) {
-    State& s = *state_;
-    s.step([&] {
-        if (s.tag_open) {
-            s.buffer += "/>";
-            s.tag_open = false;
-        } else {
-            s.buffer += "</";
-            s.buffer += s.open.back();
-            s.buffer += '>';
-        }
-        s.open.pop_back();
-        s.end_of_top_level_node();
-        s.flush_if_full();
-    });
+void StreamCopy::end_element(bool space_at_end) {
+    state_->step([&](Serialiser& t) { t.end_element(space_at_end); });
 }
-
-void StreamCopy::text(std::string_view data, bool) {
-    State& s = *state_;
-    s.step([&] {
-        s.child();
-        append_escaped(s.buffer, data, Escaping::text);
-        s.flush_if_full();
-    });
+void StreamCopy::text(std::string_view data, bool space_before) {
+    state_->step([&](Serialiser& t) { t.text(data, space_before); });
 }
-
-void StreamCopy::cdata(std::string_view data, bool) {
-    State& s = *state_;
-    s.step([&] {
-        s.child();
-        s.buffer += "<![CDATA[";
-        s.buffer += data;
-        s.buffer += "]]>";
-        s.flush_if_full();
-    });
+void StreamCopy::cdata(std::string_view data, bool space_before) {
+    state_->step([&](Serialiser& t) { t.cdata(data, space_before); });
 }
-
-void StreamCopy::comment(std::string_view data, bool) {
-    State& s = *state_;
-    s.step([&] {
-        s.child();
-        s.buffer += "<!--";
-        s.buffer += data;
-        s.buffer += "-->";
-        s.end_of_top_level_node();
-        s.flush_if_full();
-    });
+void StreamCopy::comment(std::string_view data, bool space_before) {
+    state_->step([&](Serialiser& t) { t.comment(data, space_before); });
 }
-
-void StreamCopy::processing_instruction(std::string_view target, std::string_view data, bool) {
-    State& s = *state_;
-    s.step([&] {
-        s.child();
-        s.buffer += "<?";
-        s.buffer += target;
-        if (!data.empty()) {
-            s.buffer += ' ';
-            s.buffer += data;
-        }
-        s.buffer += "?>";
-        s.end_of_top_level_node();
-        s.flush_if_full();
-    });
+void StreamCopy::processing_instruction(std::string_view target, std::string_view data,
+                                        bool space_before) {
+    state_->step([&](Serialiser& t) { t.processing_instruction(target, data, space_before); });
 }
 
 void StreamCopy::finish(bool parsed) {
     State& s = *state_;
     if (parsed) {
-        s.step([&] {
-            s.encoded->write(s.buffer.data(), s.buffer.size());
-            s.buffer.clear();
+        s.step([&](Serialiser& t) {
+            t.finish();
             s.encoded->finish();
             s.encoded.reset();
             s.file->commit();

@@ -70,6 +70,25 @@ std::string with_tags(const std::vector<Step>& steps) {
     return std::string(w.text());
 }
 
+// The same, each text of one byte per character handed over as its Latin-1 bytes.
+std::string with_latin1(const std::vector<Step>& steps) {
+    Writer w;
+    for (const Step& s : steps) {
+        if (s.kind == Step::start) w.start(s.name);
+        if (s.kind == Step::end) w.end();
+        if (s.kind != Step::leaf) continue;
+        std::string bytes;
+        for (char16_t c : s.text) bytes += static_cast<char>(c);
+        bool fits = true;
+        for (char16_t c : s.text) fits = fits && c <= 0xFF;
+        if (fits)
+            w.leaf_latin1(w.tag(s.name), bytes);
+        else
+            w.leaf(s.name, s.text);
+    }
+    return std::string(w.text());
+}
+
 TEST(Writer, WritesWhatTheDocumentSerialises) {
     const std::u16string long_text = std::u16string(4095, u'x') + u"\U0001F600" + u"&tail";
     const std::u16string lone_surrogates = {u'a', char16_t(0xD800), u'b', char16_t(0xDC00)};
@@ -97,6 +116,11 @@ TEST(Writer, WritesWhatTheDocumentSerialises) {
           {Step::end, {}, {}}}},
         {"document element without children", {{Step::start, u"REQUEST", {}}, {Step::end, {}, {}}}},
         {"document element as a leaf", {{Step::leaf, u"COUNT", u"12"}}},
+        {"Latin-1 beyond ASCII, escapes and a long text",
+         {{Step::start, u"R", {}},
+          {Step::leaf, u"T", u"\u00ff caf\u00e9 \u00a0 <&> \"q\" \r\n"},
+          {Step::leaf, u"L", std::u16string(9000, u'\u00e9') + u"&"},
+          {Step::end, {}, {}}}},
         {"carriage return, tab, line feed, non-ASCII",
          {{Step::start, u"R", {}},
           {Step::leaf, u"T", u"a\r\nb\tc \u00e9\u4e2d"},
@@ -126,6 +150,7 @@ TEST(Writer, WritesWhatTheDocumentSerialises) {
         const std::string expected = with_document(c.steps);
         EXPECT_EQ(with_writer(c.steps), expected);
         EXPECT_EQ(with_tags(c.steps), expected);
+        EXPECT_EQ(with_latin1(c.steps), expected);
     }
 }
 

@@ -28,15 +28,17 @@ struct Kind {
 extern const Kind kOrders;
 extern const Kind kPayments;
 
-// Where the conversion gets its new, closed recordset: the recordset service
-// (recordset::create_recordset), or a test's own that fails a chosen call.
-// Same contract as create_recordset: S_OK and a new reference in *out, or a failed HRESULT.
+// Where the conversion gets its new, closed recordset: empty (the default) for
+// the recordset service's own, filled through its bulk loader; or any other
+// factory (a test's own that fails a chosen call), whose recordset is filled
+// through its interfaces. Same contract as create_recordset: S_OK and a new
+// reference in *out, or a failed HRESULT.
 using RecordsetFactory = std::function<HRESULT(recordset::_Recordset** out)>;
 
 // How a reply becomes the result. `streamed`: parsed while it arrives, the
 // recordset and the diagnostic copy made from the parser's events, no tree and
 // no copy of the reply held (only into the recordset service's own recordset:
-// with any other factory the reply goes the tree's way). `tree`: the whole
+// with a factory given the reply goes the tree's way). `tree`: the whole
 // reply parsed into a document, then saved and converted; kept as the oracle
 // the streamed path is tested against. Both give the same flag, recordset,
 // diagnostic file and errors.
@@ -62,7 +64,7 @@ enum class Path { streamed, tree };
 // the flag keeps the value it had at that moment (true once the conversion has begun).
 automation::ComPtr<recordset::_Recordset> run(
     const Kind& kind, exchange::Session& session,
-    const RecordsetFactory& create = recordset::create_recordset, Path path = Path::streamed);
+    const RecordsetFactory& create = {}, Path path = Path::streamed);
 
 // The reply-to-recordset conversion: one record per child node of the document
 // element, one adVarChar(300) nullable column per distinct field node name in
@@ -72,6 +74,6 @@ automation::ComPtr<recordset::_Recordset> run(
 // the caller. Reads only `reply`. Throws the first error of the XML, dictionary or
 // recordset service; nothing built so far survives it.
 automation::ComPtr<recordset::_Recordset> to_recordset(
-    const xml::Document& reply, const RecordsetFactory& create = recordset::create_recordset);
+    const xml::Document& reply, const RecordsetFactory& create = {});
 
 }  // namespace download

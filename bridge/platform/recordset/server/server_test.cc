@@ -178,9 +178,10 @@ TEST_F(RecordsetServerTest, IsFilledAndReadByNameThroughIDispatch) {
         const recordset::Reader reader =
             recordset::Reader::of(rs.query<recordset::_Recordset>(IID__Recordset).get());
         ASSERT_TRUE(reader);
-        std::u16string_view seen;
+        recordset::Reader::Text seen;
         ASSERT_TRUE(reader.text(0, seen));
-        EXPECT_EQ(seen, u"bolt");
+        EXPECT_TRUE(seen.narrow) << "a text of one byte a character is kept so";
+        EXPECT_EQ(seen.latin1, "bolt");
         EXPECT_FALSE(reader.text(1, seen)) << "an integer is read through Field.Value";
     }
     std::vector<std::pair<std::u16string, LONG>> read;

@@ -29,10 +29,13 @@ namespace recordset {
 // a change to it takes a new identifier.
 extern const IID IID_RowText;
 struct RowText : IUnknown {
-    // S_OK with the text of `column` in the current row in *text and *length when
-    // that value is text (valid until the recordset next changes); S_FALSE,
-    // touching neither, in every other case. Never fails otherwise.
-    virtual HRESULT current_text(ULONG column, const char16_t** text, ULONG* length) = 0;
+    // S_OK with the text of `column` in the current row when that value is text
+    // (valid until the recordset next changes): its UTF-16 units in *wide, or,
+    // for a text kept in one byte per character, *wide null and its Latin-1
+    // bytes in *narrow; *length counts them. S_FALSE, touching none, in every
+    // other case. Never fails otherwise.
+    virtual HRESULT current_text(ULONG column, const char16_t** wide, const unsigned char** narrow,
+                                 ULONG* length) = 0;
 };
 
 class Reader {
@@ -43,16 +46,28 @@ class Reader {
 
     explicit operator bool() const noexcept { return static_cast<bool>(row_); }
 
-    // The text of `column` in the current row when that value is text (the view
-    // is valid until the recordset next changes); false in every other case, and
+    // A text as the recordset keeps it: UTF-16, or one byte per character
+    // (Latin-1: each byte the character U+0000 to U+00FF of its value).
+    struct Text {
+        bool narrow = false;
+        std::u16string_view wide;    // when not narrow
+        std::string_view latin1;     // when narrow
+    };
+    // The text of `column` in the current row when that value is text (the views
+    // are valid until the recordset next changes); false in every other case, and
     // for an empty reader.
-    bool text(std::size_t column, std::u16string_view& out) const {
-        const char16_t* p = nullptr;
+    bool text(std::size_t column, Text& out) const {
+        const char16_t* wide = nullptr;
+        const unsigned char* narrow = nullptr;
         ULONG n = 0;
         if (!row_ || column > 0xFFFFFFFFu ||
-            row_->current_text(static_cast<ULONG>(column), &p, &n) != S_OK)
+            row_->current_text(static_cast<ULONG>(column), &wide, &narrow, &n) != S_OK)
             return false;
-        out = std::u16string_view(p, n);
+        out.narrow = wide == nullptr;
+        if (out.narrow)
+            out.latin1 = std::string_view(reinterpret_cast<const char*>(narrow), n);
+        else
+            out.wide = std::u16string_view(wide, n);
         return true;
     }
 

@@ -52,6 +52,7 @@ enum class NodeType : std::uint8_t {
 };
 
 class Document;
+class ContentHandler;  // xml/stream.h
 struct Impl;  // the document's storage, private to the implementation
 
 // A handle to one node; copying it copies the handle, not the node. The
@@ -188,6 +189,12 @@ class Document {
     // missing or blocked directory, HRESULT_FROM_WIN32(112) for a full disk,
     // else E_FAIL; the mapping's own E_INVALIDARG passes through.
     void save(std::u16string_view path) const;
+
+    // Hands the tree to `handler` as a StreamParser hands over the text it was
+    // parsed from (see xml/stream.h): the declaration, then every node in
+    // document order, with the marks of the white space the parse dropped, all
+    // in UTF-8 (unpaired surrogates as U+FFFD). Nothing for an empty document.
+    void replay(ContentHandler& handler) const;
 
   private:
     std::unique_ptr<Impl> impl_;

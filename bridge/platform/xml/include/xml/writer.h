@@ -48,6 +48,9 @@ class Writer {
     // as the last child of the open element, or as the document element. Errors as start().
     void leaf(std::u16string_view name, std::u16string_view text) { leaf(tag(name), text); }
     void leaf(Tag tag, std::u16string_view text);
+    // The same for a text kept in one byte per character (Latin-1: each byte is
+    // the character U+0000 to U+00FF of its value).
+    void leaf_latin1(Tag tag, std::string_view text);
     // Closes the open element. E_FAIL without one.
     void end();
     // The text so far; the whole document once every element is closed. Valid
@@ -64,6 +67,8 @@ class Writer {
     void commit(char* p) { len_ = static_cast<std::size_t>(p - out_.get()); }
     // Throws for a second document element.
     void check_single_root() const;
+    template <class Text>
+    void leaf_text(Tag tag, Text text);
 
     struct Free {
         void operator()(char* p) const noexcept { std::free(p); }
