@@ -187,8 +187,9 @@ void append_stock_document(std::string& out, const std::vector<StockRow>& rows) 
         out += "<STOCK>";
         for (int j = 0; j < kStockColumns + 2; ++j) {
             out += open[j];
-            append_escaped(out, j < kStockColumns ? std::string_view(row[static_cast<std::size_t>(j)])
-                                                  : trailer[j - kStockColumns]);
+            append_escaped(out, j < kStockColumns
+                                    ? std::string_view(row[static_cast<std::size_t>(j)])
+                                    : trailer[j - kStockColumns]);
             out += close[j];
         }
         out += "</STOCK>";

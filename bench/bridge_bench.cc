@@ -25,10 +25,10 @@
 //                  to a std::string reserved at the document's size (never
 //                  regrown) from rows held as std::string, and a libcurl
 //                  POST of it with the same headers.
-// Sizes: $ORLIVEX_BENCH_SIZES (default 1000 10000 100000 1000000). The bench server (bench_server, a process of its own)
-// answers; it is given by $ORLIVEX_BENCH_SERVER (its base URL, as run_benchmarks.sh
-// sets it), else this program starts one beside itself. The upload side is checked
-// on every call: the server answers COUNT 1 only for the exact expected document.
+// Sizes: $ORLIVEX_BENCH_SIZES (default 1000 10000 100000 1000000). The bench server (bench_server,
+// a process of its own) answers; it is given by $ORLIVEX_BENCH_SERVER (its base URL, as
+// run_benchmarks.sh sets it), else this program starts one beside itself. The upload side is
+// checked on every call: the server answers COUNT 1 only for the exact expected document.
 //
 // Counters of each run:
 //   call_peak_MB  the process's peak resident set during the iterations minus its
@@ -46,8 +46,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,7 +76,6 @@ std::vector<int> sizes() {
         if (n > 0) out.push_back(n);
     return out;
 }
-
 
 // The base URL of the bench server: $ORLIVEX_BENCH_SERVER, else one started here
 // (bench_server beside this program; it stops when this process ends and its

@@ -18,7 +18,6 @@
 //                        memory the recordset holds (the process's growth
 //                        while it is made).
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <cstdio>
@@ -61,9 +60,12 @@ void baseline(benchmark::State& state, const std::string& reply) {
 
 // Memory the process has allocated and not freed, MB (resident or not: memory
 // freed by an earlier benchmark may be handed out again without a new page).
-double resident_mb() { return static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd) / (1 << 20); }
+double resident_mb() {
+    return static_cast<double>(mallinfo2().uordblks + mallinfo2().hblkhd) / (1 << 20);
+}
 
-automation::ComPtr<recordset::_Recordset> orders_recordset(const std::string& reply, double& store_mb) {
+automation::ComPtr<recordset::_Recordset> orders_recordset(const std::string& reply,
+                                                           double& store_mb) {
     xml::Document doc;
     if (!doc.load_xml_utf8(reply)) return {};
     const double before = resident_mb();
@@ -81,11 +83,13 @@ void walk_ours(benchmark::State& state, const std::string& reply) {
     fields->get_Count(&count);
     std::vector<automation::ComPtr<recordset::Field>> columns(static_cast<std::size_t>(count));
     for (LONG j = 0; j < count; ++j)
-        fields->get_Item(automation::Variant::from_i4(j).get(), columns[static_cast<std::size_t>(j)].put());
+        fields->get_Item(automation::Variant::from_i4(j).get(),
+                         columns[static_cast<std::size_t>(j)].put());
     std::size_t units = 0;
     for (auto _ : state) {
         rs->MoveFirst();
-        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE; rs->MoveNext()) {
+        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE;
+             rs->MoveNext()) {
             for (auto& f : columns) {
                 VARIANT v;
                 VariantInit(&v);
@@ -110,14 +114,16 @@ void walk_baseline(benchmark::State& state, const std::string& reply) {
         if (!rs || FAILED(rs->get_Fields(fields.put()))) return state.SkipWithError("no recordset");
         LONG count = 0;
         fields->get_Count(&count);
-        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE; rs->MoveNext())
+        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE;
+             rs->MoveNext())
             for (LONG j = 0; j < count; ++j) {
                 automation::ComPtr<recordset::Field> f;
                 fields->get_Item(automation::Variant::from_i4(j).get(), f.put());
                 automation::Variant v;
                 f->get_Value(v.put());
-                texts.push_back(v.vt() == VT_BSTR ? std::u16string(automation::bstr_view(v.get().bstrVal))
-                                                  : std::u16string());
+                texts.push_back(v.vt() == VT_BSTR
+                                    ? std::u16string(automation::bstr_view(v.get().bstrVal))
+                                    : std::u16string());
             }
     }
     std::size_t units = 0;
@@ -151,15 +157,13 @@ void register_all() {
         const int n = in.n;
         auto make = in.make;
         const char* pair = in.pair;
-        benchmark::RegisterBenchmark((std::string(in.pair) + "/ours").c_str(),
-                                     [n, make, pair](benchmark::State& s) {
-                                         ours(s, reply_of(pair, n, make), n);
-                                     })
+        benchmark::RegisterBenchmark(
+            (std::string(in.pair) + "/ours").c_str(),
+            [n, make, pair](benchmark::State& s) { ours(s, reply_of(pair, n, make), n); })
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string(in.pair) + "/baseline").c_str(),
-                                     [n, make, pair](benchmark::State& s) {
-                                         baseline(s, reply_of(pair, n, make));
-                                     })
+        benchmark::RegisterBenchmark(
+            (std::string(in.pair) + "/baseline").c_str(),
+            [n, make, pair](benchmark::State& s) { baseline(s, reply_of(pair, n, make)); })
             ->Unit(benchmark::kMillisecond);
     }
 }

@@ -21,7 +21,9 @@ class FastCount {
     void begin();
     // Feeds one piece; a libcurl write callback (user: this object).
     static std::size_t write(char* data, std::size_t size, std::size_t n, void* user);
-    void feed(std::string_view piece) { write(const_cast<char*>(piece.data()), 1, piece.size(), this); }
+    void feed(std::string_view piece) {
+        write(const_cast<char*>(piece.data()), 1, piece.size(), this);
+    }
     // Ends the document; false when it was not well-formed.
     bool finish();
     // The whole of `text` in pieces of `piece` bytes; false when it was not well-formed.

@@ -22,25 +22,24 @@
 // must give the model's records and, when it is written in UTF-8 with no
 // namespace declaration (whose place among the attributes libxml2's tree
 // does not keep), the model's file.
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/tree.h>
 
 #include "automation/error.h"
 #include "automation/text.h"
@@ -56,8 +55,10 @@ using automation::Bstr;
 using automation::ComPtr;
 using automation::Variant;
 
-const char* const kContentTypes[] = {"text/xml", "text/xml; charset=utf-8",
-                                     "text/xml; charset=utf-16", "text/xml; charset=utf-16be",
+const char* const kContentTypes[] = {"text/xml",
+                                     "text/xml; charset=utf-8",
+                                     "text/xml; charset=utf-16",
+                                     "text/xml; charset=utf-16be",
                                      "text/xml; charset=iso-8859-1",
                                      "text/xml; charset=windows-1252"};
 
@@ -95,8 +96,9 @@ std::string dump(recordset::_Recordset* rs) {
         for (auto& f : field) {
             Variant v;
             f->get_Value(v.put());
-            out += v.vt() == VT_NULL ? "|Null"
-                                     : "|'" + automation::to_utf8(automation::bstr_view(v.get().bstrVal)) + "'";
+            out += v.vt() == VT_NULL
+                       ? "|Null"
+                       : "|'" + automation::to_utf8(automation::bstr_view(v.get().bstrVal)) + "'";
         }
         rs->MoveNext();
     }
@@ -276,14 +278,29 @@ std::string escaped(std::string_view s, bool attribute) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\t': out += attribute ? "&#9;" : "\t"; break;
-            case '\n': out += attribute ? "&#10;" : "\r\n"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            case '"':
+                out += attribute ? "&quot;" : "\"";
+                break;
+            case '\t':
+                out += attribute ? "&#9;" : "\t";
+                break;
+            case '\n':
+                out += attribute ? "&#10;" : "\r\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -314,13 +331,20 @@ std::optional<std::string> model_text(const xmlDoc* doc) {
                 }
                 break;
             }
-            case Item::text: out += escaped(i.data, false); break;
-            case Item::cdata: out += "<![CDATA[" + i.data + "]]>"; break;
-            case Item::comment: out += "<!--" + i.data + "-->"; break;
+            case Item::text:
+                out += escaped(i.data, false);
+                break;
+            case Item::cdata:
+                out += "<![CDATA[" + i.data + "]]>";
+                break;
+            case Item::comment:
+                out += "<!--" + i.data + "-->";
+                break;
             case Item::pi:
                 out += "<?" + name_of(i) + (i.data.empty() ? "" : " " + i.data) + "?>";
                 break;
-            case Item::space: break;
+            case Item::space:
+                break;
         }
     };
     for (const Item& i : items(doc->children)) {
@@ -359,7 +383,8 @@ void against_libxml2(const std::string& text, const download::ReplyStream::Outco
     // its own; ours then refuses what libxml2 accepts, never the other way.
     const int options = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_OLD10 | XML_PARSE_IGNORE_ENC |
                         XML_PARSE_HUGE | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    xmlDocPtr doc =
+        xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     if (!doc) {
         require(!streamed.parsed, "the stream parsed what libxml2 refuses");
         return;
@@ -368,8 +393,8 @@ void against_libxml2(const std::string& text, const download::ReplyStream::Outco
         const bool counted = count_orders(doc->children) > 0;
         require(streamed.counted == counted, "the stream and libxml2's tree disagree on ORDER");
         if (counted && dump(streamed.recordset.get()) != model_records(doc)) {
-            std::fprintf(stderr, "stream: [%s]\nmodel:  [%s]\n", dump(streamed.recordset.get()).c_str(),
-                         model_records(doc).c_str());
+            std::fprintf(stderr, "stream: [%s]\nmodel:  [%s]\n",
+                         dump(streamed.recordset.get()).c_str(), model_records(doc).c_str());
             require(false, "the stream's recordset differs from libxml2's tree");
         }
         // The file's text, when it is written in UTF-8: after a declaration that names no encoding.
@@ -378,13 +403,15 @@ void against_libxml2(const std::string& text, const download::ReplyStream::Outco
         if (file && file->size() > 5 && file->rfind("<?xml", 0) == 0 &&
             std::string_view(" \t\r\n").find((*file)[5]) != std::string_view::npos) {
             const std::size_t end = file->find("?>\r\n");
-            if (end == std::string::npos || file->substr(0, end).find("encoding") != std::string::npos)
+            if (end == std::string::npos ||
+                file->substr(0, end).find("encoding") != std::string::npos)
                 file.reset();
             else
                 file->erase(0, end + 4);
         }
         const std::optional<std::string> model = model_text(doc);
-        if (file && model) require(*file == *model, "the stream's copy differs from libxml2's tree");
+        if (file && model)
+            require(*file == *model, "the stream's copy differs from libxml2's tree");
     }
     xmlFreeDoc(doc);
 }

@@ -419,7 +419,8 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
          {}},
         {"null in a sent column",
          "stock",
-         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS price, "
+         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS "
+         "price, "
          "3 AS tax, 4 AS qty "
          "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
          {"Invalid use of Null", "row 2", "icode 'A2'", "Null in: qty", "0x800A005E"},
@@ -514,9 +515,10 @@ std::string field(const Record& r, const std::string& name) {
 TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
     register_library();
     exec_sql(db(), kOwnSchema);
-    const std::string bills = "SELECT i.customer AS custid, c.name, i.number AS billno, i.day AS "
-                              "bill_date, i.total AS amount FROM invoice i JOIN customer c ON "
-                              "c.custid = i.customer ORDER BY i.number";
+    const std::string bills =
+        "SELECT i.customer AS custid, c.name, i.number AS billno, i.day AS "
+        "bill_date, i.total AS amount FROM invoice i JOIN customer c ON "
+        "c.custid = i.customer ORDER BY i.number";
     struct Case {
         std::string name;
         std::string kind;
@@ -524,15 +526,19 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
         std::string profile;  // [push] lines
         int status;
         std::vector<std::pair<std::string, std::string>> first;  // fields of the first record
-        std::vector<std::string> message;                          // on stderr (or stdout when 0)
+        std::vector<std::string> message;                        // on stderr (or stdout when 0)
     } cases[] = {
         {"SELECT * with an id first",
          "stock",
          "SELECT * FROM article ORDER BY id",
          "",
          0,
-         {{"ICODE", "A-1"}, {"NAME", "Rice"}, {"DESC", "Long grain"}, {"MRP", "12.5"},
-          {"PRICE", "10"}, {"QTY", "7"}},
+         {{"ICODE", "A-1"},
+          {"NAME", "Rice"},
+          {"DESC", "Long grain"},
+          {"MRP", "12.5"},
+          {"PRICE", "10"},
+          {"QTY", "7"}},
          {}},
         {"named right, out of order",
          "stock",
@@ -578,7 +584,10 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
          "SELECT * FROM customer",
          "",
          0,
-         {{"CUSTID", "K-1"}, {"ADDRESS2", " Lodz"}, {"EMAIL", "NA"}, {"VAT", "PL7251234567"},
+         {{"CUSTID", "K-1"},
+          {"ADDRESS2", " Lodz"},
+          {"EMAIL", "NA"},
+          {"VAT", "PL7251234567"},
           {"CREDITLIMIT", "5000"}},
          {}},
         {"14 columns for customers by position",
@@ -593,8 +602,8 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
         SCOPED_TRACE(c.name);
         cli_test::write_file(dir / "columns.profile", "[push]\n" + c.profile);
         const std::size_t before = server.request_count();
-        const Result r = bridge(push(c.kind, {"--query", c.query, "--profile",
-                                              (dir / "columns.profile").string()}));
+        const Result r = bridge(
+            push(c.kind, {"--query", c.query, "--profile", (dir / "columns.profile").string()}));
         ASSERT_EQ(r.status, c.status) << r.out << r.err;
         for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
         if (c.status != 0) {
@@ -642,11 +651,14 @@ TEST_F(CliTest, DryRunShowsTheMappingAndTheFirstRows) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "stock: not sent: id, unit, created_at")) << r.err;
 
-    r = bridge(push("stock", {"--query", "SELECT icode, name, make, description, mrp, price, tax, "
-                                         "qty FROM stock",
-                              "--profile", write_columns_profile("stock.columns = by-position\n")}));
+    r = bridge(
+        push("stock", {"--query",
+                       "SELECT icode, name, make, description, mrp, price, tax, "
+                       "qty FROM stock",
+                       "--profile", write_columns_profile("stock.columns = by-position\n")}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: stock: the query's columns are read by position")) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: stock: the query's columns are read by position"))
+        << r.err;
 }
 
 fs::path only_journal(const fs::path& state);
@@ -660,7 +672,8 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
         "ELSE mrp END AS mrp, price, tax, qty FROM stock ORDER BY icode";
     Result r = bridge(push("stock", {"--query", bad}));
     ASSERT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "stock, row 2 (icode 'B200'), column 'mrp': 'n/a' is not an amount"));
+    EXPECT_TRUE(
+        contains(r.err, "stock, row 2 (icode 'B200'), column 'mrp': 'n/a' is not an amount"));
     EXPECT_TRUE(contains(r.err, "stock, row 3 (icode 'C300')"));
     EXPECT_TRUE(contains(r.err, "--skip-bad-rows")) << r.err;
     EXPECT_EQ(server.request_count(), 0u);
@@ -691,12 +704,14 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
     EXPECT_FALSE(fs::exists(list));
 
     // One key, one row: two rows of A100 are refused, naming both; skipped, neither is sent.
-    const std::string twice = "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
-                              "stock UNION ALL SELECT 'A100', 'other', 'm', 'd', 1, 2, 3, 4";
+    const std::string twice =
+        "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+        "stock UNION ALL SELECT 'A100', 'other', 'm', 'd', 1, 2, 3, 4";
     r = bridge(push("stock", {"--query", twice}));
     ASSERT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "stock, row 1 (icode 'A100'): its key icode 'A100' is also the "
-                                "key of row 5 (the server would keep only the last)"))
+    EXPECT_TRUE(contains(r.err,
+                         "stock, row 1 (icode 'A100'): its key icode 'A100' is also the "
+                         "key of row 5 (the server would keep only the last)"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "stock, row 5 (icode 'A100')"));
     r = bridge(push("stock", {"--query", twice, "--skip-bad-rows"}));
@@ -711,7 +726,8 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
     cli_test::write_file(p, "[server]\nurl = " + server.url("/") +
                                 "\nmerchant = M100\ncompany = ACME\nuser = clerk\n[push]\n"
                                 "database = shop.db\nkinds = stock\nstock.skip-bad-rows = yes\n"
-                                "stock.query = " + bad + "\n");
+                                "stock.query = " +
+                                bad + "\n");
     r = bridge({"sync", "--profile", p.string(), "--full"});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "2 bad rows left out")) << r.out;
@@ -727,8 +743,9 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
 // copy, the journal's hash and the warning agree on it.
 TEST_F(CliTest, ARowThatChangesBetweenTheTwoReadingsIsSentAsReadTheSecondTime) {
     register_library();
-    const std::string moving = "SELECT icode, name, make, description, mrp, price, tax, "
-                               "abs(random() % 1000000) + 1 AS qty FROM stock ORDER BY icode";
+    const std::string moving =
+        "SELECT icode, name, make, description, mrp, price, tax, "
+        "abs(random() % 1000000) + 1 AS qty FROM stock ORDER BY icode";
     Result r = bridge(push("stock", {"--query", moving}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "stock: 4 rows changed in the database while the push read them"))
@@ -752,14 +769,16 @@ TEST_F(CliTest, ARowThatChangesBetweenTheTwoReadingsIsSentAsReadTheSecondTime) {
 TEST_F(CliTest, KeysGoneFromTheQueryAreReported) {
     register_library();
     ASSERT_EQ(bridge(push("stock")).status, 0);
-    const std::string fewer = "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
-                              "stock WHERE icode IN ('A100', 'D400')";
+    const std::string fewer =
+        "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+        "stock WHERE icode IN ('A100', 'D400')";
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const Result r = bridge(push("stock", {"--query", fewer, "--changed"}));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.err, "stock: 2 keys the server confirmed before the query no "
-                                    "longer gives; the server keeps them"))
+        EXPECT_TRUE(contains(r.err,
+                             "stock: 2 keys the server confirmed before the query no "
+                             "longer gives; the server keeps them"))
             << r.err;
         EXPECT_TRUE(contains(r.err, "(-v or --json lists them)"));
         EXPECT_TRUE(contains(r.out, "2 keys gone from the query")) << r.out;
@@ -1507,8 +1526,8 @@ TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
                      "TABLE stock')"),
               (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT,INTEGER,TEXT"}}));
     // Each row carries its delivery and its position in it.
-    const auto rows = select(db(), "SELECT bridge_delivery, bridge_position FROM " + quoted +
-                                       " ORDER BY rowid");
+    const auto rows =
+        select(db(), "SELECT bridge_delivery, bridge_position FROM " + quoted + " ORDER BY rowid");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][1] + rows[1][1] + rows[2][1], "121");
     EXPECT_EQ(rows[0][0], rows[1][0]);
@@ -2007,7 +2026,8 @@ TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
     const std::string traced = cli_test::read_file(mine);
     EXPECT_FALSE(contains(traced, "an old trace")) << traced;
     EXPECT_TRUE(contains(traced, "<PASSWORD>***</PASSWORD>")) << traced;
-    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // After a transfer that failed or a reply that did not parse, the bytes that
@@ -2016,9 +2036,9 @@ TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
 // imported), is never named.
 TEST_F(CliTest, TheBytesOfAFailedOrUnreadableReplyAreKeptBesideTheJournal) {
     register_library();
-    const std::string orders =
-        "<ORDERS><ORDER><ORDERNO>2001</ORDERNO></ORDER>" + std::string(3000, ' ') +
-        "<ORDER><ORDERNO>2002</ORDERNO></ORDER></ORDERS>";
+    const std::string orders = "<ORDERS><ORDER><ORDERNO>2001</ORDERNO></ORDER>" +
+                               std::string(3000, ' ') +
+                               "<ORDER><ORDERNO>2002</ORDERNO></ORDER></ORDERS>";
     struct Case {
         const char* name;
         std::string kind;

@@ -156,9 +156,10 @@ TEST_P(Database, ANullIsNullAndNamesItsRowKeyAndColumn) {
 // MariaDB's BOOLEAN is a TINYINT(1), an integer like any other: its boolean is BIT(1).
 // (A truth value is text to a field, never an amount.)
 TEST_P(Database, BooleansArriveAsBooleans) {
-    server_->sql("CREATE TABLE price_levels (level VARCHAR(10), amount NUMERIC(5,2), "
-                 "description " +
-                 std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ")");
+    server_->sql(
+        "CREATE TABLE price_levels (level VARCHAR(10), amount NUMERIC(5,2), "
+        "description " +
+        std::string(postgres() ? "BOOLEAN" : "BIT(1)") + ")");
     server_->sql("INSERT INTO price_levels VALUES ('RETAIL', 0, TRUE), ('TRADE', 5, FALSE)");
     const RunResult r = with_profile({"push", "prices"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -73,7 +73,8 @@ std::vector<std::string> help_commands(const std::string& help) {
 // A manual page as roff: its sections (.SH) and the command subsections (.SS) of COMMANDS, each
 // with the options of its .TP tags and its text.
 struct ManPage {
-    std::map<std::string, Options> options;  // "" for OPTIONS; else the command, e.g. "journal list"
+    std::map<std::string, Options>
+        options;  // "" for OPTIONS; else the command, e.g. "journal list"
     std::map<std::string, std::string> sections;  // .SH title -> its plain text
 };
 
@@ -175,9 +176,8 @@ TEST_P(ManPages, ListEveryCommandAndOptionOfTheHelpAndNoOther) {
                 << " --help` does not";
     }
     for (const auto& [command, options] : page.options)
-        EXPECT_TRUE(helps.count(command))
-            << p.man_page << " has a section for `" << p.name << " " << command
-            << "`, which is no command of " << p.name;
+        EXPECT_TRUE(helps.count(command)) << p.man_page << " has a section for `" << p.name << " "
+                                          << command << "`, which is no command of " << p.name;
 }
 
 // The footer of bridge's help names its environment variables and exit statuses.
@@ -199,14 +199,16 @@ TEST(ManPage, BridgeNamesTheEnvironmentAndExitStatusesOfItsHelp) {
     ASSERT_FALSE(exit_status.empty()) << help;
 
     static const std::regex variable(R"(\b[A-Z][A-Z0-9_]{3,}\b)");
-    const std::string env_section = page.sections.count("ENVIRONMENT") ? page.sections.at("ENVIRONMENT") : "";
+    const std::string env_section =
+        page.sections.count("ENVIRONMENT") ? page.sections.at("ENVIRONMENT") : "";
     for (std::sregex_iterator it(environment.begin(), environment.end(), variable), end; it != end;
          ++it)
         EXPECT_NE(env_section.find(it->str()), std::string::npos)
             << "bridge --help names " << it->str() << ", which ENVIRONMENT of bridge.1 does not";
 
     static const std::regex status(R"((^|[\s;(])(\d+) )");
-    const std::string exit_section = page.sections.count("EXIT STATUS") ? page.sections.at("EXIT STATUS") : "";
+    const std::string exit_section =
+        page.sections.count("EXIT STATUS") ? page.sections.at("EXIT STATUS") : "";
     for (std::sregex_iterator it(exit_status.begin(), exit_status.end(), status), end; it != end;
          ++it)
         EXPECT_NE(exit_section.find(".B " + (*it)[2].str() + "\n"), std::string::npos)
@@ -242,7 +244,8 @@ TEST(BashCompletion, OffersTheCommandsOptionsAndChoicesOfTheHelp) {
         cli_test::Command c;
         c.argv = {"/bin/bash", "--norc", "-c",
                   "source '" ORLIVEX_SOURCE_DIR "/host/cli/completion/bridge' && COMP_WORDS=(" +
-                      words + ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _orlivex_complete && "
+                      words +
+                      ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _orlivex_complete && "
                       "echo \"${COMPREPLY[*]}\""};
         c.env = cli_test::clean_environment();
         const cli_test::Result r = cli_test::run(c);
@@ -251,16 +254,17 @@ TEST(BashCompletion, OffersTheCommandsOptionsAndChoicesOfTheHelp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Programs, ManPages,
-    ::testing::Values(Program{"bridge", ORLIVEX_BRIDGE_CLI, ORLIVEX_SOURCE_DIR "/host/cli/man/bridge.1"},
-                      Program{"bridge-sandbox", ORLIVEX_BIN_DIR "/bridge-sandbox",
-                              ORLIVEX_SOURCE_DIR "/sandbox/bridge-sandbox.1"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (c == '-') c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Programs, ManPages,
+                         ::testing::Values(Program{"bridge", ORLIVEX_BRIDGE_CLI,
+                                                   ORLIVEX_SOURCE_DIR "/host/cli/man/bridge.1"},
+                                           Program{"bridge-sandbox",
+                                                   ORLIVEX_BIN_DIR "/bridge-sandbox",
+                                                   ORLIVEX_SOURCE_DIR "/sandbox/bridge-sandbox.1"}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
 
 }  // namespace

@@ -393,8 +393,7 @@ TEST_F(SandboxServer, ADownloadAskingForARangeGetsTheWholeReply) {
     ASSERT_TRUE(client.send(request_head(server_->port(), kOrdersTarget,
                                          "Connection: close\r\nRange: bytes=0-20\r\nCookie: " +
                                              cookie + "\r\nContent-Length: " +
-                                             std::to_string(std::strlen(kOrdersRequest)) +
-                                             "\r\n") +
+                                             std::to_string(std::strlen(kOrdersRequest)) + "\r\n") +
                             kOrdersRequest));
     const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
     EXPECT_EQ(r.status, 200);
@@ -612,15 +611,15 @@ TEST_F(SandboxServer, ALengthRepeatedWithTheSameValueIsThatLength) {
             at = bar + 1;
         }
         RawClient client(server_->port());
-        ASSERT_TRUE(client.send(request_head(server_->port(), "/api/xml/upload/shop",
-                                             "Connection: close\r\nCookie: " + cookie + "\r\n" +
-                                                 lines) +
-                                body));
+        ASSERT_TRUE(
+            client.send(request_head(server_->port(), "/api/xml/upload/shop",
+                                     "Connection: close\r\nCookie: " + cookie + "\r\n" + lines) +
+                        body));
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(element_text(r.body, "COUNT"), c.status == 200 ? "1" : "0") << r.body;
-        EXPECT_EQ(query(db_, "SELECT count(*) FROM customers WHERE custid = '" +
-                                 std::string(c.id) + "'")[0][0],
+        EXPECT_EQ(query(db_, "SELECT count(*) FROM customers WHERE custid = '" + std::string(c.id) +
+                                 "'")[0][0],
                   c.status == 200 ? "1" : "0");
     }
 }
@@ -649,9 +648,9 @@ TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
     }
     // One declaring 32 MiB is refused before its body.
     RawClient client(server_->port());
-    ASSERT_TRUE(client.send(request_head(server_->port(), "/api/xml/login/shop",
-                                         "Content-Length: 33554432\r\n") +
-                            std::string(65536, ' ')));
+    ASSERT_TRUE(client.send(
+        request_head(server_->port(), "/api/xml/login/shop", "Content-Length: 33554432\r\n") +
+        std::string(65536, ' ')));
     const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
@@ -777,9 +776,9 @@ TEST_F(SandboxServer, ABodyIsUnpackedOrRefusedByItsContentCoding) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
     }
-    EXPECT_EQ(query(db_, "SELECT icode FROM stock ORDER BY icode"),
-              (std::vector<std::vector<std::string>>{
-                  {"DEFLATE"}, {"GZIP"}, {"IDENTITY"}, {"LARGE"}}));
+    EXPECT_EQ(
+        query(db_, "SELECT icode FROM stock ORDER BY icode"),
+        (std::vector<std::vector<std::string>>{{"DEFLATE"}, {"GZIP"}, {"IDENTITY"}, {"LARGE"}}));
 }
 
 // A client that waits to be told before it sends its body is told once its session is checked,
@@ -791,8 +790,8 @@ TEST_F(SandboxServer, AClientAskingToContinueIsToldAndItsBodyRead) {
     RawClient client(port);
     ASSERT_TRUE(client.send(request_head(port, "/api/xml/upload/shop",
                                          "Expect: 100-continue\r\nCookie: " + cookie +
-                                             "\r\nContent-Length: " +
-                                             std::to_string(body.size()) + "\r\n")));
+                                             "\r\nContent-Length: " + std::to_string(body.size()) +
+                                             "\r\n")));
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     EXPECT_EQ(client.receive(interim.size(), std::chrono::seconds(30)), interim);
     // The body, then on the same connection a second request: the first reply kept it open.
@@ -806,11 +805,11 @@ TEST_F(SandboxServer, AClientAskingToContinueIsToldAndItsBodyRead) {
     EXPECT_EQ(query(db_, "SELECT icode FROM stock"),
               (std::vector<std::vector<std::string>>{{"ASKED"}}));
 
-    std::string old = request_head(port, "/api/xml/upload/shop",
-                                   "Expect: 100-continue\r\nCookie: " + cookie +
-                                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                                       "\r\n") +
-                      body;
+    std::string old =
+        request_head(port, "/api/xml/upload/shop",
+                     "Expect: 100-continue\r\nCookie: " + cookie +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+        body;
     old.replace(old.find("HTTP/1.1"), 8, "HTTP/1.0");
     RawClient older(port);
     ASSERT_TRUE(older.send(old));

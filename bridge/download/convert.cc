@@ -107,7 +107,8 @@ class AppendedColumns final : public RecordTarget {
 // the current record at the time of each call).
 class FilledRecords final : public RecordTarget {
   public:
-    FilledRecords(recordset::_Recordset* rs, recordset::Fields* fields) : rs_(rs), fields_(fields) {}
+    FilledRecords(recordset::_Recordset* rs, recordset::Fields* fields)
+        : rs_(rs), fields_(fields) {}
     std::size_t add_column(std::string_view name) override {
         ComPtr<recordset::Field> field;
         Variant key = Variant::from(automation::from_utf8(name));
@@ -115,7 +116,9 @@ class FilledRecords final : public RecordTarget {
         columns_.push_back(std::move(field));
         return columns_.size() - 1;
     }
-    void add_row() override { check(rs_->AddNew(omitted_.get(), omitted_.get()), u"Recordset.AddNew"); }
+    void add_row() override {
+        check(rs_->AddNew(omitted_.get(), omitted_.get()), u"Recordset.AddNew");
+    }
     void set_value(std::size_t column, std::u16string_view text) override {
         check(columns_[column]->put_Value(argument_.hold(text)), u"Field.Value");
     }

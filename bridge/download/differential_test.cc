@@ -20,8 +20,8 @@
 #include "automation/error.h"
 #include "automation/text.h"
 #include "conversion_cases.h"
-#include "hostile_cases.h"
 #include "download/download.h"
+#include "hostile_cases.h"
 #include "reply_stream.h"
 #include "test_http_server.h"
 #include "xml/document.h"
@@ -169,8 +169,7 @@ class Differential : public ::testing::Test {
         session_.hasOrder = session_.hasPayment = VARIANT_FALSE;
         Observed o;
         try {
-            ComPtr<_Recordset> rs =
-                download::run(kind, session_, {}, path);
+            ComPtr<_Recordset> rs = download::run(kind, session_, {}, path);
             if (rs) o.recordset = read(rs.get());
         } catch (const automation::Error& e) {
             std::ostringstream s;
@@ -219,7 +218,8 @@ class Differential : public ::testing::Test {
 };
 
 TEST_F(Differential, ConversionTable) {
-    for (const auto& c : download_testing::kConversionCases) expect_same_in_charsets(c.name, c.reply);
+    for (const auto& c : download_testing::kConversionCases)
+        expect_same_in_charsets(c.name, c.reply);
 }
 
 TEST_F(Differential, HostileReplies) {
@@ -243,7 +243,8 @@ TEST_F(Differential, DeclaredEncodingsAreReadFromTheBytes) {
     };
     const Case cases[] = {
         {"ISO-8859-1", "ISO-8859-1", "Caf\xE9", "Caf\xC3\xA9"},
-        {"windows-1252", "windows-1252", "Caf\xE9 \x80\x9C\x93", "Caf\xC3\xA9 \xE2\x82\xAC\xC5\x93\xE2\x80\x9C"},
+        {"windows-1252", "windows-1252", "Caf\xE9 \x80\x9C\x93",
+         "Caf\xC3\xA9 \xE2\x82\xAC\xC5\x93\xE2\x80\x9C"},
         {"cp1252, lower case", "cp1252", "\x80", "\xE2\x82\xAC"},
         {"ISO-8859-15", "ISO-8859-15", "\xA4\xBD", "\xE2\x82\xAC\xC5\x93"},
         {"windows-1251", "windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2 \x88",
@@ -310,8 +311,9 @@ TEST_F(Differential, FailuresOfTheTransferAndOfTheCopy) {
 TEST_F(Differential, ThreadsOfTheConsumersGiveTheTreesResult) {
     std::string reply = "<?xml version=\"1.0\"?>\n<ORDERS>\n";
     for (int i = 0; i < 25000; ++i)
-        reply += "  <ORDER>\n    <ID>" + std::to_string(i) + "</ID><NAME>N&amp;" + std::to_string(i % 97) +
-                 " \xC3\xA9</NAME>\n    <NOTE><![CDATA[<" + std::to_string(i) + ">]]> x <!--c--></NOTE>" +
+        reply += "  <ORDER>\n    <ID>" + std::to_string(i) + "</ID><NAME>N&amp;" +
+                 std::to_string(i % 97) + " \xC3\xA9</NAME>\n    <NOTE><![CDATA[<" +
+                 std::to_string(i) + ">]]> x <!--c--></NOTE>" +
                  (i % 5 == 0 ? "<EXTRA a=\"1\"/>" : "") + "<CITY>C" + std::to_string(i % 13) +
                  "</CITY>\n  </ORDER>\n";
     const std::string whole = reply + "</ORDERS>\n";
@@ -351,15 +353,19 @@ TEST_F(Differential, FuzzCorpus) {
         }
     }
     // The stream target's seeds: a byte for the Content-Type, one for the cuts, then the body.
-    const char* const types[] = {"text/xml", "text/xml; charset=utf-8", "text/xml; charset=utf-16",
-                                 "text/xml; charset=utf-16be", "text/xml; charset=iso-8859-1",
+    const char* const types[] = {"text/xml",
+                                 "text/xml; charset=utf-8",
+                                 "text/xml; charset=utf-16",
+                                 "text/xml; charset=utf-16be",
+                                 "text/xml; charset=iso-8859-1",
                                  "text/xml; charset=windows-1252"};
     for (const auto& entry : fs::directory_iterator(fs::path(ORLIVEX_FUZZ_CORPUS) / "stream")) {
         const std::optional<std::string> seed = read_file(entry.path());
         ASSERT_TRUE(seed && seed->size() >= 2);
-        expect_same("stream/" + entry.path().filename().string(),
-                    {seed->substr(2), types[static_cast<unsigned char>((*seed)[0]) % std::size(types)],
-                     static_cast<unsigned char>((*seed)[1]) % 16u});
+        expect_same(
+            "stream/" + entry.path().filename().string(),
+            {seed->substr(2), types[static_cast<unsigned char>((*seed)[0]) % std::size(types)],
+             static_cast<unsigned char>((*seed)[1]) % 16u});
         ++files;
     }
     EXPECT_GT(files, 20);
@@ -376,9 +382,11 @@ class RandomReply {
 
     std::string next() {
         std::string doc;
-        if (one_in(3)) doc += "<?xml version=\"1.0\"" + pick({"", " encoding=\"UTF-8\"",
-                                                               " encoding=\"ISO-8859-1\"",
-                                                               " standalone=\"no\""}) + "?>";
+        if (one_in(3))
+            doc += "<?xml version=\"1.0\"" +
+                   pick({"", " encoding=\"UTF-8\"", " encoding=\"ISO-8859-1\"",
+                         " standalone=\"no\""}) +
+                   "?>";
         if (one_in(4)) doc += "<!DOCTYPE R [<!ENTITY e \"E<x>y</x>\"><!ENTITY t \"T\">]>";
         if (one_in(4)) doc += pick({"\n", "<!--top-->", "<?top x?>"});
         doc += "<R>";
@@ -415,8 +423,8 @@ class RandomReply {
     }
     std::string space() { return one_in(2) ? "" : pick({" ", "\n  ", "\t", "\r\n"}); }
     std::string text() {
-        return pick({"1", " 2 ", "a&amp;b", "&lt;&gt;", "\xC3\xA9\xE2\x82\xAC", "&#x1F600;", "&#13;",
-                     "x\ny", "  ", "&e;", "&t;"});
+        return pick({"1", " 2 ", "a&amp;b", "&lt;&gt;", "\xC3\xA9\xE2\x82\xAC", "&#x1F600;",
+                     "&#13;", "x\ny", "  ", "&e;", "&t;"});
     }
     std::string value(int depth) {
         std::string v;
@@ -461,11 +469,13 @@ class RandomReply {
 
 TEST_F(Differential, RandomDocuments) {
     unsigned seed = 25;
-    if (const char* s = std::getenv("ORLIVEX_DIFFERENTIAL_SEED")) seed = static_cast<unsigned>(std::atoi(s));
+    if (const char* s = std::getenv("ORLIVEX_DIFFERENTIAL_SEED"))
+        seed = static_cast<unsigned>(std::atoi(s));
     RandomReply replies(seed);
     for (int i = 0; i < 150; ++i) {
         const std::string reply = replies.next();
-        expect_same_in_charsets("random " + std::to_string(i) + " of seed " + std::to_string(seed), reply);
+        expect_same_in_charsets("random " + std::to_string(i) + " of seed " + std::to_string(seed),
+                                reply);
         if (HasFailure()) break;  // the first difference tells; the rest would repeat it
     }
 }
@@ -488,7 +498,8 @@ TEST(ReplyStream, PiecesSplitAnywhereGiveTheSameReply) {
         }
         download::ReplyStream::Outcome o = stream.finish();
         std::ostringstream s;
-        s << "parsed " << o.parsed << " counted " << o.counted << " error " << bool(o.conversion_error);
+        s << "parsed " << o.parsed << " counted " << o.counted << " error "
+          << bool(o.conversion_error);
         if (o.recordset) {
             const Recordset r = read(o.recordset.get());
             s << " " << r.state;
@@ -527,7 +538,8 @@ TEST(ReplyStream, PiecesSplitAnywhereGiveTheSameReply) {
     download::ReplyStream::Outcome o = stream.finish();
     ASSERT_TRUE(o.recordset);
     EXPECT_EQ(read(o.recordset.get()).columns, std::vector<std::string>{"B 200 300 32"});
-    EXPECT_EQ(read_file(drive / "xml.xml"), std::optional<std::string>("<R><ORDER><B>2</B></ORDER></R>\r\n"));
+    EXPECT_EQ(read_file(drive / "xml.xml"),
+              std::optional<std::string>("<R><ORDER><B>2</B></ORDER></R>\r\n"));
     unsetenv("ORLIVEX_DRIVE_C");
     std::error_code ec;
     fs::remove_all(pattern, ec);

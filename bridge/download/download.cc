@@ -116,8 +116,7 @@ automation::ComPtr<recordset::_Recordset> run_tree(const Kind& kind, exchange::S
 }
 
 // The reply as it arrives (reply_stream.cc): what the tree path gives, without the tree.
-automation::ComPtr<recordset::_Recordset> run_streamed(const Kind& kind,
-                                                       exchange::Session& session,
+automation::ComPtr<recordset::_Recordset> run_streamed(const Kind& kind, exchange::Session& session,
                                                        xml::Document& request,
                                                        const std::u16string& url) {
     ReplyStream stream(kind);
@@ -144,8 +143,7 @@ automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Sessio
     build_request(request, kind, session);
     const std::u16string url = exchange::download_url(session.serverurl, session.strmerchant,
                                                       kind.query_head, session.strCompany);
-    if (path == Path::streamed && !create)
-        return run_streamed(kind, session, request, url);
+    if (path == Path::streamed && !create) return run_streamed(kind, session, request, url);
     return run_tree(kind, session, create, request, url);
 }
 

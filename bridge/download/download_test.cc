@@ -536,7 +536,8 @@ TEST_F(DownloadTest, OrdersReplyIsSavedAsTheDiagnosticFile) {
         {"parsed, without orders", "<R><COUNT>0</COUNT></R>"},
         {"not parsed", "this is not XML"},
         {"empty", ""},
-        {"with a declaration", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R><A>Caf\xE9</A></R>"},
+        {"with a declaration",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<R><A>Caf\xE9</A></R>"},
     };
     const std::string saved[] = {
         "<R><ORDER><A>x &amp; y</A></ORDER></R>\r\n",

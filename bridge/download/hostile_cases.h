@@ -17,11 +17,12 @@ inline std::string repeat(std::string_view s, int n) {
 }
 
 inline std::vector<std::pair<const char*, std::string>> hostile_replies() {
-
     const std::string bomb =
         "<!DOCTYPE R [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
-        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
-        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
+        "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d "
+        "\"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+        "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY f "
+        "\"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
         "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\">]>";
     const std::string quadratic = "<!DOCTYPE R [<!ENTITY q \"" + std::string(20000, 'q') + "\">]>";
     // One element with `n` attributes named `prefix` + index, after a record.
@@ -54,22 +55,26 @@ inline std::vector<std::pair<const char*, std::string>> hostile_replies() {
     const std::string external =
         "<!DOCTYPE R [<!ENTITY e SYSTEM \"/etc/hostname\"><!ENTITY i \"[&e;]\">";
     return {
-        {"5000 deep", "<ORDERS><ORDER><DEEP>" + repeat("<a>", 4997) + "deep" + repeat("</a>", 4997) +
-                          "</DEEP></ORDER></ORDERS>"},
-        {"5001 deep", "<ORDERS><ORDER><DEEP>" + repeat("<a>", 4998) + "deep" + repeat("</a>", 4998) +
-                          "</DEEP></ORDER></ORDERS>"},
+        {"5000 deep", "<ORDERS><ORDER><DEEP>" + repeat("<a>", 4997) + "deep" +
+                          repeat("</a>", 4997) + "</DEEP></ORDER></ORDERS>"},
+        {"5001 deep", "<ORDERS><ORDER><DEEP>" + repeat("<a>", 4998) + "deep" +
+                          repeat("</a>", 4998) + "</DEEP></ORDER></ORDERS>"},
         {"entity bomb", bomb + "<R><ORDER><X>&g;</X></ORDER></R>"},
-        {"one large entity many times", quadratic + "<R><ORDER><X>" + repeat("&q;", 600) + "</X></ORDER></R>"},
+        {"one large entity many times",
+         quadratic + "<R><ORDER><X>" + repeat("&q;", 600) + "</X></ORDER></R>"},
         {"entities in text and attributes",
-         "<!DOCTYPE R [<!ENTITY e \"E&amp;\"><!ENTITY n \"&e;&#10;x\">]><R a=\"&n;&e;\"><ORDER b='&n;'>"
+         "<!DOCTYPE R [<!ENTITY e \"E&amp;\"><!ENTITY n \"&e;&#10;x\">]><R a=\"&n;&e;\"><ORDER "
+         "b='&n;'>"
          "<A>&e;&n;</A></ORDER></R>"},
         {"an undeclared entity", "<R><ORDER><A>&nope;</A></ORDER></R>"},
         {"an external entity",
-         "<!DOCTYPE R [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><R><ORDER><A>a&x;b</A></ORDER></R>"},
+         "<!DOCTYPE R [<!ENTITY x SYSTEM "
+         "\"file:///etc/hostname\">]><R><ORDER><A>a&x;b</A></ORDER></R>"},
         {"a NUL byte in a text", std::string("<R><ORDER><M>a\0b</M></ORDER></R>", 32)},
         {"a NUL byte after the document", std::string("<R><ORDER/></R>\0", 16)},
         {"NUL as a character reference", "<R><ORDER><M>&#0;</M></ORDER></R>"},
-        {"invalid UTF-8", "<R><ORDER><A>caf\xE9 \xC3( \xED\xA0\x80 \xF4\x90\x80\x80</A></ORDER></R>"},
+        {"invalid UTF-8",
+         "<R><ORDER><A>caf\xE9 \xC3( \xED\xA0\x80 \xF4\x90\x80\x80</A></ORDER></R>"},
         {"invalid UTF-8 in a name", "<R><ORDER><\xC3\xA9\xE9>1</\xC3\xA9\xE9></ORDER></R>"},
         {"cut short", "<R><ORDER><A>1</A></ORDER><ORDER><A>2"},
         {"two documents", "<R><ORDER/></R><R/>"},
@@ -79,33 +84,45 @@ inline std::vector<std::pair<const char*, std::string>> hostile_replies() {
         {"declared ISO-8859-1, UTF-8 bytes",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><R><ORDER><A>Caf\xC3\xA9</A></ORDER></R>"},
         {"declared ISO-8859-1, a UTF-8 name",
-         "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><R><ORDER><\xC3\x84>1</\xC3\x84></ORDER></R>"},
+         "<?xml version=\"1.0\" "
+         "encoding=\"iso-8859-1\"?><R><ORDER><\xC3\x84>1</\xC3\x84></ORDER></R>"},
         {"declared ISO-8859-1, Latin-1 bytes",
-         "<?xml version=\"1.0\" encoding='ISO-8859-1' standalone=\"yes\"?><R><ORDER><A>Caf\xE9</A></ORDER></R>"},
+         "<?xml version=\"1.0\" encoding='ISO-8859-1' "
+         "standalone=\"yes\"?><R><ORDER><A>Caf\xE9</A></ORDER></R>"},
         {"declared US-ASCII, non-ASCII bytes",
          "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><R><ORDER><A>\xC3\xA9</A></ORDER></R>"},
         {"declared UTF-16 in UTF-8 bytes",
          "<?xml version=\"1.0\" encoding=\"UTF-16\"?><R><ORDER><A>1</A></ORDER></R>"},
         {"declared windows-1252",
-         "<?xml version=\"1.0\" encoding=\"windows-1252\"?><R><ORDER><A>\x80\xC3\xA9</A></ORDER></R>"},
-        {"declared KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><R><ORDER><A>x</A></ORDER></R>"},
+         "<?xml version=\"1.0\" "
+         "encoding=\"windows-1252\"?><R><ORDER><A>\x80\xC3\xA9</A></ORDER></R>"},
+        {"declared KOI8-R",
+         "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><R><ORDER><A>x</A></ORDER></R>"},
         {"declared KOI8-R, its own bytes",
-         "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><R><ORDER><A>\xF0\xD2\xC9\xD7\xC5\xD4</A></ORDER></R>"},
+         "<?xml version=\"1.0\" "
+         "encoding=\"KOI8-R\"?><R><ORDER><A>\xF0\xD2\xC9\xD7\xC5\xD4</A></ORDER></R>"},
         {"declared windows-1251, its own bytes",
-         "<?xml version=\"1.0\" encoding=\"windows-1251\"?><R><ORDER><A>\xCF\xF0\x88</A></ORDER></R>"},
+         "<?xml version=\"1.0\" "
+         "encoding=\"windows-1251\"?><R><ORDER><A>\xCF\xF0\x88</A></ORDER></R>"},
         {"declared windows-1252, an undefined byte",
          "<?xml version=\"1.0\" encoding=\"windows-1252\"?><R><ORDER><A>\x81</A></ORDER></R>"},
         {"declared an encoding libxml2 does not know",
-         "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?><R><ORDER><A>\xC3\xA9</A></ORDER></R>"},
-        {"declared UTF8", "<?xml version=\"1.0\" encoding=\"UTF8\"?><R><ORDER><A>x</A></ORDER></R>"},
-        {"a padded declaration",
-         "<?xml version=\"1.0\"" + std::string(3000, ' ') + "encoding=\"ISO-8859-1\"?><R><ORDER/></R>"},
-        {"a UTF-8 mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><R><ORDER><A>\xC3\xA9</A></ORDER></R>"},
+         "<?xml version=\"1.0\" "
+         "encoding=\"x-no-such-code\"?><R><ORDER><A>\xC3\xA9</A></ORDER></R>"},
+        {"declared UTF8",
+         "<?xml version=\"1.0\" encoding=\"UTF8\"?><R><ORDER><A>x</A></ORDER></R>"},
+        {"a padded declaration", "<?xml version=\"1.0\"" + std::string(3000, ' ') +
+                                     "encoding=\"ISO-8859-1\"?><R><ORDER/></R>"},
+        {"a UTF-8 mark",
+         "\xEF\xBB\xBF<?xml version=\"1.0\" "
+         "encoding=\"utf-8\"?><R><ORDER><A>\xC3\xA9</A></ORDER></R>"},
         {"a UTF-16 mark before UTF-8 bytes", "\xFF\xFE<R><ORDER/></R>"},
-        {"UTF-16LE without a mark", std::string("<\0R\0>\0<\0O\0R\0D\0E\0R\0/\0>\0<\0/\0R\0>\0", 30)},
+        {"UTF-16LE without a mark",
+         std::string("<\0R\0>\0<\0O\0R\0D\0E\0R\0/\0>\0<\0/\0R\0>\0", 30)},
         {"EBCDIC's start", "\x4C\x6F\xA7\x94"},
         {"white space around everything",
-         " \r\n<?pi x?>\n<R>\n <ORDER>\n  <A>\n   1 \n  </A> <B> <![CDATA[ ]]> </B>\n  <C> a <x/> b <!--c--> "
+         " \r\n<?pi x?>\n<R>\n <ORDER>\n  <A>\n   1 \n  </A> <B> <![CDATA[ ]]> </B>\n  <C> a <x/> "
+         "b <!--c--> "
          "<?p d?> c\n</C>\n </ORDER>\n \t</R>\n<!--after-->\n"},
         {"CR and LF in texts and attributes",
          "<R x=\"a&#13;b&#10;c\r\nd\tz\"><ORDER><A>l1\r\nl2\rl3&#13;&#10;</A></ORDER></R>"},
@@ -114,11 +131,15 @@ inline std::vector<std::pair<const char*, std::string>> hostile_replies() {
         {"markup data as it stands",
          "<R><!-- a -- b --><?target  data ?><ORDER><![CDATA[<&>]]]]><![CDATA[>]]><?p?><!---->"
          "</ORDER></R>"},
-        {"many attributes", "<R><ORDER " + [] {
-             std::string a;
-             for (int i = 0; i < 300; ++i) a += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "&amp;\"";
-             return a;
-         }() + "><A>1</A></ORDER></R>"},
+        {"many attributes", "<R><ORDER " +
+                                [] {
+                                    std::string a;
+                                    for (int i = 0; i < 300; ++i)
+                                        a += " a" + std::to_string(i) + "=\"" + std::to_string(i) +
+                                             "&amp;\"";
+                                    return a;
+                                }() +
+                                "><A>1</A></ORDER></R>"},
         // The bounds every parse shares: attributes on one element (namespace
         // declarations among them), attribute declarations in the document type.
         {"attributes at the bound", attributes(256, "a", "1&amp;")},
@@ -141,7 +162,8 @@ inline std::vector<std::pair<const char*, std::string>> hostile_replies() {
         // UCS-4 beyond Unicode: the parser's conversion fails.
         {"UCS-4 big-endian beyond U+10FFFF", ucs4(true)},
         {"UCS-4 little-endian beyond U+10FFFF", ucs4(false)},
-        {"a long text in a field", "<R><ORDER><A>" + repeat("x&amp;y ", 40000) + "</A></ORDER></R>"},
+        {"a long text in a field",
+         "<R><ORDER><A>" + repeat("x&amp;y ", 40000) + "</A></ORDER></R>"},
         {"empty", ""},
         {"white space only", "  \n"},
         {"a lone '<'", "<"},

@@ -193,8 +193,9 @@ void ServiceRecords::parsed_bytes(std::size_t fed) {
     // used is never touched, so it costs address space, not memory.
     const double margin = 1.10;
     try {
-        loader_.reserve(static_cast<std::size_t>(static_cast<double>(rows_) * rest * margin) + 16,
-                        static_cast<std::size_t>(static_cast<double>(values_) * rest * margin) + 16);
+        loader_.reserve(
+            static_cast<std::size_t>(static_cast<double>(rows_) * rest * margin) + 16,
+            static_cast<std::size_t>(static_cast<double>(values_) * rest * margin) + 16);
     } catch (const std::bad_alloc&) {
         // Only room asked for ahead: the records still grow as they come.
     }

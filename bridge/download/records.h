@@ -62,7 +62,8 @@ class RecordBuilder final : public xml::ContentHandler {
     std::exception_ptr error() const { return error_; }
 
     void declaration(const xml::Declaration&) override {}
-    void start_element(std::string_view name, std::span<const Attribute>, bool space_before) override;
+    void start_element(std::string_view name, std::span<const Attribute>,
+                       bool space_before) override;
     void end_element(bool space_at_end) override;
     void text(std::string_view data, bool space_before) override;
     void cdata(std::string_view data, bool space_before) override;
@@ -105,7 +106,6 @@ class RecordBuilder final : public xml::ContentHandler {
 // loader, columns appended as they are met. Each call raises what the service raises.
 class ServiceRecords final : public RecordTarget {
   public:
-
     std::size_t add_column(std::string_view name) override;
     void add_row() override;
     void set_value(std::size_t column, std::u16string_view text) override;

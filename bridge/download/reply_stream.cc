@@ -30,14 +30,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <vector>
 
 #include "automation/error.h"
@@ -149,7 +149,9 @@ class Fanout final : public xml::ContentHandler {
     };
 
     explicit Fanout(std::vector<Consumer> consumers)
-        : consumers_(std::move(consumers)), errors_(consumers_.size()), next_(consumers_.size(), 0) {
+        : consumers_(std::move(consumers)),
+          errors_(consumers_.size()),
+          next_(consumers_.size(), 0) {
         pool_.push_back(std::make_unique<Batch>());
         current_ = pool_.back().get();
     }
@@ -205,8 +207,12 @@ class Fanout final : public xml::ContentHandler {
         op(Op::end, space_at_end);
         done();
     }
-    void text(std::string_view data, bool space_before) override { one(Op::text, data, space_before); }
-    void cdata(std::string_view data, bool space_before) override { one(Op::cdata, data, space_before); }
+    void text(std::string_view data, bool space_before) override {
+        one(Op::text, data, space_before);
+    }
+    void cdata(std::string_view data, bool space_before) override {
+        one(Op::cdata, data, space_before);
+    }
     void comment(std::string_view data, bool space_before) override {
         one(Op::comment, data, space_before);
     }
@@ -309,7 +315,8 @@ class Fanout final : public xml::ContentHandler {
     void run(std::size_t i) noexcept {
         std::unique_lock lock(mutex_);
         for (;;) {
-            work_.wait(lock, [&] { return cancelled_ || next_[i] < base_ + queue_.size() || ended_; });
+            work_.wait(lock,
+                       [&] { return cancelled_ || next_[i] < base_ + queue_.size() || ended_; });
             if (cancelled_ || next_[i] == base_ + queue_.size()) return;
             Batch* b = queue_[next_[i] - base_];
             lock.unlock();
@@ -355,9 +362,9 @@ class Fanout final : public xml::ContentHandler {
     std::condition_variable room_;  // a free batch, for the parser
     std::vector<std::unique_ptr<Batch>> pool_;
     std::vector<Batch*> free_;
-    std::deque<Batch*> queue_;            // handed on, not yet replayed by every consumer
-    std::uint64_t base_ = 0;              // the number of queue_.front() in the sequence
-    std::vector<std::uint64_t> next_;     // per consumer: the number of its next batch
+    std::deque<Batch*> queue_;         // handed on, not yet replayed by every consumer
+    std::uint64_t base_ = 0;           // the number of queue_.front() in the sequence
+    std::vector<std::uint64_t> next_;  // per consumer: the number of its next batch
     bool ended_ = false;
     bool cancelled_ = false;
 };
@@ -367,7 +374,10 @@ class Fanout final : public xml::ContentHandler {
 // One reply's body, from its begin() on.
 struct ReplyStream::Attempt {
     Attempt(const Kind& k, std::string_view content_type, long long length)
-        : kind(k), content_type(content_type), decoder(content_type), builder(records, k.counted_element) {
+        : kind(k),
+          content_type(content_type),
+          decoder(content_type),
+          builder(records, k.counted_element) {
         records.expect(length);
         std::vector<Fanout::Consumer> consumers{{&builder, &records}};
         if (!kind.diagnostic_file.empty()) {
@@ -389,9 +399,10 @@ struct ReplyStream::Attempt {
     std::optional<Fanout> fanout;         // consumers: builder (0), copy (1)
     std::optional<xml::StreamParser> parser;
     Mode mode = Mode::undecided;
-    std::string held;  // the start of the body until the mode is known; the whole body when not streamed
-    std::string text;  // decoded text on its way to the parser
-    bool parsing = true;  // the parser has not refused the text yet
+    std::string
+        held;  // the start of the body until the mode is known; the whole body when not streamed
+    std::string text;               // decoded text on its way to the parser
+    bool parsing = true;            // the parser has not refused the text yet
     bool seen_end_of_head = false;  // a '>' has come
     std::size_t fed = 0;            // body bytes streamed so far
 

@@ -85,7 +85,8 @@ std::u16string percent_encode(std::u16string_view piece) {
 }
 
 namespace {
-std::u16string join(std::u16string_view base, std::u16string_view path, std::u16string_view merchant) {
+std::u16string join(std::u16string_view base, std::u16string_view path,
+                    std::u16string_view merchant) {
     std::u16string url;
     url.reserve(base.size() + path.size() + merchant.size() * 3);
     url += base;

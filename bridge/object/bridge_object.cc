@@ -26,7 +26,8 @@ T* require(T* out) {
 }
 
 std::u16string_view text_of(BSTR* arg, std::u16string_view name) {
-    if (!arg) throw automation::Error(E_POINTER, u"argument '" + std::u16string(name) + u"' is null");
+    if (!arg)
+        throw automation::Error(E_POINTER, u"argument '" + std::u16string(name) + u"' is null");
     return automation::bstr_view(*arg);
 }
 
@@ -82,10 +83,10 @@ HRESULT Bridge::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lci
     return dispatcher_.GetIDsOfNames(riid, names, count, lcid, ids);
 }
 
-HRESULT Bridge::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                       EXCEPINFO* excep, UINT* arg_err) {
-    return dispatcher_.Invoke(static_cast<_Bridge*>(this), id, riid, lcid, flags, params, result, excep,
-                              arg_err);
+HRESULT Bridge::Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                       VARIANT* result, EXCEPINFO* excep, UINT* arg_err) {
+    return dispatcher_.Invoke(static_cast<_Bridge*>(this), id, riid, lcid, flags, params, result,
+                              excep, arg_err);
 }
 
 HRESULT Bridge::InterfaceSupportsErrorInfo(REFIID riid) {
@@ -132,7 +133,7 @@ HRESULT Bridge::SyncCustomers(_Recordset* Customers, SHORT* result) {
         automation::ComPtr<_Recordset> local(Customers);
         SHORT* out = require(result);
         *out = upload::run(upload::kCustomers, local.get(), session_,
-                                       upload::MissingRecordset::stand_in_closed);
+                           upload::MissingRecordset::stand_in_closed);
     });
 }
 
@@ -142,7 +143,7 @@ HRESULT sync_by_reference(const upload::Layout& layout, _Recordset** rs, SHORT* 
     return guarded([&] {
         SHORT* out = require(result);
         *out = upload::run(layout, rs ? *rs : nullptr, session,
-                                       upload::MissingRecordset::object_not_set);
+                           upload::MissingRecordset::object_not_set);
     });
 }
 
@@ -164,7 +165,9 @@ HRESULT Bridge::SyncPrice(_Recordset** rs, SHORT* result) {
 HRESULT Bridge::SyncBills(_Recordset** rs, SHORT* result) {
     return sync_by_reference(upload::kBills, rs, result, session_);
 }
-HRESULT Bridge::getOrders(_Recordset** result) { return download_into(download::kOrders, result, session_); }
+HRESULT Bridge::getOrders(_Recordset** result) {
+    return download_into(download::kOrders, result, session_);
+}
 HRESULT Bridge::getPayments(_Recordset** result) {
     return download_into(download::kPayments, result, session_);
 }

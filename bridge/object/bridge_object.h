@@ -12,7 +12,7 @@
 namespace orlivex {
 
 class Bridge final : public _Bridge, public ISupportErrorInfo {
-public:
+  public:
     Bridge();
     ~Bridge();
     Bridge(const Bridge&) = delete;
@@ -28,9 +28,10 @@ public:
     // IDispatch
     HRESULT GetTypeInfoCount(UINT* pctinfo) override;
     HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
-    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override;
-    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
-                   EXCEPINFO* excep, UINT* arg_err) override;
+    HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                          DISPID* ids) override;
+    HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* excep, UINT* arg_err) override;
     // ISupportErrorInfo
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
     // _Bridge
@@ -55,7 +56,7 @@ public:
     HRESULT getOrders(_Recordset** result) override;
     HRESULT getPayments(_Recordset** result) override;
 
-private:
+  private:
     std::atomic<ULONG> refs_{1};
     exchange::Session session_;
     automation::dispatch::Dispatcher dispatcher_;

@@ -1,6 +1,8 @@
 // Bridge through its real binary interface: libbridge.so loaded with dlopen,
 // objects from the class factory that DllGetClassObject hands out, called by
 // vtable and by name through IDispatch, against the test HTTP server.
+#include "orlivex/bridge.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -11,26 +13,25 @@
 #include <set>
 #include <string>
 
+#include "abi_test_support.h"
 #include "automation/error.h"
 #include "automation/oleauto.h"
 #include "automation/raii.h"
 #include "automation/registry.h"
 #include "automation/text.h"
-#include "orlivex/bridge.h"
-#include "abi_test_support.h"
 #include "test_http_server.h"
 
 namespace {
 
-using automation::Bstr;
-using automation::ComPtr;
-using automation::Variant;
-using orlivex::_Recordset;
 using abi_test::last_error_description;
 using abi_test::u16;
 using abi_test::u8;
+using automation::Bstr;
+using automation::ComPtr;
+using automation::Variant;
 using http::testing::Reply;
 using http::testing::TestHttpServer;
+using orlivex::_Recordset;
 
 constexpr HRESULT kObjectNotSet = automation::hresult_from_error_number(91);
 
@@ -74,7 +75,8 @@ Library& library() {
 
 ComPtr<_Bridge> create_bridge() {
     ComPtr<IClassFactory> factory;
-    EXPECT_EQ(library().get_class_object(CLSID_Bridge, IID_IClassFactory, factory.put_void()), S_OK);
+    EXPECT_EQ(library().get_class_object(CLSID_Bridge, IID_IClassFactory, factory.put_void()),
+              S_OK);
     ComPtr<_Bridge> bridge;
     if (factory) {
         EXPECT_EQ(factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void()), S_OK);
@@ -89,7 +91,7 @@ std::string get_string(_Bridge* b, HRESULT (_Bridge::*get)(BSTR*)) {
 }
 
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(library().handle, nullptr) << dlerror();
         ASSERT_NE(library().get_class_object, nullptr);
@@ -127,8 +129,8 @@ TEST(BridgeLibrary, ExportsExactlyTheFourEntryPoints) {
         if (kind != 'A') exported.insert(name);  // version nodes are not symbols
     }
     ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(exported, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
-                                               "DllUnregisterServer"}));
+    EXPECT_EQ(exported, (std::set<std::string>{"DllCanUnloadNow", "DllGetClassObject",
+                                               "DllRegisterServer", "DllUnregisterServer"}));
 }
 
 TEST_F(BridgeTest, NewObjectIsLoggedOutWithEmptyFields) {
@@ -163,10 +165,10 @@ TEST_F(BridgeTest, PropertiesRoundTripByVtable) {
 // The member table as a host sees it through GetIDsOfNames (names in any case).
 TEST_F(BridgeTest, DispatchIdentifiersFollowTheMemberTable) {
     const std::pair<std::u16string, DISPID> table[] = {
-        {u"loggedin", 0x40030000},   {u"strmerchant", 0x40030001}, {u"STRCOMPANY", 0x40030002},
-        {u"serverurl", 0x40030003},  {u"hasOrder", 0x40030004},    {u"hasPayment", 0x40030005},
-        {u"Login", 0x60030000},      {u"synccustomers", 0x60030001}, {u"SyncStock", 0x60030002},
-        {u"SyncPrice", 0x60030003},  {u"SyncBills", 0x60030004},   {u"getOrders", 0x60030005},
+        {u"loggedin", 0x40030000},    {u"strmerchant", 0x40030001},   {u"STRCOMPANY", 0x40030002},
+        {u"serverurl", 0x40030003},   {u"hasOrder", 0x40030004},      {u"hasPayment", 0x40030005},
+        {u"Login", 0x60030000},       {u"synccustomers", 0x60030001}, {u"SyncStock", 0x60030002},
+        {u"SyncPrice", 0x60030003},   {u"SyncBills", 0x60030004},     {u"getOrders", 0x60030005},
         {u"GetPayments", 0x60030006},
     };
     for (const auto& [name, id] : table) {
@@ -216,13 +218,14 @@ TEST_F(BridgeTest, PropertiesByNameThroughInvoke) {
     Variant value = Variant::from(u"ACME");
     DISPID put_id = DISPID_PROPERTYPUT;
     DISPPARAMS put{&value.get(), &put_id, 1, 1};
-    EXPECT_EQ(bridge->Invoke(id, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &put, nullptr, nullptr, nullptr),
+    EXPECT_EQ(bridge->Invoke(id, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &put, nullptr,
+                             nullptr, nullptr),
               S_OK);
 
     Variant result;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
-    EXPECT_EQ(bridge->Invoke(id, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYGET, &none, result.put(), nullptr,
-                             nullptr),
+    EXPECT_EQ(bridge->Invoke(id, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYGET, &none, result.put(),
+                             nullptr, nullptr),
               S_OK);
     ASSERT_EQ(result.vt(), VT_BSTR);
     EXPECT_EQ(u8(automation::bstr_view(result.get().bstrVal)), "ACME");
@@ -230,8 +233,8 @@ TEST_F(BridgeTest, PropertiesByNameThroughInvoke) {
     // A Boolean property put with an integer argument is coerced.
     Variant one = Variant::from_i4(-1);
     DISPPARAMS put_bool{&one.get(), &put_id, 1, 1};
-    EXPECT_EQ(bridge->Invoke(0x40030000, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &put_bool, nullptr,
-                             nullptr, nullptr),
+    EXPECT_EQ(bridge->Invoke(0x40030000, IID_NULL, LOCALE_EN_US, DISPATCH_PROPERTYPUT, &put_bool,
+                             nullptr, nullptr, nullptr),
               S_OK);
     VARIANT_BOOL v = 0;
     bridge->get_loggedin(&v);
@@ -248,15 +251,17 @@ TEST_F(BridgeTest, LoginSendsTheDocumentWithTheThreeHeaders) {
     std::cout << "login request as recorded:\n" << r.raw << "\n";
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/api/xml/login/M100");
-    EXPECT_EQ(r.body,
-              "<ENVELOPE><REQUEST><LOGIN><USER>clerk</USER><PASSWORD>s3cret</PASSWORD><MERCH>M100</MERCH>"
-              "</LOGIN></REQUEST></ENVELOPE>\r\n");
+    EXPECT_EQ(
+        r.body,
+        "<ENVELOPE><REQUEST><LOGIN><USER>clerk</USER><PASSWORD>s3cret</PASSWORD><MERCH>M100</MERCH>"
+        "</LOGIN></REQUEST></ENVELOPE>\r\n");
     // The three fixed headers, in this order among the others, each once.
     std::vector<std::string> fixed;
     for (const auto& [name, value] : r.headers)
         if (name == "Content-Type" || name == "Connection" || name == "Accept")
             fixed.push_back(std::string(name).append(": ").append(value));
-    EXPECT_EQ(fixed, (std::vector<std::string>{"Content-Type: text/xml;charset=utf-8", "Connection: keep-alive",
+    EXPECT_EQ(fixed, (std::vector<std::string>{"Content-Type: text/xml;charset=utf-8",
+                                               "Connection: keep-alive",
                                                "Accept: text/xml, multipart/related,"}));
     EXPECT_EQ(r.header_count("Expect"), 0u);
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
@@ -275,11 +280,15 @@ TEST_F(BridgeTest, LoginOutcomeTable) {
     const Case cases[] = {
         {"count 1", Reply::ok("<R><COUNT>1</COUNT></R>"), S_OK, VARIANT_TRUE, true},
         {"count is the document element", Reply::ok("<COUNT>1</COUNT>"), S_OK, VARIANT_TRUE, true},
-        {"count nested deep", Reply::ok("<A><B><C><COUNT>1</COUNT></C></B></A>"), S_OK, VARIANT_TRUE, true},
-        {"first count wins", Reply::ok("<R><COUNT>1</COUNT><COUNT>0</COUNT></R>"), S_OK, VARIANT_TRUE, true},
-        {"first count wins (0)", Reply::ok("<R><COUNT>0</COUNT><COUNT>1</COUNT></R>"), S_OK, VARIANT_FALSE, false},
-        {"http 500 with count 1", Reply::with_status(500, "Internal Server Error", "<R><COUNT>1</COUNT></R>"),
-         S_OK, VARIANT_TRUE, true},
+        {"count nested deep", Reply::ok("<A><B><C><COUNT>1</COUNT></C></B></A>"), S_OK,
+         VARIANT_TRUE, true},
+        {"first count wins", Reply::ok("<R><COUNT>1</COUNT><COUNT>0</COUNT></R>"), S_OK,
+         VARIANT_TRUE, true},
+        {"first count wins (0)", Reply::ok("<R><COUNT>0</COUNT><COUNT>1</COUNT></R>"), S_OK,
+         VARIANT_FALSE, false},
+        {"http 500 with count 1",
+         Reply::with_status(500, "Internal Server Error", "<R><COUNT>1</COUNT></R>"), S_OK,
+         VARIANT_TRUE, true},
         {"count 0", Reply::ok("<R><COUNT>0</COUNT></R>"), S_OK, VARIANT_FALSE, false},
         {"count 01", Reply::ok("<R><COUNT>01</COUNT></R>"), S_OK, VARIANT_FALSE, false},
         {"count +1", Reply::ok("<R><COUNT>+1</COUNT></R>"), S_OK, VARIANT_FALSE, false},
@@ -287,10 +296,10 @@ TEST_F(BridgeTest, LoginOutcomeTable) {
         // The count is read as the text of its element, trimmed.
         {"count with blanks", Reply::ok("<R><COUNT> 1</COUNT></R>"), S_OK, VARIANT_TRUE, true},
         {"count padded", Reply::ok("<R><COUNT> 1 </COUNT></R>"), S_OK, VARIANT_TRUE, true},
-        {"count on its own line", Reply::ok("<R>\r\n  <COUNT>\r\n    1\r\n  </COUNT>\r\n</R>"), S_OK,
-         VARIANT_TRUE, true},
-        {"count in CDATA with blanks", Reply::ok("<R><COUNT><![CDATA[ 1]]></COUNT></R>"), S_OK, VARIANT_FALSE,
-         false},
+        {"count on its own line", Reply::ok("<R>\r\n  <COUNT>\r\n    1\r\n  </COUNT>\r\n</R>"),
+         S_OK, VARIANT_TRUE, true},
+        {"count in CDATA with blanks", Reply::ok("<R><COUNT><![CDATA[ 1]]></COUNT></R>"), S_OK,
+         VARIANT_FALSE, false},
         {"empty count", Reply::ok("<R><COUNT/></R>"), S_OK, VARIANT_FALSE, false},
         {"empty body", Reply::ok(""), S_OK, VARIANT_FALSE, false},
         {"plain text", Reply::ok("welcome"), S_OK, VARIANT_FALSE, false},
@@ -318,7 +327,8 @@ TEST_F(BridgeTest, LoginOutcomeTable) {
         EXPECT_EQ(v, VARIANT_FALSE);
         bridge->get_hasPayment(&v);
         EXPECT_EQ(v, VARIANT_FALSE);
-        EXPECT_EQ(get_string(bridge.get(), &_Bridge::get_strmerchant), c.logged_in ? "M100" : "EARLIER");
+        EXPECT_EQ(get_string(bridge.get(), &_Bridge::get_strmerchant),
+                  c.logged_in ? "M100" : "EARLIER");
         EXPECT_EQ(get_string(bridge.get(), &_Bridge::get_serverurl), server.url("/"));
         EXPECT_EQ(get_string(bridge.get(), &_Bridge::get_strCompany), "ACME");
     }
@@ -330,7 +340,8 @@ TEST_F(BridgeTest, RefusedConnectionEndsLoginWithTheConnectError) {
     closed.stop();  // nothing listens on that port any more
     bridge->put_loggedin(VARIANT_TRUE);
     VARIANT_BOOL result = 7;
-    EXPECT_EQ(login_with(Reply::ok(""), &result, "M100", base), automation::errors::kHttpCannotConnect);
+    EXPECT_EQ(login_with(Reply::ok(""), &result, "M100", base),
+              automation::errors::kHttpCannotConnect);
     EXPECT_EQ(result, 7);  // no result was written
     EXPECT_NE(last_error_description().find("127.0.0.1"), std::string::npos);
     VARIANT_BOOL v = 7;
@@ -357,7 +368,8 @@ TEST_F(BridgeTest, UrlPiecesAreJoinedAsGivenAndTheMerchantIsEscaped) {
         SCOPED_TRACE(c.name);
         const std::size_t before = server.request_count();
         VARIANT_BOOL result = 0;
-        EXPECT_EQ(login_with(Reply::ok("<R><COUNT>1</COUNT></R>"), &result, c.merchant, server.url(c.base_path)),
+        EXPECT_EQ(login_with(Reply::ok("<R><COUNT>1</COUNT></R>"), &result, c.merchant,
+                             server.url(c.base_path)),
                   S_OK);
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -425,7 +437,8 @@ TEST_F(BridgeTest, LoginThroughInvoke) {
     for (bool by_reference : {true, false}) {
         SCOPED_TRACE(by_reference ? "by reference" : "by value");
         server.enqueue(Reply::ok("<R><COUNT>1</COUNT></R>"));
-        Bstr texts[5] = {Bstr(u"ACME"), Bstr(u16(server.url("/"))), Bstr(u"M9"), Bstr(u"pw"), Bstr(u"clerk")};
+        Bstr texts[5] = {Bstr(u"ACME"), Bstr(u16(server.url("/"))), Bstr(u"M9"), Bstr(u"pw"),
+                         Bstr(u"clerk")};
         BSTR ptrs[5];
         VARIANT args[5];  // reversed: Company, url, merchantid, password, user
         for (int i = 0; i < 5; ++i) {
@@ -442,8 +455,8 @@ TEST_F(BridgeTest, LoginThroughInvoke) {
         DISPPARAMS params{args, nullptr, 5, 0};
         Variant result;
         EXCEPINFO excep{};
-        EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params, result.put(), &excep,
-                                 nullptr),
+        EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
+                                 result.put(), &excep, nullptr),
                   S_OK);
         ASSERT_EQ(result.vt(), VT_BOOL);
         EXPECT_EQ(result.get().boolVal, VARIANT_TRUE);
@@ -464,8 +477,8 @@ TEST_F(BridgeTest, FailedLoginThroughInvokeFillsExcepinfo) {
     DISPPARAMS params{args, nullptr, 5, 0};
     Variant result;
     EXCEPINFO excep{};
-    EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params, result.put(), &excep,
-                             nullptr),
+    EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
+                             result.put(), &excep, nullptr),
               DISP_E_EXCEPTION);
     EXPECT_EQ(excep.scode, kObjectNotSet);
     EXPECT_NE(excep.bstrDescription, nullptr);
@@ -508,7 +521,8 @@ TEST_F(BridgeTest, LibraryMayUnloadOnlyWithoutObjectsAndLocks) {
     bridge.reset();
     EXPECT_EQ(library().can_unload_now(), S_OK);
     ComPtr<IClassFactory> factory;
-    ASSERT_EQ(library().get_class_object(CLSID_Bridge, IID_IClassFactory, factory.put_void()), S_OK);
+    ASSERT_EQ(library().get_class_object(CLSID_Bridge, IID_IClassFactory, factory.put_void()),
+              S_OK);
     EXPECT_EQ(library().can_unload_now(), S_FALSE);  // a held factory keeps the server
     EXPECT_EQ(factory->LockServer(1), S_OK);
     factory.reset();
@@ -524,15 +538,17 @@ TEST_F(BridgeTest, FactoryRefusesUnknownClassesAndAggregation) {
     ComPtr<IClassFactory> factory;
     EXPECT_EQ(library().get_class_object(IID_IDispatch, IID_IClassFactory, factory.put_void()),
               CLASS_E_CLASSNOTAVAILABLE);
-    ASSERT_EQ(library().get_class_object(CLSID_Bridge, IID_IClassFactory, factory.put_void()), S_OK);
+    ASSERT_EQ(library().get_class_object(CLSID_Bridge, IID_IClassFactory, factory.put_void()),
+              S_OK);
     ComPtr<IUnknown> obj;
-    EXPECT_EQ(factory->CreateInstance(bridge.get(), IID_IUnknown, obj.put_void()), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(factory->CreateInstance(bridge.get(), IID_IUnknown, obj.put_void()),
+              CLASS_E_NOAGGREGATION);
     EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, obj.put_void()), E_NOINTERFACE);
     EXPECT_FALSE(obj);
 }
 
 class RegistrationTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() / ("orlivex-reg-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
@@ -553,11 +569,14 @@ TEST_F(RegistrationTest, RegisteredClassIsCreatedByProgIdAndGoneAfterUnregistrat
     EXPECT_TRUE(clsid == CLSID_Bridge);
     Bstr path, threading;
     ASSERT_EQ(OrxQueryServer(&CLSID_Bridge, nullptr, path.put(), threading.put()), S_OK);
-    EXPECT_EQ(std::filesystem::canonical(u8(path.view())), std::filesystem::canonical(ORLIVEX_BRIDGE_LIBRARY));
+    EXPECT_EQ(std::filesystem::canonical(u8(path.view())),
+              std::filesystem::canonical(ORLIVEX_BRIDGE_LIBRARY));
     EXPECT_EQ(u8(threading.view()), "Apartment");
 
     ComPtr<_Bridge> bridge;
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__Bridge, bridge.put_void()), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID__Bridge, bridge.put_void()),
+        S_OK);
     VARIANT_BOOL v = 7;
     EXPECT_EQ(bridge->get_loggedin(&v), S_OK);
     EXPECT_EQ(v, VARIANT_FALSE);
@@ -565,7 +584,8 @@ TEST_F(RegistrationTest, RegisteredClassIsCreatedByProgIdAndGoneAfterUnregistrat
 
     ASSERT_EQ(library().unregister_server(), S_OK);
     EXPECT_EQ(CLSIDFromProgID(u"Orlivex.Bridge", &clsid), REGDB_E_CLASSNOTREG);
-    EXPECT_EQ(CoCreateInstance(CLSID_Bridge, nullptr, CLSCTX_INPROC_SERVER, IID__Bridge, bridge.put_void()),
+    EXPECT_EQ(CoCreateInstance(CLSID_Bridge, nullptr, CLSCTX_INPROC_SERVER, IID__Bridge,
+                               bridge.put_void()),
               REGDB_E_CLASSNOTREG);
 }
 

@@ -23,7 +23,8 @@ void object_destroyed() { --g_objects; }
 void lock(bool on) { on ? ++g_locks : --g_locks; }
 // Type descriptions handed out by the dispatcher run this library's code too.
 bool can_unload() {
-    return g_objects.load() == 0 && g_locks.load() == 0 && automation::dispatch::live_type_infos() == 0;
+    return g_objects.load() == 0 && g_locks.load() == 0 &&
+           automation::dispatch::live_type_infos() == 0;
 }
 }  // namespace module
 
@@ -32,7 +33,7 @@ namespace {
 // Each CreateInstance gives a new, independent Bridge in its initial state.
 // The factory itself is a static object; LockServer keeps the library loaded.
 class BridgeFactory final : public IClassFactory {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -72,9 +73,10 @@ ORX_SERVER_REGISTRATION registration() {
     const auto& cls = bridge_class();
     const auto& lib = type_library();
     return ORX_SERVER_REGISTRATION{
-        cls.clsid, kBridgeProgId, u"Orlivex Bridge", u"Apartment",
-        nullptr,   reinterpret_cast<const void*>(&DllGetClassObject),
-        lib.libid, lib.major, lib.minor, u"Orlivex"};
+        cls.clsid,    kBridgeProgId, u"Orlivex Bridge",
+        u"Apartment", nullptr,       reinterpret_cast<const void*>(&DllGetClassObject),
+        lib.libid,    lib.major,     lib.minor,
+        u"Orlivex"};
 }
 
 }  // namespace

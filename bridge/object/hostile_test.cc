@@ -22,8 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,7 +400,9 @@ TEST_F(Hostile, Replies) {
          {S_OK, 7},
          {S_OK, 1},
          u"NAME",
-         [](const std::string& v) { return v == "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"; }},
+         [](const std::string& v) {
+             return v == "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+         }},
         {"a count of 10 MB of zeros, then 7",
          [&](Op) { return "<R><COUNT>" + ten_mb_zeros + "7</COUNT></R>"; },
          "text/xml",

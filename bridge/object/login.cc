@@ -15,7 +15,8 @@ xml::Node add(xml::Document& doc, xml::Node parent, std::u16string_view name) {
     return element;
 }
 
-void add_leaf(xml::Document& doc, xml::Node parent, std::u16string_view name, std::u16string_view text) {
+void add_leaf(xml::Document& doc, xml::Node parent, std::u16string_view name,
+              std::u16string_view text) {
     add(doc, parent, name).set_text(text);
 }
 
@@ -36,7 +37,8 @@ bool login(exchange::Session& s, const Credentials& c) {
     add_leaf(request, login, u"PASSWORD", c.password);
     add_leaf(request, login, u"MERCH", c.merchantid);
 
-    exchange::Reply reply = exchange::run(request, exchange::login_url(s.serverurl, c.merchantid), s.http);
+    exchange::Reply reply =
+        exchange::run(request, exchange::login_url(s.serverurl, c.merchantid), s.http);
     if (!reply.parsed) return false;  // loggedin stays false
     if (exchange::reply_count(*reply.document) != u"1") return false;
     s.loggedin = VARIANT_TRUE;

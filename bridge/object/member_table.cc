@@ -25,7 +25,8 @@ HRESULT with_recordset_ref(IDispatch** caller, HRESULT (*call)(_Bridge*, _Record
                            _Bridge* b, VARIANT* r) {
     _Recordset* rs = nullptr;
     if (caller && *caller) {
-        HRESULT hr = (*caller)->QueryInterface(recordset::IID__Recordset, reinterpret_cast<void**>(&rs));
+        HRESULT hr =
+            (*caller)->QueryInterface(recordset::IID__Recordset, reinterpret_cast<void**>(&rs));
         if (FAILED(hr)) return DISP_E_TYPEMISMATCH;
     }
     r->vt = VT_I2;
@@ -38,7 +39,7 @@ HRESULT with_recordset_ref(IDispatch** caller, HRESULT (*call)(_Bridge*, _Record
 constexpr Param kBool[] = {{u"rhs", VT_BOOL}};
 constexpr Param kString[] = {{u"rhs", VT_BSTR}};
 constexpr Param kLogin[] = {
-    {u"user", VT_BSTR, Pass::by_reference},     {u"password", VT_BSTR, Pass::by_reference},
+    {u"user", VT_BSTR, Pass::by_reference},       {u"password", VT_BSTR, Pass::by_reference},
     {u"merchantid", VT_BSTR, Pass::by_reference}, {u"url", VT_BSTR, Pass::by_reference},
     {u"Company", VT_BSTR, Pass::by_reference},
 };
@@ -52,24 +53,36 @@ constexpr Param kBills[] = {
     {u"rsBills", VT_DISPATCH, Pass::by_reference, &recordset::IID__Recordset, u"_Recordset"}};
 
 // Each field is a property: a get and a put under one DISPID.
-#define ORLIVEX_BOOL_PROPERTY(name, id)                                                      \
-    Member{u"" #name, id, Kind::property_get, {}, VT_BOOL,                                   \
-           [](void* s, const Args&, VARIANT* r) {                                            \
-               r->vt = VT_BOOL;                                                              \
-               return self_of(s)->get_##name(&r->boolVal);                                   \
-           }},                                                                               \
-    Member{u"" #name, id, Kind::property_put, kBool, VT_EMPTY,                               \
-           [](void* s, const Args& a, VARIANT*) { return self_of(s)->put_##name(a.boolean(0)); }}
+#define ORLIVEX_BOOL_PROPERTY(name, id)                                                           \
+    Member{u"" #name,                                                                             \
+           id,                                                                                    \
+           Kind::property_get,                                                                    \
+           {},                                                                                    \
+           VT_BOOL,                                                                               \
+           [](void* s, const Args&, VARIANT* r) {                                                 \
+               r->vt = VT_BOOL;                                                                   \
+               return self_of(s)->get_##name(&r->boolVal);                                        \
+           }},                                                                                    \
+        Member {                                                                                  \
+        u"" #name, id, Kind::property_put, kBool, VT_EMPTY,                                       \
+            [](void* s, const Args& a, VARIANT*) { return self_of(s)->put_##name(a.boolean(0)); } \
+    }
 
-#define ORLIVEX_STRING_PROPERTY(name, id)                                                    \
-    Member{u"" #name, id, Kind::property_get, {}, VT_BSTR,                                   \
-           [](void* s, const Args&, VARIANT* r) {                                            \
-               r->vt = VT_BSTR;                                                              \
-               r->bstrVal = nullptr;                                                         \
-               return self_of(s)->get_##name(&r->bstrVal);                                   \
-           }},                                                                               \
-    Member{u"" #name, id, Kind::property_put, kString, VT_EMPTY,                             \
-           [](void* s, const Args& a, VARIANT*) { return self_of(s)->put_##name(a.bstr(0)); }}
+#define ORLIVEX_STRING_PROPERTY(name, id)                                                      \
+    Member{u"" #name,                                                                          \
+           id,                                                                                 \
+           Kind::property_get,                                                                 \
+           {},                                                                                 \
+           VT_BSTR,                                                                            \
+           [](void* s, const Args&, VARIANT* r) {                                              \
+               r->vt = VT_BSTR;                                                                \
+               r->bstrVal = nullptr;                                                           \
+               return self_of(s)->get_##name(&r->bstrVal);                                     \
+           }},                                                                                 \
+        Member {                                                                               \
+        u"" #name, id, Kind::property_put, kString, VT_EMPTY,                                  \
+            [](void* s, const Args& a, VARIANT*) { return self_of(s)->put_##name(a.bstr(0)); } \
+    }
 
 // In vtable order.
 const Member kMembers[] = {
@@ -95,35 +108,48 @@ const Member kMembers[] = {
     {u"SyncStock", 0x60030002, Kind::method, kStock, VT_I2,
      [](void* s, const Args& a, VARIANT* r) {
          return with_recordset_ref(
-             a.dispatch_ref(0), [](_Bridge* b, _Recordset** rs, SHORT* n) { return b->SyncStock(rs, n); },
-             self_of(s), r);
+             a.dispatch_ref(0),
+             [](_Bridge* b, _Recordset** rs, SHORT* n) { return b->SyncStock(rs, n); }, self_of(s),
+             r);
      }},
     {u"SyncPrice", 0x60030003, Kind::method, kPrice, VT_I2,
      [](void* s, const Args& a, VARIANT* r) {
          return with_recordset_ref(
-             a.dispatch_ref(0), [](_Bridge* b, _Recordset** rs, SHORT* n) { return b->SyncPrice(rs, n); },
-             self_of(s), r);
+             a.dispatch_ref(0),
+             [](_Bridge* b, _Recordset** rs, SHORT* n) { return b->SyncPrice(rs, n); }, self_of(s),
+             r);
      }},
     {u"SyncBills", 0x60030004, Kind::method, kBills, VT_I2,
      [](void* s, const Args& a, VARIANT* r) {
          return with_recordset_ref(
-             a.dispatch_ref(0), [](_Bridge* b, _Recordset** rs, SHORT* n) { return b->SyncBills(rs, n); },
-             self_of(s), r);
+             a.dispatch_ref(0),
+             [](_Bridge* b, _Recordset** rs, SHORT* n) { return b->SyncBills(rs, n); }, self_of(s),
+             r);
      }},
-    {u"getOrders", 0x60030005, Kind::method, {}, VT_DISPATCH,
+    {u"getOrders",
+     0x60030005,
+     Kind::method,
+     {},
+     VT_DISPATCH,
      [](void* s, const Args&, VARIANT* r) {
          r->vt = VT_DISPATCH;
          r->pdispVal = nullptr;
          return self_of(s)->getOrders(reinterpret_cast<_Recordset**>(&r->pdispVal));
      },
-     &recordset::IID__Recordset, u"_Recordset"},
-    {u"getPayments", 0x60030006, Kind::method, {}, VT_DISPATCH,
+     &recordset::IID__Recordset,
+     u"_Recordset"},
+    {u"getPayments",
+     0x60030006,
+     Kind::method,
+     {},
+     VT_DISPATCH,
      [](void* s, const Args&, VARIANT* r) {
          r->vt = VT_DISPATCH;
          r->pdispVal = nullptr;
          return self_of(s)->getPayments(reinterpret_cast<_Recordset**>(&r->pdispVal));
      },
-     &recordset::IID__Recordset, u"_Recordset"},
+     &recordset::IID__Recordset,
+     u"_Recordset"},
 };
 
 #undef ORLIVEX_BOOL_PROPERTY
@@ -132,7 +158,9 @@ const Member kMembers[] = {
 extern const TypeLibrary kTypeLibrary;
 
 const Interface kBridgeInterface{
-    u"_Bridge", &IID__Bridge, kMembers,
+    u"_Bridge",
+    &IID__Bridge,
+    kMembers,
     TYPEFLAG_FHIDDEN | TYPEFLAG_FDUAL | TYPEFLAG_FNONEXTENSIBLE | TYPEFLAG_FOLEAUTOMATION,
     u"Exchanges customers, stock, prices, bills, orders and payments with the shop's server",
     &kTypeLibrary};
@@ -142,8 +170,8 @@ const CoClass kBridgeClass{u"Bridge", &CLSID_Bridge, &kBridgeInterface, TYPEFLAG
 const Interface* const kInterfaces[] = {&kBridgeInterface};
 const CoClass* const kClasses[] = {&kBridgeClass};
 
-const TypeLibrary kTypeLibrary{u"Orlivex", &LIBID_Orlivex, 1, 0, LOCALE_EN_US, kInterfaces, kClasses,
-                               u"Orlivex 1.0 Type Library"};
+const TypeLibrary kTypeLibrary{u"Orlivex",   &LIBID_Orlivex, 1,        0,
+                               LOCALE_EN_US, kInterfaces,    kClasses, u"Orlivex 1.0 Type Library"};
 
 }  // namespace
 

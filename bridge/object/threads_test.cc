@@ -15,15 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "abi_test_support.h"
 #include "automation/oleauto.h"
 #include "automation/raii.h"
 #include "automation/text.h"
 #include "orlivex/bridge.h"
-#include "abi_test_support.h"
 #include "test_http_server.h"
 
 namespace {
 
+using abi_test::get_class_object;
+using abi_test::u16;
+using abi_test::u8;
 using automation::Bstr;
 using automation::ComPtr;
 using automation::Variant;
@@ -31,9 +34,6 @@ using http::testing::RecordedRequest;
 using http::testing::Reply;
 using http::testing::TestHttpServer;
 using orlivex::_Recordset;
-using abi_test::get_class_object;
-using abi_test::u16;
-using abi_test::u8;
 
 constexpr int kThreads = 8;
 constexpr int kCycles = 100;

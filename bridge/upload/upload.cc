@@ -167,9 +167,8 @@ SHORT run(const Layout& layout, recordset::_Recordset* rs, const exchange::Sessi
     }
     request.end();
 
-    const exchange::Reply reply =
-        exchange::run(request.text(), exchange::upload_url(session.serverurl, session.strmerchant),
-                      session.http);
+    const exchange::Reply reply = exchange::run(
+        request.text(), exchange::upload_url(session.serverurl, session.strmerchant), session.http);
     if (!reply.parsed) return 0;
     return automation::text_to_i2(exchange::reply_count(*reply.document));
 }

@@ -548,8 +548,8 @@ std::vector<Row> mixed_rows(const ReadOrder& o, bool texts_only) {
         for (std::size_t c = 0; c < o.columns; ++c) {
             const bool read = std::find(o.positions.begin(), o.positions.end(),
                                         static_cast<LONG>(c)) != o.positions.end();
-            const bool joined = std::find(o.joined.begin(), o.joined.end(),
-                                          static_cast<LONG>(c)) != o.joined.end();
+            const bool joined =
+                std::find(o.joined.begin(), o.joined.end(), static_cast<LONG>(c)) != o.joined.end();
             // Null where the walk allows it: a joined part, a column never read.
             if ((joined && r == 2) || (!read && r % 2 == 0))
                 row.push_back(null());
@@ -609,7 +609,8 @@ TEST_F(UploadTest, EveryWayOfFillingAndReadingTheSameRowsSendsTheSameDocument) {
             };
             std::vector<Way> ways;
             Probed probed = probe(make_recordset(o.columns, rows));
-            ways.push_back({"through the interfaces (a host's recordset)", probed.probe, probed.inner});
+            ways.push_back(
+                {"through the interfaces (a host's recordset)", probed.probe, probed.inner});
             ways.push_back({"own, filled in column order", make_recordset(o.columns, rows), {}});
             ways.push_back(
                 {"own, filled out of order", make_recordset_out_of_order(o.columns, rows), {}});
@@ -631,8 +632,9 @@ TEST_F(UploadTest, EveryWayOfFillingAndReadingTheSameRowsSendsTheSameDocument) {
             }
             // Five records, and the document as the interfaces give it.
             std::size_t records = 0;
-            for (std::size_t at = 0; (at = bodies[0].find("</" + automation::to_utf8(o.layout->record) + ">", at)) !=
-                                     std::string::npos;
+            for (std::size_t at = 0;
+                 (at = bodies[0].find("</" + automation::to_utf8(o.layout->record) + ">", at)) !=
+                 std::string::npos;
                  ++at)
                 ++records;
             EXPECT_EQ(records, rows.size());

@@ -117,16 +117,21 @@ struct column {
     LONG size;
 };
 /* Eight columns, as the stock upload reads them by position. */
-static const struct column stock_columns[] = {
-    {"ICODE", adVarWChar, 20}, {"NAME", adVarWChar, 100}, {"MAKE", adVarWChar, 50},
-    {"DESC", adVarWChar, 200}, {"MRP", adDouble, 8},      {"PRICE", adDouble, 8},
-    {"TAX", adDouble, 8},      {"QTY", adInteger, 4}};
+static const struct column stock_columns[] = {{"ICODE", adVarWChar, 20}, {"NAME", adVarWChar, 100},
+                                              {"MAKE", adVarWChar, 50},  {"DESC", adVarWChar, 200},
+                                              {"MRP", adDouble, 8},      {"PRICE", adDouble, 8},
+                                              {"TAX", adDouble, 8},      {"QTY", adInteger, 4}};
 enum { kColumns = sizeof stock_columns / sizeof stock_columns[0] };
 /* Each row as text; the recordset converts it to the column's type. */
 static const char* const stock_rows[][kColumns] = {
     {"X100", "Bolt M6", "Acme", "zinc plated", "0.50", "0.40", "18", "250"},
     {"X200", "Nut M6", "Acme", "", "0.20", "0.15", "18", "500"},
-    {"X300", "Washer \xC3\xB8" "6", "Br\xC3\xBC" "der", "stainless", "0.10", "0.08", "18", "36"}};
+    {"X300",
+     "Washer \xC3\xB8"
+     "6",
+     "Br\xC3\xBC"
+     "der",
+     "stainless", "0.10", "0.08", "18", "36"}};
 enum { kRows = sizeof stock_rows / sizeof stock_rows[0] };
 
 /* Sets the value of column `i` in the current row from UTF-8 text. */
@@ -156,14 +161,14 @@ static HRESULT fill_stock(_Recordset* rs) {
     if (FAILED(hr)) return hr;
     for (c = 0; c < kColumns && SUCCEEDED(hr); ++c) {
         BSTR name = bstr_from_utf8(stock_columns[c].name);
-        hr = name ? fields->lpVtbl->Append(fields, name, stock_columns[c].type, stock_columns[c].size,
-                                           adFldIsNullable, unspecified())
+        hr = name ? fields->lpVtbl->Append(fields, name, stock_columns[c].type,
+                                           stock_columns[c].size, adFldIsNullable, unspecified())
                   : E_OUTOFMEMORY;
         SysFreeString(name);
     }
     if (SUCCEEDED(hr))
-        hr = rs->lpVtbl->Open(rs, unspecified(), unspecified(), adOpenUnspecified, adLockUnspecified,
-                              adCmdUnspecified);
+        hr = rs->lpVtbl->Open(rs, unspecified(), unspecified(), adOpenUnspecified,
+                              adLockUnspecified, adCmdUnspecified);
     for (r = 0; r < kRows && SUCCEEDED(hr); ++r) {
         hr = rs->lpVtbl->AddNew(rs, unspecified(), unspecified());
         for (c = 0; c < kColumns && SUCCEEDED(hr); ++c) hr = put_text(fields, c, stock_rows[r][c]);
@@ -205,7 +210,8 @@ static HRESULT print_orders(_Recordset* rs) {
                 printf("=");
                 if (V_VT(&value) == VT_NULL) {
                     printf("(null)");
-                } else if (SUCCEEDED(hr = VariantChangeType(&value, &value, VARIANT_ALPHABOOL, VT_BSTR))) {
+                } else if (SUCCEEDED(hr = VariantChangeType(&value, &value, VARIANT_ALPHABOOL,
+                                                            VT_BSTR))) {
                     print_bstr(stdout, V_BSTR(&value));
                 }
             }
@@ -242,7 +248,8 @@ static int run(_Bridge* bridge, _Recordset* stock, char** argv, const char* pass
 
     if (!url || !merchant || !company || !user || !pass) {
         failed(E_OUTOFMEMORY, "allocating the arguments");
-    } else if (!failed(bridge->lpVtbl->Login(bridge, &user, &pass, &merchant, &url, &company, &ok), "Login")) {
+    } else if (!failed(bridge->lpVtbl->Login(bridge, &user, &pass, &merchant, &url, &company, &ok),
+                       "Login")) {
         if (ok != VARIANT_TRUE) {
             fprintf(stderr, "c_host: the server refused the login\n");
         } else {
@@ -281,7 +288,8 @@ int main(int argc, char** argv) {
     }
     CoInitialize(NULL);
     if (!failed(create(kBridgeProgId, &IID__Bridge, (void**)&bridge), "creating Orlivex.Bridge") &&
-        !failed(create(kRecordsetProgId, &IID__Recordset, (void**)&stock), "creating ADODB.Recordset"))
+        !failed(create(kRecordsetProgId, &IID__Recordset, (void**)&stock),
+                "creating ADODB.Recordset"))
         status = run(bridge, stock, argv, password);
     if (stock) stock->lpVtbl->Release(stock);
     if (bridge) bridge->lpVtbl->Release(bridge);

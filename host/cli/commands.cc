@@ -9,8 +9,8 @@
 
 #include "automation/error.h"
 #include "automation/raii.h"
-#include "cli/version.h"
 #include "cli/typelib.h"
+#include "cli/version.h"
 #include "common/failure.h"
 #include "data/output.h"
 #include "journal/journal.h"
@@ -19,9 +19,9 @@
 #include "journal/runs.h"
 #include "report/status.h"
 #include "report/verify.h"
-#include "session/history.h"
 #include "session/capture_server.h"
 #include "session/delivery.h"
+#include "session/history.h"
 #include "session/kinds.h"
 #include "session/login.h"
 #include "session/pull_run.h"
@@ -249,8 +249,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
     RunNote note("push " + o.kind, o.dry_run.enabled);
     return recorded(c, result, note, [&] {
         const PushKind* kind = find_push_kind(o.kind);
-        if (!kind)
-            throw usage_error("unknown kind " + o.kind + " (" + listed(push_kinds()) + ")");
+        if (!kind) throw usage_error("unknown kind " + o.kind + " (" + listed(push_kinds()) + ")");
         const std::optional<Profile> profile = profile_of(o.connection);
         const Profile* p = profile ? &*profile : nullptr;
         note.configure(p, o.connection.metrics_file);
@@ -306,7 +305,7 @@ ExitCode run_push(const PushOptions& o, Console& c) {
             result["ok"] = well_formed && done.left_out == 0;
             result["left_out"] = done.left_out;
             c.say(push_summary(*kind, done, o.changed));
-            return unless_waiting(!well_formed     ? ExitCode::failed
+            return unless_waiting(!well_formed    ? ExitCode::failed
                                   : done.left_out ? ExitCode::bad_rows
                                                   : ExitCode::ok,
                                   *run.journal);
@@ -705,7 +704,9 @@ ExitCode run_journal_runs(const JournalRunsOptions& o, Console& c) {
              << pad("took", 7, true) << "  " << pad("exit", 4, true) << "  "
              << pad("command", 20, false) << " kinds";
         for (const RunRecord& r : runs) text << "\n" << runs_line(r);
-        if (runs.empty()) text << "\n  (no run recorded" << (o.since || o.kind || o.failed ? " that matches" : "") << ")";
+        if (runs.empty())
+            text << "\n  (no run recorded" << (o.since || o.kind || o.failed ? " that matches" : "")
+                 << ")";
         c.say(text.str());
         return ExitCode::ok;
     });
@@ -722,7 +723,8 @@ ExitCode run_status(const StatusOptions& o, Console& c) {
         in.account.url = shown_url(in.account.url);
         in.runs = RunHistory(*journal).list();
         in.unwritten = journal->unwritten();
-        in.other_journals = other_journals_waiting(nullptr, journal->file().parent_path(), *journal);
+        in.other_journals =
+            other_journals_waiting(nullptr, journal->file().parent_path(), *journal);
         in.lock_held = lock_is_held(lock_file(journal->file()));
         if (profile) in.stale_after = profile->stale_after;
         in.now = *utc_seconds(utc_now());
@@ -755,8 +757,9 @@ ExitCode run_verify(const VerifyOptions& o, Console& c) {
             }
         }
         if (outputs.empty())
-            throw usage_error("say which outputs to verify: --out FILE and/or --into TABLE, or "
-                              "--profile FILE with a [pull]");
+            throw usage_error(
+                "say which outputs to verify: --out FILE and/or --into TABLE, or "
+                "--profile FILE with a [pull]");
         const std::unique_ptr<Journal> journal = open_journal(o.which);
         const VerifyReport report = verify_outputs(*journal, outputs);
         const Json j = verify_json(report);

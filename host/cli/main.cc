@@ -395,10 +395,10 @@ void add_sync(CLI::App* sub, Flags& f) {
         "--dry-run\n  bridge --json sync --profile shop.profile >> sync.log   one line per run");
 }
 ExitCode run_sync(const Flags& f, host::Console& c) {
-    return host::run_sync(host::SyncOptions{flags_of(f.conn, f.cacert), given_path(f.database),
-                                            given_path(f.database_password_file), f.dry(), f.full,
-                                            f.skip_bad_rows},
-                          c);
+    return host::run_sync(
+        host::SyncOptions{flags_of(f.conn, f.cacert), given_path(f.database),
+                          given_path(f.database_password_file), f.dry(), f.full, f.skip_bad_rows},
+        c);
 }
 
 void add_journal_list(CLI::App* sub, Flags& f) {

@@ -31,7 +31,7 @@ int open_trace(const std::filesystem::path& trace) {
     if (fd < 0) {
         const int e = errno;
         throw usage_error("cannot create the trace file " + trace.string() + ": " +
-                          (e == ELOOP    ? "it is a symbolic link"
+                          (e == ELOOP   ? "it is a symbolic link"
                            : e == ENXIO ? "it is a FIFO with no reader, not a regular file"
                                         : std::strerror(e)));
     }
@@ -40,7 +40,8 @@ int open_trace(const std::filesystem::path& trace) {
     if (fstat(fd, &st) != 0)
         refusal = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
-        refusal = S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file" : "it is not a regular file";
+        refusal =
+            S_ISFIFO(st.st_mode) ? "it is a FIFO, not a regular file" : "it is not a regular file";
     else if (st.st_uid != geteuid())
         refusal = "it belongs to " + user_name(st.st_uid) + ", not to " + user_name(geteuid());
     else if (ftruncate(fd, 0) != 0 || fchmod(fd, 0600) != 0 ||
@@ -58,7 +59,8 @@ int open_trace(const std::filesystem::path& trace) {
 void observe_exchanges(bool verbose, const std::optional<std::filesystem::path>& trace) {
     // Only what this run sets: a number inherited from the caller may name no
     // descriptor of this process, or one this process opens next (its journal).
-    for (const char* name : {"ORLIVEX_HTTP_LOG_FD", "ORLIVEX_HTTP_TRACE_FD", "ORLIVEX_HTTP_REPLY_FD"})
+    for (const char* name :
+         {"ORLIVEX_HTTP_LOG_FD", "ORLIVEX_HTTP_TRACE_FD", "ORLIVEX_HTTP_REPLY_FD"})
         unsetenv(name);
     if (verbose) setenv("ORLIVEX_HTTP_LOG_FD", std::to_string(STDERR_FILENO).c_str(), 1);
     if (!trace) return;

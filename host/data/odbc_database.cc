@@ -134,7 +134,7 @@ struct DriverQuirk {
     bool write_only;     // only for a writing session
     const char* unless;  // the key (lower case) that, given, leaves it alone
     const char* setting;
-    bool narrow_utf8;  // text then crosses as UTF-8 bytes (Connection::set_narrow_utf8)
+    bool narrow_utf8;        // text then crosses as UTF-8 bytes (Connection::set_narrow_utf8)
     bool read_only = false;  // only for a reading session
 };
 

@@ -114,7 +114,8 @@ void check_database_name(const std::string& name, const std::string& where) {
             !std::filesystem::exists(name, ec))
             throw usage_error(where + " '" + name.substr(0, name.find(';')) +
                               ";...' looks like an ODBC connection string: write odbc: before "
-                              "it (odbc:" + name.substr(0, name.find('=') + 1) + "...)");
+                              "it (odbc:" +
+                              name.substr(0, name.find('=') + 1) + "...)");
         return;
     }
     const std::string cs = name.substr(kOdbcPrefix.size());
@@ -177,8 +178,8 @@ namespace {
 // says the driver could not be loaded (or is not known).
 std::string with_installed_drivers(const std::string& message) {
     const std::string m = lower_ascii(message);
-    if (m.find("can't open lib") == std::string::npos &&
-        m.find("im002") == std::string::npos && m.find("im003") == std::string::npos)
+    if (m.find("can't open lib") == std::string::npos && m.find("im002") == std::string::npos &&
+        m.find("im003") == std::string::npos)
         return message;
     const std::vector<std::string> drivers = installed_odbc_drivers();
     std::string list;

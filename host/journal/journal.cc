@@ -176,8 +176,8 @@ Journal::Journal(const fs::path& file, const Account& account, InMemory)
         const std::string uri = "file:" + uri_path(fs::absolute(file, ec).string()) +
                                 (fs::exists(wal, ec) ? "?mode=ro" : "?immutable=1");
         sqlite3* source = nullptr;
-        const int rc = sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                       nullptr);
+        const int rc =
+            sqlite3_open_v2(uri.c_str(), &source, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
         const std::unique_ptr<sqlite3, Close> closed(source);
         sqlite3_busy_timeout(source, 10000);
         sqlite3_backup* copy =
@@ -479,7 +479,8 @@ void Journal::each_confirmed(
     const std::function<void(const std::string& key, const std::string& hash)>& each) const {
     Statement st = prepare(db_, file_, "SELECT record_key, hash FROM confirmed WHERE kind = ?");
     bind_text(st.get(), 1, kind);
-    while (next_row(db_, file_, st.get())) each(column_string(st.get(), 0), column_string(st.get(), 1));
+    while (next_row(db_, file_, st.get()))
+        each(column_string(st.get(), 0), column_string(st.get(), 1));
 }
 
 void Journal::confirm(const std::string& kind,

@@ -36,8 +36,9 @@
 //     orders.into = web_orders             ; optional: also insert into this table
 //     database = shop.db                   ; optional: for .into (default: [push] database)
 //     orders.key = ORDERNO                 ; optional: an order whose key is there is left alone
-//     orders.on-change = keep              ; optional, with a key: keep | update a row handed out again
-//     (database-password-file, database-password-env, time-zone as in [push], which they default to)
+//     orders.on-change = keep              ; optional, with a key: keep | update a row handed out
+//     again (database-password-file, database-password-env, time-zone as in [push], which they
+//     default to)
 //
 //     [journal]
 //     folder = /var/lib/shop/journal       ; optional (default
@@ -66,9 +67,9 @@ struct DatabaseKeys {
 struct Profile {
     std::optional<std::string> url, merchant, company, user, password_env;
     std::optional<std::filesystem::path> password_file, cacert, database;
-    std::vector<std::string> push;                       // kinds, in the order given
-    std::map<std::string, std::string> queries;          // kind -> query
-    std::set<std::string> by_position;    // kinds whose columns are read by position
+    std::vector<std::string> push;               // kinds, in the order given
+    std::map<std::string, std::string> queries;  // kind -> query
+    std::set<std::string> by_position;           // kinds whose columns are read by position
     std::set<std::string> skip_bad_rows;  // kinds that send their good rows, leaving the bad out
     std::map<std::string, std::filesystem::path> pull;   // kind -> output file
     std::map<std::string, std::string> pull_into;        // kind -> table
@@ -79,7 +80,7 @@ struct Profile {
     std::optional<double> retry_wait;  // seconds
     std::optional<std::filesystem::path> journal_folder;
     NetworkSettings network;
-    DatabaseKeys push_database_keys, pull_database_keys;  // pull's unset ones: push's
+    DatabaseKeys push_database_keys, pull_database_keys;       // pull's unset ones: push's
     std::map<std::string, std::vector<std::string>> pull_key;  // kind -> key columns
     std::map<std::string, std::string> pull_on_change;         // kind -> "keep" | "update"
     std::map<std::string, int> min_rows;                       // push kind -> fewest rows

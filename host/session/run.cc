@@ -58,8 +58,8 @@ void warn_if_exposed_password(Console& c, const std::optional<fs::path>& file,
 }
 
 std::vector<std::pair<fs::path, std::size_t>> other_journals_waiting(Console* c,
-                                                                    const fs::path& folder,
-                                                                    const Journal& journal) {
+                                                                     const fs::path& folder,
+                                                                     const Journal& journal) {
     std::vector<std::pair<fs::path, std::size_t>> out;
     for (const fs::path& other : sibling_journals(folder, journal.account(), journal.file())) {
         std::size_t n = 0;

@@ -29,7 +29,7 @@ struct Step {
     std::size_t left_out = 0;  // a push's bad rows, not sent (--skip-bad-rows)
     nlohmann::ordered_json details = nlohmann::ordered_json::object();  // a push's columns, ...
     std::vector<std::string> warnings;  // a pull's, said on the console too
-    KindRun run;  // the kind's part of the run's record (not for the login)
+    KindRun run;                        // the kind's part of the run's record (not for the login)
 };
 
 std::string status_text(Step::Status s);

@@ -67,15 +67,20 @@ class CHostTest : public ::testing::Test {
                              "</COUNT></RESPONSE>");
         if (contains(r.target, "type=svchdll"))
             return Reply::ok(
-                "<ORDERS><ORDER><ORDERNO>1001</ORDERNO><CUSTID>C001</CUSTID><NOTE>Cr\xC3\xA8me</NOTE>"
+                "<ORDERS><ORDER><ORDERNO>1001</ORDERNO><CUSTID>C001</CUSTID><NOTE>Cr\xC3\xA8me</"
+                "NOTE>"
                 "</ORDER><ORDER><ORDERNO>1002</ORDERNO><CUSTID>C002</CUSTID></ORDER></ORDERS>");
         return Reply::ok("<RESPONSE/>");
     }
 
     cli_test::Result run_host() {
         cli_test::Command c;
-        c.argv = {"/bin/sh", std::string(ORLIVEX_SOURCE_DIR) + "/tests/hosts/c_host.sh",
-                  ORLIVEX_BINARY_DIR, ORLIVEX_SOURCE_DIR, dir_.path().string(), server_.url("/")};
+        c.argv = {"/bin/sh",
+                  std::string(ORLIVEX_SOURCE_DIR) + "/tests/hosts/c_host.sh",
+                  ORLIVEX_BINARY_DIR,
+                  ORLIVEX_SOURCE_DIR,
+                  dir_.path().string(),
+                  server_.url("/")};
         c.env = cli_test::clean_environment();
         c.env["ORLIVEX_REGISTRY"] = (dir_ / "registry").string();
         c.env["ORLIVEX_DRIVE_C"] = (dir_ / "drive").string();
@@ -123,8 +128,13 @@ TEST_F(CHostTest, BuildsAgainstTheInstalledPrefixPushesStockAndPrintsOrders) {
         std::string name, text;
     };
     for (const Expected& e : {Expected{0, 0, "ICODE", "X100"}, Expected{0, 7, "QTY", "250"},
-                              Expected{1, 4, "MRP", "0.2"}, Expected{2, 1, "NAME", "Washer \xC3\xB8" "6"},
-                              Expected{2, 2, "MAKE", "Br\xC3\xBC" "der"}}) {
+                              Expected{1, 4, "MRP", "0.2"},
+                              Expected{2, 1, "NAME",
+                                       "Washer \xC3\xB8"
+                                       "6"},
+                              Expected{2, 2, "MAKE",
+                                       "Br\xC3\xBC"
+                                       "der"}}) {
         SCOPED_TRACE(e.name);
         ASSERT_GT(records[e.row].size(), e.column);
         EXPECT_EQ(records[e.row][e.column], (std::pair<std::string, std::string>{e.name, e.text}));

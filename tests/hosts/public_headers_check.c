@@ -1,8 +1,8 @@
 /* Compiled by the suite as C99, C11 and C++11 to C++20 with -Wall -Wextra
  * -pedantic -Werror (gcc, and clang when present; C++ with -Wold-style-cast
  * too): the public headers, and the ways a host uses them, build cleanly in each. */
-#include "orlivex/bridge.h"
 #include "orlivex/automation.h"
+#include "orlivex/bridge.h"
 #include "orlivex/recordset.h"
 
 #ifdef __cplusplus
@@ -25,10 +25,14 @@ _Static_assert(offsetof(_BridgeVtbl, Login) == 19 * sizeof(void*), "Login is slo
 /* The constants are constant expressions of their types. */
 static const char* name_of(HRESULT hr) {
     switch (hr) {
-        case S_OK: return "S_OK";
-        case DISP_E_EXCEPTION: return "DISP_E_EXCEPTION";
-        case E_NOINTERFACE: return "E_NOINTERFACE";
-        default: return "other";
+        case S_OK:
+            return "S_OK";
+        case DISP_E_EXCEPTION:
+            return "DISP_E_EXCEPTION";
+        case E_NOINTERFACE:
+            return "E_NOINTERFACE";
+        default:
+            return "other";
     }
 }
 
@@ -44,9 +48,12 @@ int orlivex_header_check(void) {
     BSTR name = SysAllocString(kRecordsetProgId);
     VARIANT_BOOL eof = VARIANT_FALSE;
     HRESULT hr = CLSIDFromProgID(kBridgeProgId, &clsid);
-    if (SUCCEEDED(hr)) hr = CoCreateInstance(REF(clsid), NULL, CLSCTX_INPROC_SERVER, REF(IID__Bridge), PPV(&bridge));
-    if (SUCCEEDED(hr)) hr = CoCreateInstance(REF(CLSID_Recordset), NULL, CLSCTX_INPROC_SERVER,
-                                             REF(IID__Recordset), PPV(&rs));
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(REF(clsid), NULL, CLSCTX_INPROC_SERVER, REF(IID__Bridge),
+                              PPV(&bridge));
+    if (SUCCEEDED(hr))
+        hr = CoCreateInstance(REF(CLSID_Recordset), NULL, CLSCTX_INPROC_SERVER, REF(IID__Recordset),
+                              PPV(&rs));
     VariantInit(&index);
     VariantInit(&value);
     VariantInit(&none);
@@ -54,7 +61,8 @@ int orlivex_header_check(void) {
     V_ERROR(&none) = DISP_E_PARAMNOTFOUND;
     if (SUCCEEDED(hr)) hr = CALL(rs, get_Fields, &fields);
     if (SUCCEEDED(hr)) hr = CALL(fields, Append, name, adVarWChar, 20, adFldIsNullable, none);
-    if (SUCCEEDED(hr)) hr = CALL(rs, Open, none, none, adOpenUnspecified, adLockUnspecified, adCmdUnspecified);
+    if (SUCCEEDED(hr))
+        hr = CALL(rs, Open, none, none, adOpenUnspecified, adLockUnspecified, adCmdUnspecified);
     if (SUCCEEDED(hr)) hr = CALL(rs, AddNew, none, none);
     V_VT(&index) = VT_I4;
     V_I4(&index) = 0;
@@ -66,7 +74,8 @@ int orlivex_header_check(void) {
     if (SUCCEEDED(hr)) hr = CALL0(rs, MoveFirst);
     if (SUCCEEDED(hr)) hr = CALL(rs, get_EOF, &eof);
     if (SUCCEEDED(hr) && bridge) hr = CALL(bridge, SyncStock, &rs, NULL);
-    if (V_VT(&value) == VT_BSTR && SysStringLen(V_BSTR(&value)) > 0 && IsEqualGUID(REF(clsid), REF(CLSID_Bridge)))
+    if (V_VT(&value) == VT_BSTR && SysStringLen(V_BSTR(&value)) > 0 &&
+        IsEqualGUID(REF(clsid), REF(CLSID_Bridge)))
         hr = S_FALSE;
     VariantClear(&value);
     V_DECIMAL(&value).scale = 2;

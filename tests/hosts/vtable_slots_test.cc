@@ -1,6 +1,8 @@
 // The public interfaces have the same slots in the same order in C (lpVtbl
 // tables, vtable_slots.c) and in C++ (virtual functions), and both match the
 // expected layout of vtable_slots.inc.
+#include "vtable_slots.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "orlivex/bridge.h"
-#include "vtable_slots.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ struct CxxSlot {
     std::size_t (*found)();
 };
 
-#define SLOT(itf, member, index) CxxSlot{#itf, #member, index, [] { return cxx_slot(&itf::member); }},
+#define SLOT(itf, member, index) \
+    CxxSlot{#itf, #member, index, [] { return cxx_slot(&itf::member); }},
 const CxxSlot kCxxSlots[] = {
 #include "vtable_slots.inc"
 };

@@ -51,17 +51,18 @@ TEST(TextDecoder, EdgesSplitAtEveryPlace) {
     const std::string bodies[] = {
         "",
         "a",
-        "\xEF\xBB\xBF",                      // a UTF-8 mark alone
-        "\xEF\xBB\xBF<R>\xC3\xA9</R>",       // a UTF-8 mark, then text
+        "\xEF\xBB\xBF",                           // a UTF-8 mark alone
+        "\xEF\xBB\xBF<R>\xC3\xA9</R>",            // a UTF-8 mark, then text
         std::string("\xFF\xFE<\0R\0/\0>\0", 10),  // UTF-16LE with its mark
         std::string("\xFE\xFF\0<\0R\0/\0>", 10),  // UTF-16BE with its mark
-        "\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3",  // four, three, two bytes, the last cut short
-        "\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF8\x88\x80\x80\x80",  // invalid forms
-        "\x80\xBF\xFE\xFF",                  // stray continuation bytes and bytes never used
-        "\xE2\x82",                          // cut short at the end
+        "\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3",     // four, three, two bytes, the last cut short
+        "\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF8\x88\x80\x80\x80",  // invalid
+                                                                                     // forms
+        "\x80\xBF\xFE\xFF",  // stray continuation bytes and bytes never used
+        "\xE2\x82",          // cut short at the end
         std::string("\x3D\xD8\x00\xDE\x00\xD8\x41\x00\x00\xDC", 10),  // surrogates, paired and not
-        std::string("\x41\x00\x42", 3),      // an odd byte at the end of UTF-16
-        "\x80\x81\x8D\x9F\xA0\xFF",          // Windows-1252's and Latin-1's high half
+        std::string("\x41\x00\x42", 3),  // an odd byte at the end of UTF-16
+        "\x80\x81\x8D\x9F\xA0\xFF",      // Windows-1252's and Latin-1's high half
     };
     for (const char* type : kContentTypes) {
         for (const std::string& body : bodies) {
@@ -77,10 +78,11 @@ TEST(TextDecoder, EdgesSplitAtEveryPlace) {
 
 TEST(TextDecoder, RandomBodiesInRandomPieces) {
     std::mt19937 random(25);
-    const std::string alphabet[] = {"<", ">", "a", " ", "\xC3", "\xA9", "\xE2", "\x82", "\xAC",
-                                    "\xF0", "\x9F", "\x98", "\x80", "\xED", "\xA0", "\xFF",
-                                    "\xFE", "\xEF", "\xBB", "\xBF", std::string(1, '\0'), "\xD8",
-                                    "\xDC"};
+    const std::string alphabet[] = {
+        "<",    ">",    "a",    " ",    "\xC3", "\xA9", "\xE2",
+        "\x82", "\xAC", "\xF0", "\x9F", "\x98", "\x80", "\xED",
+        "\xA0", "\xFF", "\xFE", "\xEF", "\xBB", "\xBF", std::string(1, '\0'),
+        "\xD8", "\xDC"};
     for (int round = 0; round < 3000; ++round) {
         std::string body;
         const std::size_t n = random() % 40;

@@ -19,7 +19,7 @@ namespace settings = automation::settings;
 
 // What the first read of a variable's current value found.
 struct Seen {
-    std::optional<int> value;     // the number read (nothing: unset or not a number)
+    std::optional<int> value;      // the number read (nothing: unset or not a number)
     std::optional<HostFile> file;  // open then, and not refused since
     bool warned = false;
 };
@@ -70,8 +70,7 @@ void warn(Named which, Seen& s, const char* why) {
     if (s.warned) return;
     s.warned = true;
     const std::string text = std::string("orlivex: ") + variable(which) + "=" +
-                             std::to_string(*s.value) + " " + why +
-                             ": nothing is written to it\n";
+                             std::to_string(*s.value) + " " + why + ": nothing is written to it\n";
     // Standard error as it is: the host's, best effort.
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
 }

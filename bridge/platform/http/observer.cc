@@ -73,8 +73,8 @@ void append_spool(const HostFile& trace, int spool) noexcept {
         char buffer[1 << 16];
         for (ssize_t n; (n = ::read(spool, buffer, sizeof buffer)) != 0;) {
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 ||
-                !write_all(Named::trace, trace, std::string_view(buffer, static_cast<std::size_t>(n))))
+            if (n < 0 || !write_all(Named::trace, trace,
+                                    std::string_view(buffer, static_cast<std::size_t>(n))))
                 break;
         }
     }
@@ -199,7 +199,8 @@ std::string masked(std::string_view body, const std::vector<std::string>& names)
 
 class TraceRecord {
   public:
-    explicit TraceRecord(const HostFile& trace) : trace_(trace), mask_(settings::http_trace_mask()) {
+    explicit TraceRecord(const HostFile& trace)
+        : trace_(trace), mask_(settings::http_trace_mask()) {
         TraceOwner& o = trace_owner();
         std::lock_guard<std::mutex> lock(o.mutex);
         if (!o.busy) {

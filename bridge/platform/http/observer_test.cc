@@ -8,13 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
-
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "automation/error.h"
@@ -344,8 +343,8 @@ TEST(HttpObserver, ANamedDescriptorIsWrittenOnlyWhileItIsTheFileItWas) {
          Then::reopened_on_another_file, true, false, true},
         {"log: the same file throughout", "ORLIVEX_HTTP_LOG_FD", Then::the_same_file, true, true,
          false},
-        {"trace: the same file throughout", "ORLIVEX_HTTP_TRACE_FD", Then::the_same_file, true, true,
-         false},
+        {"trace: the same file throughout", "ORLIVEX_HTTP_TRACE_FD", Then::the_same_file, true,
+         true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,8 +475,8 @@ TEST(HttpObserverThreads, RecordsOfExchangesAtTheSameTimeDoNotInterleave) {
             b = std::thread([&] {
                 Collect sink;
                 auto request = http::create_request(u"msxml2.xmlhttp");
-                request->open(u"post", automation::from_utf8(server.url("/b")), false,
-                              std::nullopt, std::nullopt);
+                request->open(u"post", automation::from_utf8(server.url("/b")), false, std::nullopt,
+                              std::nullopt);
                 request->send_streaming("<Q/>", sink);
                 std::lock_guard<std::mutex> lock(m);
                 b_done = true;

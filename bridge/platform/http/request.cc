@@ -284,8 +284,8 @@ struct Transfer {
     std::string* body = nullptr;
     std::size_t max_body = 0;
     bool head_request = false;
-    bool with_body = false;  // the request carries a body, which a 307 or 308 sends again
-    bool sent = false;       // a request of this transfer has gone out
+    bool with_body = false;       // the request carries a body, which a 307 or 308 sends again
+    bool sent = false;            // a request of this transfer has gone out
     bool reply_begun = false;     // a byte of a reply arrived since the last request went out
     bool resend_refused = false;  // libcurl was about to send the body again with no reply to it
     std::chrono::milliseconds idle{0};
@@ -303,8 +303,8 @@ struct Transfer {
     bool out_of_memory = false;
     // A streaming send: the body goes to `sink` instead of `body`.
     BodySink* sink = nullptr;
-    bool sink_begun = false;       // begin() was called for the current reply
-    std::size_t streamed = 0;      // body bytes of the current reply handed to the sink
+    bool sink_begun = false;   // begin() was called for the current reply
+    std::size_t streamed = 0;  // body bytes of the current reply handed to the sink
     // Who watches the exchange (each body piece passes through it to the trace).
     detail::Observed* observed = nullptr;
     // The raw bytes of a streamed reply, for the host.

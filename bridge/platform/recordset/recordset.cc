@@ -183,7 +183,8 @@ class RecordsetObject final : public DualObject<RecordsetObject, _Recordset>, pu
         const char16_t* w = nullptr;
         const unsigned char* n = nullptr;
         std::size_t units = 0;
-        if (!wide || !narrow || !length || !store_.current_text(column, w, n, units)) return S_FALSE;
+        if (!wide || !narrow || !length || !store_.current_text(column, w, n, units))
+            return S_FALSE;
         *wide = w;
         *narrow = n;
         *length = static_cast<ULONG>(units);  // a cell's text is below 2^31 units
@@ -475,7 +476,8 @@ const automation::dispatch::Interface kRecordsetInterface{u"_Recordset", &IID__R
 Loader Loader::of(_Recordset* rs) {
     if (!rs) return Loader(nullptr);
     ComPtr<_Recordset> own;
-    if (FAILED(rs->QueryInterface(IID_OwnRecordset, own.put_void())) || !own) return Loader(nullptr);
+    if (FAILED(rs->QueryInterface(IID_OwnRecordset, own.put_void())) || !own)
+        return Loader(nullptr);
     // The object answered the private identifier, so it is a RecordsetObject; the
     // caller's reference keeps it alive.
     return Loader(&static_cast<RecordsetObject*>(own.get())->store());

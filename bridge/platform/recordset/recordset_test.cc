@@ -866,7 +866,7 @@ TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
         std::u16string(1, char16_t{0xD800}) + u" lone",
         std::u16string(301, u'n'),
         std::u16string(301, u'\u4E2D'),
-        std::u16string(300000, u'N'),          // a block of its own
+        std::u16string(300000, u'N'),  // a block of its own
         std::u16string(150000, u'\u0416'),
     };
     ComPtr<_Recordset> rs = make_recordset();
@@ -942,8 +942,8 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
             ASSERT_EQ(append(rs.get(), name, j % 4 == 3 ? adVariant : adVarChar), S_OK);
         }
         ASSERT_EQ(open(rs.get()), S_OK);
-        std::vector<std::vector<std::string>> model(
-            static_cast<std::size_t>(c.rows), std::vector<std::string>(kCols, "Null"));
+        std::vector<std::vector<std::string>> model(static_cast<std::size_t>(c.rows),
+                                                    std::vector<std::string>(kCols, "Null"));
         for (int r = 0; r < c.rows; ++r) ASSERT_EQ(add_new(rs.get()), S_OK);
         for (int p = 0; p < c.passes; ++p) {
             ASSERT_EQ(rs->MoveFirst(), S_OK);
@@ -960,8 +960,7 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
                                                 u'a' + j) +
                                  automation::from_utf8(std::to_string(r)));
                     ASSERT_EQ(put_value(rs.get(), Variant::from_i4(j), v), S_OK);
-                    model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)] =
-                        show(v.get());
+                    model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)] = show(v.get());
                 }
             }
         }
@@ -970,8 +969,10 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
         ASSERT_TRUE(reader);
         for (int r = 0; r < c.rows; ++r, rs->MoveNext()) {
             for (int j = 0; j < kCols; ++j) {
-                const std::string want = model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
-                ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), want) << "row " << r << " column " << j;
+                const std::string want =
+                    model[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
+                ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), want)
+                    << "row " << r << " column " << j;
                 // The reader sees exactly the texts, and nothing else.
                 std::u16string seen;
                 const bool is_text = read_text(reader, static_cast<std::size_t>(j), seen);
@@ -1103,7 +1104,8 @@ TEST(RecordsetLoader, AppendsColumnsWhileOpen) {
     EXPECT_EQ(type, adVarChar);
     EXPECT_EQ(size, 300);
     EXPECT_EQ(attributes, adFldIsNullable);
-    const std::vector<std::vector<std::string>> expected{{"Text:a1", "Null"}, {"Text:a2", "Text:b2"}};
+    const std::vector<std::vector<std::string>> expected{{"Text:a1", "Null"},
+                                                         {"Text:a2", "Text:b2"}};
     ASSERT_EQ(rs->MoveFirst(), S_OK);
     for (const auto& row : expected) {
         for (int j = 0; j < 2; ++j)
@@ -1145,9 +1147,9 @@ TEST(RecordsetReader, SeesTheCurrentRowsTextsAndLeavesEverythingElseToValue) {
         std::string first_row, second_row;
     } cases[] = {
         {0, "Text:a & b \xF0\x9F\x98\x80", none},  // text, then Null
-        {1, none, "Text:"},                          // a number, then the empty text
-        {2, none, none},                             // an integer column converts its text
-        {3, none, none},                             // no such column
+        {1, none, "Text:"},                        // a number, then the empty text
+        {2, none, none},                           // an integer column converts its text
+        {3, none, none},                           // no such column
         {std::size_t{1} << 40, none, none},
     };
     for (const auto& c : cases) {

@@ -159,7 +159,8 @@ void Store::add_column(std::u16string_view name, LONG type, LONG defined_size, L
     if (!is_unspecified(value))
         throw errors::invalid_argument(u"a column appended to a recordset takes no field value");
     if (exact_.find(name) != exact_.end()) throw errors::already_in_collection(name);
-    if (columns_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();  // a cell names its column in 32 bits
+    if (columns_.size() >= 0xFFFFFFFFu)
+        throw std::bad_alloc();  // a cell names its column in 32 bits
 
     // Every step that can fail comes before the first change, or is undone.
     const std::size_t index = columns_.size();
@@ -407,8 +408,8 @@ Cell& Store::cell_for(std::size_t r, std::size_t column) {
             ++row->cap;
         } else {
             // Moves to the end with room to spare; its old room is dead.
-            const std::size_t wanted = std::min<std::size_t>(2 * std::size_t{row->count},
-                                                             std::max<std::size_t>(columns_.size(), 1));
+            const std::size_t wanted = std::min<std::size_t>(
+                2 * std::size_t{row->count}, std::max<std::size_t>(columns_.size(), 1));
             const auto room = std::max(kMinRunRoom, static_cast<std::uint32_t>(wanted));
             const std::size_t to = cells_.size();
             if (cells_.capacity() - to < room)

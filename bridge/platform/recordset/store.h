@@ -15,14 +15,13 @@
 // it leaves is reclaimed once such dead cells outweigh the others.
 // A cell is 24 bytes and holds its column and Null, Empty, a text or any other value. Texts
 // (every value stored as VT_BSTR) live in one arena of blocks owned by the
-// store, one byte per character where every character fits (else UTF-16), so putting a text costs a copy and no allocation of its own, and
-// dropping the rows frees a few blocks instead of one string per value; other
-// values are variants kept in a side table. A text replaced by one that fits
-// is overwritten in place; otherwise its room becomes garbage, and the arena
-// is compacted once the garbage outweighs the texts in use, so replacing
-// values over and over keeps the memory bounded. Columns can only be appended
-// while closed and closing drops every row; no column is ever removed, so a
-// column index stays valid for the life of the store.
+// store, one byte per character where every character fits (else UTF-16), so putting a text costs a
+// copy and no allocation of its own, and dropping the rows frees a few blocks instead of one string
+// per value; other values are variants kept in a side table. A text replaced by one that fits is
+// overwritten in place; otherwise its room becomes garbage, and the arena is compacted once the
+// garbage outweighs the texts in use, so replacing values over and over keeps the memory bounded.
+// Columns can only be appended while closed and closing drops every row; no column is ever removed,
+// so a column index stays valid for the life of the store.
 //
 // Position: -1 is BOF, 0..rows-1 a row, rows is EOF. A recordset without rows
 // is both BOF and EOF.

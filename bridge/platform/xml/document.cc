@@ -206,9 +206,9 @@ std::u16string_view Impl::text_view(std::uint32_t node, std::u16string& scratch)
 // inside a text node stays as it is.
 void Impl::append_text_content(std::uint32_t node, std::u16string& out) const {
     const std::size_t start = out.size();
-    bool trimming = true;    // nothing but leading white space met so far
-    bool content = false;    // a piece of text or CDATA has been met
-    bool space = false;      // dropped white space since the last piece
+    bool trimming = true;  // nothing but leading white space met so far
+    bool content = false;  // a piece of text or CDATA has been met
+    bool space = false;    // dropped white space since the last piece
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{node, 0}};  // (node, next child)
     while (!stack.empty()) {
         const std::uint32_t p = stack.back().first;

@@ -12,7 +12,17 @@ struct _xmlBuffer;
 
 namespace xml {
 
-enum class FileEncoding { unknown, utf8, utf16, utf16le, utf16be, latin1, ascii, windows1252, other };
+enum class FileEncoding {
+    unknown,
+    utf8,
+    utf16,
+    utf16le,
+    utf16be,
+    latin1,
+    ascii,
+    windows1252,
+    other
+};
 
 // The encoding an XML declaration's name stands for (any case): one of those
 // the reply decoder knows (automation/charset.h), `other` for any further one
@@ -46,8 +56,8 @@ class EncodingSink final : public ByteSink {
     ByteSink& out_;
     FileEncoding encoding_;
     std::string buffer_;
-    char32_t cp_ = 0;  // the character being assembled
-    int need_ = 0;     // its continuation bytes still to come
+    char32_t cp_ = 0;                             // the character being assembled
+    int need_ = 0;                                // its continuation bytes still to come
     _xmlCharEncodingHandler* handler_ = nullptr;  // for `other`
     _xmlBuffer* in_ = nullptr;                    // its UTF-8 not converted yet
     _xmlBuffer* converted_ = nullptr;

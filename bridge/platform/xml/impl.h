@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -227,7 +227,9 @@ struct Impl {
     // Appends the text of node (see text_content) to out.
     void append_text_content(std::uint32_t node, std::u16string& out) const;
     std::u16string_view text_view(std::uint32_t node, std::u16string& scratch) const;
-    std::u16string node_name(std::uint32_t node) const { return std::u16string(node_name_view(node)); }
+    std::u16string node_name(std::uint32_t node) const {
+        return std::u16string(node_name_view(node));
+    }
     std::u16string_view node_name_view(std::uint32_t node) const;
     // The first element child of the document node, or kNone.
     std::uint32_t document_element() const;

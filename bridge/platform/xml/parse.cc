@@ -76,7 +76,6 @@ bool only_space(const char* s, int len) {
     return true;
 }
 
-
 // What the reader hands on: the parser's reports once the rules have let them through.
 class Events {
   public:
@@ -108,7 +107,7 @@ struct Reader {
     std::exception_ptr error;
     std::size_t attribute_declarations = 0;
     xmlEntity nothing{};  // what a reference to an external entity gives: no content
-    std::string head;  // the first bytes fed, up to the first '>', for the declaration
+    std::string head;     // the first bytes fed, up to the first '>', for the declaration
     bool head_complete = false;
     // Entity amplification: what the parser delivered (texts, attribute values)
     // against what it was fed. Past an activation threshold, a document that
@@ -219,7 +218,8 @@ struct Reader {
                     attribute += p;
                     continue;
                 }
-                xmlEntityPtr e = xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
+                xmlEntityPtr e =
+                    xmlSAX2GetEntity(ctxt, reinterpret_cast<const xmlChar*>(name.c_str()));
                 if (e && e->etype == XML_INTERNAL_GENERAL_ENTITY && e->content &&
                     !expand(reinterpret_cast<const char*>(e->content), depth_of_entity + 1, true))
                     return false;
@@ -355,7 +355,8 @@ struct Builder final : Events {
         const std::uint32_t off = checked_u32(doc.text.size());
         append_as_utf16(doc.text, value.data(), value.size());
         checked_u32(doc.text.size());
-        doc.attrs.push_back(Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
+        doc.attrs.push_back(
+            Attr{attr_name, off, static_cast<std::uint32_t>(doc.text.size() - off)});
         if (doc.nodes[node].flags & kHasAttributes) {
             ++doc.attr_runs.back().count;
         } else {
@@ -445,7 +446,8 @@ void guarded(void* ctx, F&& f) noexcept {
 }
 
 void on_start(void* u, const xmlChar* name, const xmlChar** atts) {
-    guarded(u, [&](Reader& r) { r.start_element(chars(name), reinterpret_cast<const char**>(atts)); });
+    guarded(u,
+            [&](Reader& r) { r.start_element(chars(name), reinterpret_cast<const char**>(atts)); });
 }
 void on_end(void* u, const xmlChar*) {
     guarded(u, [&](Reader& r) { r.end_element(); });
@@ -465,7 +467,8 @@ void on_comment(void* u, const xmlChar* data) {
     guarded(u, [&](Reader& r) { r.comment(chars(data)); });
 }
 void on_pi(void* u, const xmlChar* target, const xmlChar* data) {
-    guarded(u, [&](Reader& r) { r.processing_instruction(chars(target), data ? chars(data) : ""); });
+    guarded(u,
+            [&](Reader& r) { r.processing_instruction(chars(target), data ? chars(data) : ""); });
 }
 // An entity that was never declared (it could have come from an external
 // subset that is never read): the document is refused rather than the
@@ -538,8 +541,8 @@ const xmlSAXHandler& handlers() {
 ContextPtr new_context(bool utf8_only) {
     initialise_parser();
     const QuietThread quiet;  // the set-up may report (out of memory) with no parser yet
-    ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr,
-                                         nullptr, 0, nullptr));
+    ContextPtr c(xmlCreatePushParserCtxt(const_cast<xmlSAXHandler*>(&handlers()), nullptr, nullptr,
+                                         0, nullptr));
     if (!c) throw std::bad_alloc();
     quiet_context(c.get());
     // The name rules of XML 1.0 before its fifth edition, and the parser's
@@ -557,9 +560,9 @@ ContextPtr new_context(bool utf8_only) {
 // parsed), as written; nothing when there is none. A declaration in UTF-16 is
 // read by its ASCII characters.
 void read_declaration(std::string head, Declaration& d) {
-    if (head.size() >= 2 && ((head[0] == '\xFF' && head[1] == '\xFE') ||
-                             (head[0] == '\xFE' && head[1] == '\xFF') ||
-                             (head[0] == '<' && head[1] == 0) || (head[0] == 0 && head[1] == '<')))
+    if (head.size() >= 2 &&
+        ((head[0] == '\xFF' && head[1] == '\xFE') || (head[0] == '\xFE' && head[1] == '\xFF') ||
+         (head[0] == '<' && head[1] == 0) || (head[0] == 0 && head[1] == '<')))
         head.erase(std::remove(head.begin(), head.end(), '\0'), head.end());
     if (head.rfind("\xEF\xBB\xBF", 0) == 0) head.erase(0, 3);
     while (!head.empty() && (static_cast<unsigned char>(head[0]) >= 0x80)) head.erase(0, 1);
@@ -625,7 +628,8 @@ bool names_unknown_encoding(std::string_view bytes) {
 // One push parse: the parser, its reader, and the pieces fed so far.
 class Push {
   public:
-    Push(Events& events, bool utf8_only) : context_(new_context(utf8_only)), reader_(context_.get(), events) {
+    Push(Events& events, bool utf8_only)
+        : context_(new_context(utf8_only)), reader_(context_.get(), events) {
         context_->_private = &reader_;
     }
     // Parses the next piece; false once the text cannot be one well-formed

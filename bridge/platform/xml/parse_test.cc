@@ -229,8 +229,10 @@ TEST(XmlParse, DepthBeyondFiveThousandIsRefused) {
         xml::Document doc;
         EXPECT_EQ(doc.load_xml_utf8(text), c.parses);
         EXPECT_EQ(doc.load_xml(from_utf8(text)), c.parses);
-        if (!c.parses) expect_empty(doc);
-        else EXPECT_EQ(doc.get_elements_by_tag_name(u"a").length(), static_cast<int>(c.depth));
+        if (!c.parses)
+            expect_empty(doc);
+        else
+            EXPECT_EQ(doc.get_elements_by_tag_name(u"a").length(), static_cast<int>(c.depth));
     }
     // An empty element at depth 5001 is an element too.
     std::string open, close;
@@ -281,7 +283,8 @@ TEST(XmlParse, DeclaredEncodingIsHonouredForBytesAndIgnoredForText) {
 TEST(XmlParse, PaddedDeclarationIsReadToItsEnd) {
     const std::string pad(5000, ' ');
     xml::Document doc;
-    EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"x-no-such-code\"?><a>\x82\xA0</a>"));
+    EXPECT_FALSE(
+        doc.load_xml_utf8("<?xml version=\"1.0\" encoding=\"x-no-such-code\"?><a>\x82\xA0</a>"));
     EXPECT_FALSE(doc.load_xml_utf8("<?xml version=\"1.0\"" + pad +
                                    "encoding=\"x-no-such-code\"?><a>\x82\xA0</a>"));
     expect_empty(doc);
@@ -393,8 +396,7 @@ TEST(XmlParse, EntityBombFails) {
 // amplification limits, is refused like any bad document, not reported as
 // memory running out. The same expansion in text is read.
 TEST(XmlParse, AttributeExpandedBeyondTenMillionCharactersIsRefused) {
-    const std::string entity =
-        "<!DOCTYPE r [<!ENTITY a \"" + std::string(1000000, 'x') + "\">]>";
+    const std::string entity = "<!DOCTYPE r [<!ENTITY a \"" + std::string(1000000, 'x') + "\">]>";
     std::string refs;
     for (int i = 0; i < 11; ++i) refs += "&a;";
     xml::Document doc;

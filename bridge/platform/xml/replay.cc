@@ -62,9 +62,9 @@ void Document::replay(ContentHandler& handler) const {
                             spans.emplace_back(from, values.size() - from);
                         }
                         for (std::uint32_t k = 0; k < run->count; ++k)
-                            attributes.push_back({doc.names.utf8(doc.attrs[run->first + k].name),
-                                                  std::string_view(values).substr(
-                                                      spans[k].first, spans[k].second)});
+                            attributes.push_back(
+                                {doc.names.utf8(doc.attrs[run->first + k].name),
+                                 std::string_view(values).substr(spans[k].first, spans[k].second)});
                     }
                 }
                 handler.start_element(doc.names.utf8(n.name), attributes, space_before);

@@ -13,9 +13,9 @@ void Document::save(std::u16string_view path) const {
     // encoding that names, where the reply decoder knows it; else UTF-8.
     const Declaration& declared = impl_->declaration;
     const bool with_declaration = declared.present && impl_->nodes[0].count > 0;
-    const FileEncoding encoding =
-        with_declaration && !declared.encoding.empty() ? file_encoding(declared.encoding)
-                                                       : FileEncoding::utf8;
+    const FileEncoding encoding = with_declaration && !declared.encoding.empty()
+                                      ? file_encoding(declared.encoding)
+                                      : FileEncoding::utf8;
     EncodingSink encoded(file, encoding, declared.encoding);
     Serialiser text(/*with_encoding=*/true, &encoded);
     replay(text);

@@ -96,7 +96,7 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
         const char* name;
         std::u16string reply;  // as the reply decoder gives it
         std::string file;
-        bool reads_back;       // the bytes parse (the parser reads the encoding) to the same text
+        bool reads_back;  // the bytes parse (the parser reads the encoding) to the same text
     };
     const std::u16string body = u"<a x=\"\u20AC\">\u00E9\u20AC\U0001F600</a>";
     auto le = [](std::u16string_view s) {
@@ -113,13 +113,15 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
         {"no declaration: UTF-8 alone", body,
          "<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n", true},
         {"declaration without encoding: UTF-8", u"<?xml version=\"1.0\"?>" + body,
-         "<?xml version=\"1.0\"?>\r\n<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
+         "<?xml version=\"1.0\"?>\r\n<a "
+         "x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
          true},
         {"UTF-8 named", u"<?xml version=\"1.0\" encoding=\"utf-8\"?>" + body,
          "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
          "<a x=\"\xE2\x82\xAC\">\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\r\n",
          true},
-        {"ISO-8859-1: references beyond it", u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body,
+        {"ISO-8859-1: references beyond it",
+         u"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body,
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\r\n"
          "<a x=\"&#8364;\">\xE9&#8364;&#128512;</a>\r\n",
          true},
@@ -127,21 +129,29 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
          "<?xml version=\"1.0\" encoding=\"US-ASCII\" standalone=\"yes\"?>\r\n"
          "<a x=\"&#8364;\">&#233;&#8364;&#128512;</a>\r\n",
          true},
-        {"Windows-1252: the euro is one byte", u"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body,
-         "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<a x=\"\x80\">\xE9\x80&#128512;</a>\r\n",
+        {"Windows-1252: the euro is one byte",
+         u"<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\r\n<a "
+         "x=\"\x80\">\xE9\x80&#128512;</a>\r\n",
          true},
         {"UTF-16: little-endian with a byte-order mark",
          u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body,
-         "\xFF\xFE" + le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body + u"\r\n"), true},
+         "\xFF\xFE" + le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body + u"\r\n"),
+         true},
         {"UTF-16BE: no mark", u"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>" + body,
          be(u"<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>\r\n" + body + u"\r\n"), true},
         {"UTF-16LE: no mark", u"<?xml version=\"1.0\" encoding=\"utf-16le\"?>" + body,
          le(u"<?xml version=\"1.0\" encoding=\"utf-16le\"?>\r\n" + body + u"\r\n"), true},
         // Any further encoding libxml2 writes: through its encoder, references beyond it.
-        {"Shift_JIS", u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a x=\"\u3042\">\u3042\u00E9</a>",
-         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<a x=\"\x82\xA0\">\x82\xA0&#233;</a>\r\n", true},
-        {"ISO-8859-15: the euro is one byte", u"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>" + body,
-         "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\r\n<a x=\"\xA4\">\xE9\xA4&#128512;</a>\r\n",
+        {"Shift_JIS",
+         u"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a x=\"\u3042\">\u3042\u00E9</a>",
+         "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<a "
+         "x=\"\x82\xA0\">\x82\xA0&#233;</a>\r\n",
+         true},
+        {"ISO-8859-15: the euro is one byte",
+         u"<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>" + body,
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-15\"?>\r\n<a "
+         "x=\"\xA4\">\xE9\xA4&#128512;</a>\r\n",
          true},
         {"unknown to libxml2: UTF-8", u"<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>" + body,
          "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>\r\n"
@@ -165,7 +175,8 @@ TEST_F(XmlSave, StartsWithTheDeclarationInTheEncodingItNames) {
     // Long text crosses the serialisation's buffers: no character is split.
     xml::Document doc;
     const std::u16string long_text(3 << 20, u'\u00E9');
-    ASSERT_TRUE(doc.load_xml(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>" + long_text + u"</a>"));
+    ASSERT_TRUE(
+        doc.load_xml(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a>" + long_text + u"</a>"));
     doc.save(u"C:\\xml.xml");
     xml::Document again;
     ASSERT_TRUE(again.load_xml_utf8(read_file(drive_ / "xml.xml")));

@@ -324,8 +324,7 @@ void Writer::leaf_text(Tag t, Text text) {
 }
 
 void Writer::end() {
-    if (open_.empty())
-        throw automation::errors::from_hresult(E_FAIL, u"no element is open");
+    if (open_.empty()) throw automation::errors::from_hresult(E_FAIL, u"no element is open");
     const std::string& name = names_[open_.back()].u8;
     char* p = room(name.size() + 5);
     open_.pop_back();

@@ -1,10 +1,11 @@
 // The text of a parsed element with white space not preserved: what every
 // downloaded value and every reply count is read from.
+#include "automation/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "automation/text.h"
 #include "xml/document.h"
 
 namespace {

@@ -62,9 +62,9 @@ enum class Path { streamed, tree };
 // Returns the new recordset (owned by the caller, reference count 1) or an empty
 // ComPtr for "no recordset". Throws the automation::Error of whichever step fails;
 // the flag keeps the value it had at that moment (true once the conversion has begun).
-automation::ComPtr<recordset::_Recordset> run(
-    const Kind& kind, exchange::Session& session,
-    const RecordsetFactory& create = {}, Path path = Path::streamed);
+automation::ComPtr<recordset::_Recordset> run(const Kind& kind, exchange::Session& session,
+                                              const RecordsetFactory& create = {},
+                                              Path path = Path::streamed);
 
 // The reply-to-recordset conversion: one record per child node of the document
 // element, one adVarChar(300) nullable column per distinct field node name in
@@ -73,7 +73,7 @@ automation::ComPtr<recordset::_Recordset> run(
 // Returns the recordset open and on its first record, reference count 1, owned by
 // the caller. Reads only `reply`. Throws the first error of the XML, dictionary or
 // recordset service; nothing built so far survives it.
-automation::ComPtr<recordset::_Recordset> to_recordset(
-    const xml::Document& reply, const RecordsetFactory& create = {});
+automation::ComPtr<recordset::_Recordset> to_recordset(const xml::Document& reply,
+                                                       const RecordsetFactory& create = {});
 
 }  // namespace download

@@ -22,12 +22,12 @@
 #include "orlivex/recordset.h"
 
 /* The three identifiers, chosen once; they never change. */
-ORLIVEX_DEFINE_GUID(LIBID_Orlivex, 0x1d8f90d5, 0x4eaa, 0x42b4, 0xb3, 0x91, 0xf9, 0x2c, 0x49, 0xba, 0xe1,
-                    0x89);
-ORLIVEX_DEFINE_GUID(CLSID_Bridge, 0x42aa3511, 0x014d, 0x443c, 0x87, 0x9f, 0xb3, 0x2b, 0x55, 0xc6, 0xa0,
-                    0xbe);
-ORLIVEX_DEFINE_GUID(IID__Bridge, 0xd5ebb808, 0x375c, 0x4e42, 0x98, 0xb7, 0xa9, 0x2a, 0x49, 0xff, 0xfc,
-                    0xd4);
+ORLIVEX_DEFINE_GUID(LIBID_Orlivex, 0x1d8f90d5, 0x4eaa, 0x42b4, 0xb3, 0x91, 0xf9, 0x2c, 0x49, 0xba,
+                    0xe1, 0x89);
+ORLIVEX_DEFINE_GUID(CLSID_Bridge, 0x42aa3511, 0x014d, 0x443c, 0x87, 0x9f, 0xb3, 0x2b, 0x55, 0xc6,
+                    0xa0, 0xbe);
+ORLIVEX_DEFINE_GUID(IID__Bridge, 0xd5ebb808, 0x375c, 0x4e42, 0x98, 0xb7, 0xa9, 0x2a, 0x49, 0xff,
+                    0xfc, 0xd4);
 
 /* "Orlivex.Bridge", the class's programmatic identifier, as UTF-16. */
 static const OLECHAR kBridgeProgId[] = {'O', 'r', 'l', 'i', 'v', 'e', 'x', '.',
@@ -36,27 +36,27 @@ static const OLECHAR kBridgeProgId[] = {'O', 'r', 'l', 'i', 'v', 'e', 'x', '.',
 typedef struct _Bridge _Bridge;
 
 /* The default dual interface of Bridge. Slots follow IDispatch's seven, in this order. */
-#define ORLIVEX_SLOTS__Bridge                                                                 \
-    ORLIVEX_SLOT(HRESULT, get_loggedin, (ORLIVEX_THIS_ VARIANT_BOOL * value))                 \
-    ORLIVEX_SLOT(HRESULT, put_loggedin, (ORLIVEX_THIS_ VARIANT_BOOL value))                   \
-    ORLIVEX_SLOT(HRESULT, get_strmerchant, (ORLIVEX_THIS_ BSTR * value))                      \
-    ORLIVEX_SLOT(HRESULT, put_strmerchant, (ORLIVEX_THIS_ BSTR value))                        \
-    ORLIVEX_SLOT(HRESULT, get_strCompany, (ORLIVEX_THIS_ BSTR * value))                       \
-    ORLIVEX_SLOT(HRESULT, put_strCompany, (ORLIVEX_THIS_ BSTR value))                         \
-    ORLIVEX_SLOT(HRESULT, get_serverurl, (ORLIVEX_THIS_ BSTR * value))                        \
-    ORLIVEX_SLOT(HRESULT, put_serverurl, (ORLIVEX_THIS_ BSTR value))                          \
-    ORLIVEX_SLOT(HRESULT, get_hasOrder, (ORLIVEX_THIS_ VARIANT_BOOL * value))                 \
-    ORLIVEX_SLOT(HRESULT, put_hasOrder, (ORLIVEX_THIS_ VARIANT_BOOL value))                   \
-    ORLIVEX_SLOT(HRESULT, get_hasPayment, (ORLIVEX_THIS_ VARIANT_BOOL * value))               \
-    ORLIVEX_SLOT(HRESULT, put_hasPayment, (ORLIVEX_THIS_ VARIANT_BOOL value))                 \
-    ORLIVEX_SLOT(HRESULT, Login,                                                              \
-                 (ORLIVEX_THIS_ BSTR * user, BSTR * password, BSTR * merchantid, BSTR * url,  \
-                  BSTR * Company, VARIANT_BOOL * result))                                     \
+#define ORLIVEX_SLOTS__Bridge                                                                    \
+    ORLIVEX_SLOT(HRESULT, get_loggedin, (ORLIVEX_THIS_ VARIANT_BOOL * value))                    \
+    ORLIVEX_SLOT(HRESULT, put_loggedin, (ORLIVEX_THIS_ VARIANT_BOOL value))                      \
+    ORLIVEX_SLOT(HRESULT, get_strmerchant, (ORLIVEX_THIS_ BSTR * value))                         \
+    ORLIVEX_SLOT(HRESULT, put_strmerchant, (ORLIVEX_THIS_ BSTR value))                           \
+    ORLIVEX_SLOT(HRESULT, get_strCompany, (ORLIVEX_THIS_ BSTR * value))                          \
+    ORLIVEX_SLOT(HRESULT, put_strCompany, (ORLIVEX_THIS_ BSTR value))                            \
+    ORLIVEX_SLOT(HRESULT, get_serverurl, (ORLIVEX_THIS_ BSTR * value))                           \
+    ORLIVEX_SLOT(HRESULT, put_serverurl, (ORLIVEX_THIS_ BSTR value))                             \
+    ORLIVEX_SLOT(HRESULT, get_hasOrder, (ORLIVEX_THIS_ VARIANT_BOOL * value))                    \
+    ORLIVEX_SLOT(HRESULT, put_hasOrder, (ORLIVEX_THIS_ VARIANT_BOOL value))                      \
+    ORLIVEX_SLOT(HRESULT, get_hasPayment, (ORLIVEX_THIS_ VARIANT_BOOL * value))                  \
+    ORLIVEX_SLOT(HRESULT, put_hasPayment, (ORLIVEX_THIS_ VARIANT_BOOL value))                    \
+    ORLIVEX_SLOT(HRESULT, Login,                                                                 \
+                 (ORLIVEX_THIS_ BSTR * user, BSTR * password, BSTR * merchantid, BSTR * url,     \
+                  BSTR * Company, VARIANT_BOOL * result))                                        \
     ORLIVEX_SLOT(HRESULT, SyncCustomers, (ORLIVEX_THIS_ _Recordset * Customers, SHORT * result)) \
-    ORLIVEX_SLOT(HRESULT, SyncStock, (ORLIVEX_THIS_ _Recordset * *rsStock, SHORT * result))   \
-    ORLIVEX_SLOT(HRESULT, SyncPrice, (ORLIVEX_THIS_ _Recordset * *rsPrice, SHORT * result))   \
-    ORLIVEX_SLOT(HRESULT, SyncBills, (ORLIVEX_THIS_ _Recordset * *rsBills, SHORT * result))   \
-    ORLIVEX_SLOT(HRESULT, getOrders, (ORLIVEX_THIS_ _Recordset * *result))                    \
+    ORLIVEX_SLOT(HRESULT, SyncStock, (ORLIVEX_THIS_ _Recordset * *rsStock, SHORT * result))      \
+    ORLIVEX_SLOT(HRESULT, SyncPrice, (ORLIVEX_THIS_ _Recordset * *rsPrice, SHORT * result))      \
+    ORLIVEX_SLOT(HRESULT, SyncBills, (ORLIVEX_THIS_ _Recordset * *rsBills, SHORT * result))      \
+    ORLIVEX_SLOT(HRESULT, getOrders, (ORLIVEX_THIS_ _Recordset * *result))                       \
     ORLIVEX_SLOT(HRESULT, getPayments, (ORLIVEX_THIS_ _Recordset * *result))
 
 #undef ORLIVEX_INTERFACE

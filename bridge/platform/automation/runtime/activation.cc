@@ -139,8 +139,8 @@ HRESULT get_class_object(REFCLSID rclsid, DWORD context, REFIID riid, void** ppv
             u"Class " + cls + u": only in-process servers are available, and none was requested"};
     const auto entry = find_class(rclsid);
     if (!entry)
-        throw Failure{REGDB_E_CLASSNOTREG, u"Class " + cls + u" is not registered in " +
-                                               searched_registries()};
+        throw Failure{REGDB_E_CLASSNOTREG,
+                      u"Class " + cls + u" is not registered in " + searched_registries()};
     if (entry->library.empty())
         throw Failure{REGDB_E_CLASSNOTREG, u"Class " + cls + u" has no server library in " +
                                                from_utf8(registry_file_path())};

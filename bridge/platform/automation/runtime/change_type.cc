@@ -114,8 +114,8 @@ struct NumberLocale {
 const NumberLocale& user_number_locale() {
     static const NumberLocale locale = [] {
         NumberLocale l{u".", u",", u"$"};
-        if (locale_t loc = newlocale(LC_NUMERIC_MASK | LC_MONETARY_MASK, "",
-                                     static_cast<locale_t>(nullptr))) {
+        if (locale_t loc =
+                newlocale(LC_NUMERIC_MASK | LC_MONETARY_MASK, "", static_cast<locale_t>(nullptr))) {
             if (const char* radix = nl_langinfo_l(RADIXCHAR, loc)) {
                 std::u16string decimal = decode_locale_text(radix);
                 if (!decimal.empty()) l.decimal = std::move(decimal);
@@ -262,7 +262,8 @@ SciDigits rounded_digits(F v, int precision) {
         while (halfway.size() > 1 && halfway.back() == '0') halfway.pop_back();
         if (all.exp10 == s.exp10 && all.digits == halfway) {
             int i = precision - 1;
-            while (i >= 0 && s.digits[static_cast<std::size_t>(i)] == '9') s.digits[static_cast<std::size_t>(i--)] = '0';
+            while (i >= 0 && s.digits[static_cast<std::size_t>(i)] == '9')
+                s.digits[static_cast<std::size_t>(i--)] = '0';
             if (i >= 0) {
                 ++s.digits[static_cast<std::size_t>(i)];
             } else {
@@ -864,8 +865,7 @@ bool is_unsigned_type(VARTYPE vt) {
     return vt == VT_UI1 || vt == VT_UI2 || vt == VT_UI4 || vt == VT_UINT || vt == VT_UI8;
 }
 
-HRESULT text_to_number(std::u16string_view text, const NumberLocale& loc, VARTYPE vt,
-                       Num& out) {
+HRESULT text_to_number(std::u16string_view text, const NumberLocale& loc, VARTYPE vt, Num& out) {
     NumberText t;
     HRESULT hr = parse_number(text, loc, t);
     if (FAILED(hr)) return hr;

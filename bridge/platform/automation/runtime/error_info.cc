@@ -9,7 +9,7 @@
 namespace {
 
 class ErrorObject final : public IErrorInfo, public ICreateErrorInfo {
-public:
+  public:
     // IUnknown, answered for both interfaces.
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
@@ -56,7 +56,7 @@ public:
         return S_OK;
     }
 
-private:
+  private:
     // The two interfaces' IUnknown slots are the same functions, so both bases share them.
     static HRESULT copy_out(const std::u16string& s, BSTR* out) {
         if (!out) return E_POINTER;

@@ -647,8 +647,7 @@ std::optional<CLSID> find_progid(std::u16string_view progid) {
 
 std::u16string searched_registries() {
     std::u16string text;
-    for (const auto& path : lookup_paths())
-        text += (text.empty() ? u"" : u", ") + from_utf8(path);
+    for (const auto& path : lookup_paths()) text += (text.empty() ? u"" : u", ") + from_utf8(path);
     return text;
 }
 
@@ -717,9 +716,9 @@ HRESULT OrxQueryServer(const CLSID* clsid, BSTR* progid, BSTR* library_path,
         if (!clsid) throw Failure{E_INVALIDARG, u"OrxQueryServer: no class identifier"};
         const auto entry = find_class(*clsid);
         if (!entry)
-            throw Failure{REGDB_E_CLASSNOTREG, u"Class " + guid_text(*clsid) +
-                                                   u" is not registered in " +
-                                                   searched_registries()};
+            throw Failure{
+                REGDB_E_CLASSNOTREG,
+                u"Class " + guid_text(*clsid) + u" is not registered in " + searched_registries()};
         automation::Bstr p, l, t;
         put_bstr(progid, entry->progid, p);
         put_bstr(library_path, entry->library, l);

@@ -383,12 +383,10 @@ TEST_F(Registry, WriteRemovesTemporaryFilesOfAKilledWriter) {
     ASSERT_EQ(left.size(), 1u) << "the killed writer left no temporary file";
 
     const std::pair<const char*, bool> others[] = {
-        {"registry.tmp.a1B2c3", true},   // another writer that died the same way
-        {"registry.tmp.note", false},    // not a temporary file's name
-        {"registry.tmp.a1B2c3d", false},
-        {"registry.tmp.a1-2c3", false},
-        {"registry.tmpa1B2c3", false},
-        {"other.tmp.a1B2c3", false},     // another file's
+        {"registry.tmp.a1B2c3", true},  // another writer that died the same way
+        {"registry.tmp.note", false},   // not a temporary file's name
+        {"registry.tmp.a1B2c3d", false}, {"registry.tmp.a1-2c3", false},
+        {"registry.tmpa1B2c3", false},   {"other.tmp.a1B2c3", false},  // another file's
         {"registry.bak", false},
     };
     for (const auto& [name, stale] : others) std::ofstream((dir / name).string()) << "x";
@@ -512,8 +510,8 @@ class SystemRegistration : public registry_testing::TempRegistry {
     }
     static void write_system(const std::filesystem::path& dir, const std::string& sections) {
         std::filesystem::create_directories(dir / "orlivex");
-        std::ofstream(dir / "orlivex" / "registry", std::ios::binary)
-            << "orlivex-registry 1\n" << sections;
+        std::ofstream(dir / "orlivex" / "registry", std::ios::binary) << "orlivex-registry 1\n"
+                                                                      << sections;
     }
     static std::string section(const CLSID& c, const std::string& progid, const std::string& lib) {
         const std::u16string id = guid_text(c);
@@ -536,7 +534,8 @@ class SystemRegistration : public registry_testing::TempRegistry {
 };
 
 TEST_F(SystemRegistration, UserRegistryWinsThenTheDataDirsInOrder) {
-    const CLSID only_second = test_clsid(0x90), in_both = test_clsid(0x91), user_too = test_clsid(0x92);
+    const CLSID only_second = test_clsid(0x90), in_both = test_clsid(0x91),
+                user_too = test_clsid(0x92);
     write_system(first_, section(in_both, "Sys.Both", "/first/both.so") +
                              section(user_too, "Sys.User", "/first/user.so"));
     write_system(second_, section(only_second, "Sys.Second", "/second/only.so") +
@@ -608,9 +607,12 @@ TEST_F(SystemRegistration, NotRegisteredNamesEveryFileSearchedInOrder) {
         std::vector<std::string> files;  // after the user's registry
     };
     const Case cases[] = {
-        {"the data dirs given", std::nullopt,
+        {"the data dirs given",
+         std::nullopt,
          {(first_ / "orlivex/registry").string(), (second_ / "orlivex/registry").string()}},
-        {"unset: the XDG default", "", {"/usr/local/share/orlivex/registry", "/usr/share/orlivex/registry"}},
+        {"unset: the XDG default",
+         "",
+         {"/usr/local/share/orlivex/registry", "/usr/share/orlivex/registry"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -8,10 +8,28 @@ namespace {
 // The value types a VARIANT may hold by value here; arrays and records are not supported.
 bool is_valid_value_type(VARTYPE vt) {
     switch (vt) {
-        case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8: case VT_CY:
-        case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR: case VT_BOOL:
-        case VT_UNKNOWN: case VT_DECIMAL: case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4:
-        case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_DISPATCH:
+        case VT_ERROR:
+        case VT_BOOL:
+        case VT_UNKNOWN:
+        case VT_DECIMAL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_I8:
+        case VT_UI8:
+        case VT_INT:
+        case VT_UINT:
             return true;
         default:
             return false;
@@ -21,7 +39,8 @@ bool is_valid_value_type(VARTYPE vt) {
 bool is_valid_type(VARTYPE vt) {
     if (vt & VT_BYREF) {
         const VARTYPE base = vt & ~VT_BYREF;
-        return base == VT_VARIANT || (base != VT_EMPTY && base != VT_NULL && is_valid_value_type(base));
+        return base == VT_VARIANT ||
+               (base != VT_EMPTY && base != VT_NULL && is_valid_value_type(base));
     }
     return is_valid_value_type(vt);
 }
@@ -71,7 +90,8 @@ HRESULT copy_value(VARIANT* dst, const VARIANT* src) {
     return S_OK;
 }
 
-// Reads the value that a by-reference variant points at into a by-value variant (no ownership taken).
+// Reads the value that a by-reference variant points at into a by-value variant (no ownership
+// taken).
 HRESULT dereference(const VARIANT* src, VARIANT* out) {
     const VARTYPE base = src->vt & ~VT_BYREF;
     if (!src->byref) return E_INVALIDARG;
@@ -87,31 +107,70 @@ HRESULT dereference(const VARIANT* src, VARIANT* out) {
     }
     out->vt = base;
     switch (base) {
-        case VT_I1: out->cVal = *src->pcVal; break;
-        case VT_UI1: out->bVal = *src->pbVal; break;
-        case VT_I2: out->iVal = *src->piVal; break;
-        case VT_UI2: out->uiVal = *src->puiVal; break;
-        case VT_I4: out->lVal = *src->plVal; break;
-        case VT_UI4: out->ulVal = *src->pulVal; break;
-        case VT_INT: out->intVal = *src->pintVal; break;
-        case VT_UINT: out->uintVal = *src->puintVal; break;
-        case VT_I8: out->llVal = *src->pllVal; break;
-        case VT_UI8: out->ullVal = *src->pullVal; break;
-        case VT_R4: out->fltVal = *src->pfltVal; break;
-        case VT_R8: out->dblVal = *src->pdblVal; break;
-        case VT_CY: out->cyVal = *src->pcyVal; break;
-        case VT_DATE: out->date = *src->pdate; break;
-        case VT_BSTR: out->bstrVal = *src->pbstrVal; break;
-        case VT_DISPATCH: out->pdispVal = *src->ppdispVal; break;
-        case VT_UNKNOWN: out->punkVal = *src->ppunkVal; break;
-        case VT_ERROR: out->scode = *src->pscode; break;
-        case VT_BOOL: out->boolVal = *src->pboolVal; break;
+        case VT_I1:
+            out->cVal = *src->pcVal;
+            break;
+        case VT_UI1:
+            out->bVal = *src->pbVal;
+            break;
+        case VT_I2:
+            out->iVal = *src->piVal;
+            break;
+        case VT_UI2:
+            out->uiVal = *src->puiVal;
+            break;
+        case VT_I4:
+            out->lVal = *src->plVal;
+            break;
+        case VT_UI4:
+            out->ulVal = *src->pulVal;
+            break;
+        case VT_INT:
+            out->intVal = *src->pintVal;
+            break;
+        case VT_UINT:
+            out->uintVal = *src->puintVal;
+            break;
+        case VT_I8:
+            out->llVal = *src->pllVal;
+            break;
+        case VT_UI8:
+            out->ullVal = *src->pullVal;
+            break;
+        case VT_R4:
+            out->fltVal = *src->pfltVal;
+            break;
+        case VT_R8:
+            out->dblVal = *src->pdblVal;
+            break;
+        case VT_CY:
+            out->cyVal = *src->pcyVal;
+            break;
+        case VT_DATE:
+            out->date = *src->pdate;
+            break;
+        case VT_BSTR:
+            out->bstrVal = *src->pbstrVal;
+            break;
+        case VT_DISPATCH:
+            out->pdispVal = *src->ppdispVal;
+            break;
+        case VT_UNKNOWN:
+            out->punkVal = *src->ppunkVal;
+            break;
+        case VT_ERROR:
+            out->scode = *src->pscode;
+            break;
+        case VT_BOOL:
+            out->boolVal = *src->pboolVal;
+            break;
         case VT_DECIMAL: {
             out->decVal = *src->pdecVal;
             out->vt = VT_DECIMAL;
             break;
         }
-        default: return DISP_E_BADVARTYPE;
+        default:
+            return DISP_E_BADVARTYPE;
     }
     return S_OK;
 }

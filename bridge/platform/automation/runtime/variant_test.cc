@@ -830,8 +830,8 @@ TEST(VariantChangeType, DatesToTextAsThePlatformWritesThem) {
     run_table({
         // Facts recorded on the platform.
         {"year 100 without leading zeros", date(-657434.0), VT_BSTR, text(u"1/1/100")},
-        {"midnight with VARIANT_USE_NLS", date(kJan2nd1970), VT_BSTR,
-         text(u"1/2/1970 12:00:00 AM"), S_OK, VARIANT_USE_NLS},
+        {"midnight with VARIANT_USE_NLS", date(kJan2nd1970), VT_BSTR, text(u"1/2/1970 12:00:00 AM"),
+         S_OK, VARIANT_USE_NLS},
         // Our own rows around them.
         {"midnight without it", date(kJan2nd1970), VT_BSTR, text(u"1/2/1970")},
         {"a time with VARIANT_USE_NLS", date(kJan2nd1970 + 0.75), VT_BSTR,

@@ -18,33 +18,48 @@ const char* Error::what() const noexcept {
 
 namespace errors {
 namespace {
-Error numbered(int n, std::u16string text) { return Error(hresult_from_error_number(n), std::move(text)); }
+Error numbered(int n, std::u16string text) {
+    return Error(hresult_from_error_number(n), std::move(text));
+}
 }  // namespace
 
 Error overflow() { return numbered(kOverflow, u"Overflow"); }
 Error type_mismatch() { return numbered(kTypeMismatch, u"Type mismatch"); }
-Error object_not_set() { return numbered(kObjectNotSet, u"Object variable or With block variable not set"); }
+Error object_not_set() {
+    return numbered(kObjectNotSet, u"Object variable or With block variable not set");
+}
 Error invalid_use_of_null() { return numbered(kInvalidUseOfNull, u"Invalid use of Null"); }
 Error cannot_create_object(std::u16string_view progid) {
-    return numbered(kCannotCreateObject, u"ActiveX component can't create object: " + std::u16string(progid));
+    return numbered(kCannotCreateObject,
+                    u"ActiveX component can't create object: " + std::u16string(progid));
 }
 Error key_already_exists(std::u16string_view key) {
-    return numbered(kKeyAlreadyExists, u"This key is already associated with an element of this collection: " +
-                                           std::u16string(key));
+    return numbered(kKeyAlreadyExists,
+                    u"This key is already associated with an element of this collection: " +
+                        std::u16string(key));
 }
 Error no_current_record() {
-    return numbered(kNoCurrentRecord,
-                    u"Either BOF or EOF is True, or the current record has been deleted. Requested operation "
-                    u"requires a current record.");
+    return numbered(
+        kNoCurrentRecord,
+        u"Either BOF or EOF is True, or the current record has been deleted. Requested operation "
+        u"requires a current record.");
 }
 Error item_not_found(std::u16string_view item) {
-    return numbered(kItemNotFound, u"Item cannot be found in the collection corresponding to the requested "
-                                   u"name or ordinal: " + std::u16string(item));
+    return numbered(kItemNotFound,
+                    u"Item cannot be found in the collection corresponding to the requested "
+                    u"name or ordinal: " +
+                        std::u16string(item));
 }
-Error object_closed() { return numbered(kObjectClosed, u"Operation is not allowed when the object is closed."); }
-Error invalid_argument(std::u16string_view what) { return Error(E_INVALIDARG, u"Invalid argument: " + std::u16string(what)); }
+Error object_closed() {
+    return numbered(kObjectClosed, u"Operation is not allowed when the object is closed.");
+}
+Error invalid_argument(std::u16string_view what) {
+    return Error(E_INVALIDARG, u"Invalid argument: " + std::u16string(what));
+}
 Error out_of_memory() { return Error(E_OUTOFMEMORY, u"Out of memory"); }
-Error from_hresult(HRESULT hr, std::u16string_view description) { return Error(hr, std::u16string(description)); }
+Error from_hresult(HRESULT hr, std::u16string_view description) {
+    return Error(hr, std::u16string(description));
+}
 Error http(HRESULT hr, std::u16string_view host, std::u16string_view cause) {
     std::u16string text = u"HTTP request to ";
     text += host.empty() ? std::u16string_view(u"(no host)") : host;
@@ -103,8 +118,8 @@ HRESULT fill_excepinfo_from_caught_exception(std::u16string_view source, EXCEPIN
             *info = EXCEPINFO{};
             const std::u16string& src = e.source().empty() ? std::u16string(source) : e.source();
             info->bstrSource = SysAllocStringLen(src.data(), static_cast<UINT>(src.size()));
-            info->bstrDescription =
-                SysAllocStringLen(e.description().data(), static_cast<UINT>(e.description().size()));
+            info->bstrDescription = SysAllocStringLen(e.description().data(),
+                                                      static_cast<UINT>(e.description().size()));
             info->scode = hr;
         }
         set_error_info(e, source);
@@ -122,7 +137,8 @@ void check(HRESULT hr, std::u16string_view what) {
         info->GetDescription(description.put());
         info->GetSource(source.put());
     }
-    std::u16string text = description.size() ? description.str() : std::u16string(what) + u" failed";
+    std::u16string text =
+        description.size() ? description.str() : std::u16string(what) + u" failed";
     throw Error(hr, std::move(text), source.str());
 }
 

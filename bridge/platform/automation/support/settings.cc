@@ -38,9 +38,15 @@ std::string drive_directory() {
     return v.empty() ? data_home() + "/drive_c" : v;
 }
 
-std::chrono::milliseconds http_connect_timeout() { return env_ms("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", 60000); }
-std::chrono::milliseconds http_idle_timeout() { return env_ms("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", 300000); }
-std::chrono::milliseconds http_low_speed_window() { return env_ms("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", 60000); }
+std::chrono::milliseconds http_connect_timeout() {
+    return env_ms("ORLIVEX_HTTP_CONNECT_TIMEOUT_MS", 60000);
+}
+std::chrono::milliseconds http_idle_timeout() {
+    return env_ms("ORLIVEX_HTTP_IDLE_TIMEOUT_MS", 300000);
+}
+std::chrono::milliseconds http_low_speed_window() {
+    return env_ms("ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS", 60000);
+}
 long http_low_speed_bytes_per_second() {
     return env_positive("ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S", 1024);
 }
@@ -78,8 +84,9 @@ std::vector<std::string> http_trace_mask() {
 }
 
 std::string map_dos_path(std::u16string_view path) {
-    const bool has_drive = path.size() >= 2 && path[1] == u':' &&
-                           ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+    const bool has_drive =
+        path.size() >= 2 && path[1] == u':' &&
+        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
     if (!has_drive) return to_utf8(path);
     if (path[0] != u'C' && path[0] != u'c')
         throw errors::invalid_argument(u"no such drive: " + std::u16string(path));
@@ -88,7 +95,8 @@ std::string map_dos_path(std::u16string_view path) {
     std::u16string part;
     for (std::size_t i = 2; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == u'\\' || path[i] == u'/') {
-            if (part == u"..") throw errors::invalid_argument(u"path leaves the drive: " + std::u16string(path));
+            if (part == u"..")
+                throw errors::invalid_argument(u"path leaves the drive: " + std::u16string(path));
             if (!part.empty() && part != u".") parts.push_back(part);
             part.clear();
         } else {

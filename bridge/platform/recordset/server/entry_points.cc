@@ -22,7 +22,7 @@ namespace {
 // Each CreateInstance gives a new, closed recordset without columns. The
 // factory is a static object, so its reference count is nominal.
 class RecordsetFactory final : public IClassFactory {
-public:
+  public:
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;

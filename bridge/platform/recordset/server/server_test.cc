@@ -103,7 +103,8 @@ TEST_F(RecordsetServerTest, RegistersItsClassUnderItsProgrammaticIdentifier) {
     Bstr progid, library;
     ASSERT_EQ(OrxQueryServer(&CLSID_Recordset, progid.put(), library.put(), nullptr), S_OK);
     EXPECT_EQ(progid.str(), u"ADODB.Recordset");
-    EXPECT_EQ(fs::path(automation::to_utf8(library.view())), fs::canonical(ORLIVEX_RECORDSET_SERVER));
+    EXPECT_EQ(fs::path(automation::to_utf8(library.view())),
+              fs::canonical(ORLIVEX_RECORDSET_SERVER));
 
     ASSERT_EQ(entry<PFN_DllUnregisterServer>("DllUnregisterServer")(), S_OK);
     CLSID clsid{};
@@ -158,17 +159,20 @@ TEST_F(RecordsetServerTest, IsFilledAndReadByNameThroughIDispatch) {
     const std::vector<std::pair<std::u16string, LONG>> rows = {{u"bolt", 7}, {u"nut", 12}};
     for (const auto& [name, qty] : rows) {
         ASSERT_EQ(call(rs.get(), u"AddNew", DISPATCH_METHOD, {}), S_OK);
-        for (const auto& [column, value] : {std::pair{u"NAME", Variant::from(name)},
-                                            std::pair{u"qty", Variant::from(automation::from_utf8(std::to_string(qty)))}}) {
+        for (const auto& [column, value] :
+             {std::pair{u"NAME", Variant::from(name)},
+              std::pair{u"qty", Variant::from(automation::from_utf8(std::to_string(qty)))}}) {
             Variant field_v;
             ASSERT_EQ(call(fields.get(), u"Item", DISPATCH_PROPERTYGET | DISPATCH_METHOD,
                            {Variant::from(column)}, std::addressof(field_v)),
                       S_OK);
-            ASSERT_EQ(call(object_of(field_v).get(), u"Value", DISPATCH_PROPERTYPUT, {value}), S_OK);
+            ASSERT_EQ(call(object_of(field_v).get(), u"Value", DISPATCH_PROPERTYPUT, {value}),
+                      S_OK);
         }
     }
     Variant count;
-    ASSERT_EQ(call(rs.get(), u"RecordCount", DISPATCH_PROPERTYGET, {}, std::addressof(count)), S_OK);
+    ASSERT_EQ(call(rs.get(), u"RecordCount", DISPATCH_PROPERTYGET, {}, std::addressof(count)),
+              S_OK);
     EXPECT_EQ(count.get().lVal, 2);
 
     ASSERT_EQ(call(rs.get(), u"MoveFirst", DISPATCH_METHOD, {}), S_OK);
@@ -190,10 +194,18 @@ TEST_F(RecordsetServerTest, IsFilledAndReadByNameThroughIDispatch) {
         ASSERT_EQ(call(rs.get(), u"EOF", DISPATCH_PROPERTYGET, {}, std::addressof(eof)), S_OK);
         if (eof.get().boolVal == VARIANT_TRUE) break;
         Variant name_field, qty_field, name, qty;
-        ASSERT_EQ(call(fields.get(), u"Item", DISPATCH_PROPERTYGET, {Variant::from(u"NAME")}, std::addressof(name_field)), S_OK);
-        ASSERT_EQ(call(fields.get(), u"Item", DISPATCH_PROPERTYGET, {Variant::from_i4(1)}, std::addressof(qty_field)), S_OK);
-        ASSERT_EQ(call(object_of(name_field).get(), u"Value", DISPATCH_PROPERTYGET, {}, std::addressof(name)), S_OK);
-        ASSERT_EQ(call(object_of(qty_field).get(), u"value", DISPATCH_PROPERTYGET, {}, std::addressof(qty)), S_OK);
+        ASSERT_EQ(call(fields.get(), u"Item", DISPATCH_PROPERTYGET, {Variant::from(u"NAME")},
+                       std::addressof(name_field)),
+                  S_OK);
+        ASSERT_EQ(call(fields.get(), u"Item", DISPATCH_PROPERTYGET, {Variant::from_i4(1)},
+                       std::addressof(qty_field)),
+                  S_OK);
+        ASSERT_EQ(call(object_of(name_field).get(), u"Value", DISPATCH_PROPERTYGET, {},
+                       std::addressof(name)),
+                  S_OK);
+        ASSERT_EQ(call(object_of(qty_field).get(), u"value", DISPATCH_PROPERTYGET, {},
+                       std::addressof(qty)),
+                  S_OK);
         ASSERT_EQ(name.vt(), VT_BSTR);
         ASSERT_EQ(qty.vt(), VT_I4);  // text converted to the column's type
         read.emplace_back(std::u16string(name.get().bstrVal), qty.get().lVal);
@@ -211,8 +223,9 @@ TEST_F(RecordsetServerTest, FailuresCarryTheRecordsetsErrorThroughExcepinfo) {
         WORD flags;
         HRESULT scode;
     };
-    for (const Case& c : {Case{"MoveNext while closed", u"MoveNext", DISPATCH_METHOD, make_hresult(0x800A0E78)},
-                          Case{"EOF while closed", u"EOF", DISPATCH_PROPERTYGET, make_hresult(0x800A0E78)}}) {
+    for (const Case& c :
+         {Case{"MoveNext while closed", u"MoveNext", DISPATCH_METHOD, make_hresult(0x800A0E78)},
+          Case{"EOF while closed", u"EOF", DISPATCH_PROPERTYGET, make_hresult(0x800A0E78)}}) {
         SCOPED_TRACE(c.what);
         EXCEPINFO info{};
         EXPECT_EQ(call(rs.get(), c.member, c.flags, {}, nullptr, &info), DISP_E_EXCEPTION);

@@ -63,7 +63,8 @@ enum class Pass : std::uint8_t { by_value, by_reference };
 
 struct Param {
     std::u16string_view name;
-    VARTYPE type;  // VT_BSTR, VT_BOOL, VT_I2, VT_I4, VT_R8, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN, ...
+    VARTYPE
+        type;  // VT_BSTR, VT_BOOL, VT_I2, VT_I4, VT_R8, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN, ...
     Pass pass = Pass::by_value;
     // VT_DISPATCH / VT_UNKNOWN: the interface the argument is queried for (null: any),
     // and its name for listings ("_Recordset").
@@ -109,7 +110,7 @@ struct Member {
     DISPID id;
     Kind kind;
     std::span<const Param> params = {};  // property puts: the one value
-    VARTYPE result = VT_EMPTY;      // VT_EMPTY: no result
+    VARTYPE result = VT_EMPTY;           // VT_EMPTY: no result
     Thunk call = nullptr;
     const IID* result_iid = nullptr;  // VT_DISPATCH / VT_UNKNOWN results
     std::u16string_view result_type_name = {};
@@ -151,7 +152,7 @@ struct TypeLibrary {
 // The IDispatch half of a dual interface, driven by one Interface table.
 // Thread-safety: stateless apart from the table; safe from any thread.
 class Dispatcher {
-public:
+  public:
     explicit constexpr Dispatcher(const Interface& itf) : itf_(itf) {}
 
     const Interface& interface() const { return itf_; }
@@ -165,7 +166,7 @@ public:
     HRESULT Invoke(void* self, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO* excep, UINT* arg_err) const noexcept;
 
-private:
+  private:
     const Interface& itf_;
 };
 

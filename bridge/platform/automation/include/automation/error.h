@@ -21,7 +21,7 @@
 namespace automation {
 
 class Error : public std::exception {
-public:
+  public:
     Error(HRESULT hr, std::u16string description, std::u16string source = {})
         : hr_(hr), description_(std::move(description)), source_(std::move(source)) {}
 
@@ -31,7 +31,7 @@ public:
     // The description in UTF-8, for std::exception users and logs.
     const char* what() const noexcept override;
 
-private:
+  private:
     HRESULT hr_;
     std::u16string description_;
     std::u16string source_;

@@ -14,7 +14,7 @@
 namespace automation {
 
 class Bstr {
-public:
+  public:
     Bstr() = default;
     explicit Bstr(std::u16string_view text)
         : b_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {
@@ -42,10 +42,12 @@ public:
     BSTR detach() { return std::exchange(b_, nullptr); }
     void reset() { SysFreeString(std::exchange(b_, nullptr)); }
     UINT size() const { return SysStringLen(b_); }
-    std::u16string_view view() const { return b_ ? std::u16string_view(b_, size()) : std::u16string_view(); }
+    std::u16string_view view() const {
+        return b_ ? std::u16string_view(b_, size()) : std::u16string_view();
+    }
     std::u16string str() const { return std::u16string(view()); }
 
-private:
+  private:
     BSTR b_ = nullptr;
 };
 
@@ -66,7 +68,7 @@ inline bool is_omitted(const VARIANT& v) noexcept {
 }
 
 class Variant {
-public:
+  public:
     Variant() noexcept { VariantInit(&v_); }
     Variant(const Variant& o) : Variant() { copy_from(o.v_); }
     Variant(Variant&& o) noexcept : v_(o.v_) { VariantInit(&o.v_); }
@@ -175,7 +177,7 @@ public:
     }
     void swap(Variant& o) noexcept { std::swap(v_, o.v_); }
 
-private:
+  private:
     void copy_from(const VARIANT& v) {
         HRESULT hr = VariantCopy(&v_, &v);
         if (FAILED(hr)) throw std::bad_alloc();
@@ -185,7 +187,7 @@ private:
 
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) {}
     // Holds a new reference (AddRef'ed).
@@ -230,7 +232,7 @@ public:
         return r;
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

@@ -3,13 +3,15 @@
 // files. Business data never comes from here: only where the runtime keeps its
 // own files and how long the HTTP service waits.
 //
-//   ORLIVEX_REGISTRY                 registry file   (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/registry)
-//   ORLIVEX_DRIVE_C                  drive directory (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/drive_c)
+//   ORLIVEX_REGISTRY                 registry file   (default
+//   ${XDG_DATA_HOME:-~/.local/share}/orlivex/registry) ORLIVEX_DRIVE_C                  drive
+//   directory (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/drive_c)
 //   ORLIVEX_HTTP_CONNECT_TIMEOUT_MS  time to connect (default 60000)
-//   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned (default 300000)
-//   ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS once the reply has begun, a transfer averaging under
-//   ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S  this speed over this window is abandoned (defaults 60000, 1024)
-//   ORLIVEX_HTTP_LOG_FD              an open file descriptor of the host that gets one line per
+//   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned
+//   (default 300000) ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS once the reply has begun, a transfer
+//   averaging under ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S  this speed over this window is abandoned
+//   (defaults 60000, 1024) ORLIVEX_HTTP_LOG_FD              an open file descriptor of the host
+//   that gets one line per
 //                                    request: method, URL (without user or password), status,
 //                                    bytes each way, time (default: none)
 //   ORLIVEX_HTTP_TRACE_FD            an open file descriptor that gets that line and the request

@@ -67,25 +67,25 @@
 #define ORLIVEX_THIS
 #define ORLIVEX_SLOT(result, name, params) virtual result name params = 0;
 #define ORLIVEX_ROOT_INTERFACE(name, slots) \
-    struct name {                            \
-        slots                                \
+    struct name {                           \
+        slots                               \
     };
 #define ORLIVEX_DERIVED_INTERFACE(name, base, base_slots, slots) \
     struct name : base {                                         \
         slots                                                    \
     };
 #else
-#define ORLIVEX_THIS_ ORLIVEX_INTERFACE* This,
+#define ORLIVEX_THIS_ ORLIVEX_INTERFACE *This,
 #define ORLIVEX_THIS ORLIVEX_INTERFACE* This
 /* The slot's parameter list comes in its own parentheses: it cannot take more. */
 #define ORLIVEX_SLOT(result, name, params) \
     result(*name) params; /* NOLINT(bugprone-macro-parentheses) */
 #define ORLIVEX_ROOT_INTERFACE(name, slots) \
-    typedef struct name##Vtbl {              \
-        slots                                \
-    } name##Vtbl;                            \
-    struct name {                            \
-        const struct name##Vtbl* lpVtbl;     \
+    typedef struct name##Vtbl {             \
+        slots                               \
+    } name##Vtbl;                           \
+    struct name {                           \
+        const struct name##Vtbl* lpVtbl;    \
     };
 #define ORLIVEX_DERIVED_INTERFACE(name, base, base_slots, slots) \
     typedef struct name##Vtbl {                                  \
@@ -97,7 +97,8 @@
 #endif
 
 /* A compile-time check that holds in C99 and C++11 alike. */
-#define ORLIVEX_CHECK_LAYOUT(name, condition) typedef char orlivex_layout_##name[(condition) ? 1 : -1]
+#define ORLIVEX_CHECK_LAYOUT(name, condition) \
+    typedef char orlivex_layout_##name[(condition) ? 1 : -1]
 
 /* An identifier given in a header: one constant per translation unit. */
 #ifdef __cplusplus
@@ -164,7 +165,8 @@ typedef union CY {
     ORLIVEX_NAMELESS_STRUCT {
         uint32_t Lo;
         int32_t Hi;
-    } ORLIVEX_NAME(s);
+    }
+    ORLIVEX_NAME(s);
     LONGLONG int64;
 } CY;
 
@@ -228,12 +230,36 @@ typedef struct DECIMAL {
 /* ---- VARTYPE codes ------------------------------------------------------------- */
 
 ORLIVEX_ENUM(VARENUM, VARTYPE){
-    VT_EMPTY = 0,   VT_NULL = 1,      VT_I2 = 2,          VT_I4 = 3,        VT_R4 = 4,
-    VT_R8 = 5,      VT_CY = 6,        VT_DATE = 7,        VT_BSTR = 8,      VT_DISPATCH = 9,
-    VT_ERROR = 10,  VT_BOOL = 11,     VT_VARIANT = 12,    VT_UNKNOWN = 13,  VT_DECIMAL = 14,
-    VT_I1 = 16,     VT_UI1 = 17,      VT_UI2 = 18,        VT_UI4 = 19,      VT_I8 = 20,
-    VT_UI8 = 21,    VT_INT = 22,      VT_UINT = 23,       VT_VOID = 24,     VT_HRESULT = 25,
-    VT_PTR = 26,    VT_SAFEARRAY = 27, VT_USERDEFINED = 29, VT_ARRAY = 0x2000, VT_BYREF = 0x4000,
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I2 = 2,
+    VT_I4 = 3,
+    VT_R4 = 4,
+    VT_R8 = 5,
+    VT_CY = 6,
+    VT_DATE = 7,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_ERROR = 10,
+    VT_BOOL = 11,
+    VT_VARIANT = 12,
+    VT_UNKNOWN = 13,
+    VT_DECIMAL = 14,
+    VT_I1 = 16,
+    VT_UI1 = 17,
+    VT_UI2 = 18,
+    VT_UI4 = 19,
+    VT_I8 = 20,
+    VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
+    VT_VOID = 24,
+    VT_HRESULT = 25,
+    VT_PTR = 26,
+    VT_SAFEARRAY = 27,
+    VT_USERDEFINED = 29,
+    VT_ARRAY = 0x2000,
+    VT_BYREF = 0x4000,
     VT_TYPEMASK = 0x0FFF,
 };
 ORLIVEX_ENUM_TYPEDEF(VARENUM)
@@ -310,11 +336,15 @@ struct VARIANT {
                 ORLIVEX_NAMELESS_STRUCT {
                     void* pvRecord;
                     void* pRecInfo;
-                } ORLIVEX_NAME(brecVal);
-            } ORLIVEX_NAME(n3);
-        } ORLIVEX_NAME(n2);
+                }
+                ORLIVEX_NAME(brecVal);
+            }
+            ORLIVEX_NAME(n3);
+        }
+        ORLIVEX_NAME(n2);
         DECIMAL decVal;
-    } ORLIVEX_NAME(n1);
+    }
+    ORLIVEX_NAME(n1);
 };
 typedef VARIANT VARIANTARG;
 ORLIVEX_CHECK_LAYOUT(variant_size, sizeof(VARIANT) == 24);
@@ -489,25 +519,26 @@ typedef struct TLIBATTR {
 
 /* ---- Base interfaces -------------------------------------------------------------- */
 
-#define ORLIVEX_SLOTS_IUnknown                                                  \
+#define ORLIVEX_SLOTS_IUnknown                                                           \
     ORLIVEX_SLOT(HRESULT, QueryInterface, (ORLIVEX_THIS_ REFIID riid, void** ppvObject)) \
-    ORLIVEX_SLOT(ULONG, AddRef, (ORLIVEX_THIS))                                 \
+    ORLIVEX_SLOT(ULONG, AddRef, (ORLIVEX_THIS))                                          \
     ORLIVEX_SLOT(ULONG, Release, (ORLIVEX_THIS))
 
-#define ORLIVEX_SLOTS_IDispatch                                                                \
-    ORLIVEX_SLOT(HRESULT, GetTypeInfoCount, (ORLIVEX_THIS_ UINT * pctinfo))                    \
-    ORLIVEX_SLOT(HRESULT, GetTypeInfo, (ORLIVEX_THIS_ UINT iTInfo, LCID lcid, ITypeInfo * *ppTInfo)) \
-    ORLIVEX_SLOT(HRESULT, GetIDsOfNames,                                                       \
-                 (ORLIVEX_THIS_ REFIID riid, LPOLESTR * rgszNames, UINT cNames, LCID lcid,     \
-                  DISPID * rgDispId))                                                          \
-    ORLIVEX_SLOT(HRESULT, Invoke,                                                              \
-                 (ORLIVEX_THIS_ DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,      \
-                  DISPPARAMS * pDispParams, VARIANT * pVarResult, EXCEPINFO * pExcepInfo,      \
-                  UINT * puArgErr))
+#define ORLIVEX_SLOTS_IDispatch                                                            \
+    ORLIVEX_SLOT(HRESULT, GetTypeInfoCount, (ORLIVEX_THIS_ UINT * pctinfo))                \
+    ORLIVEX_SLOT(HRESULT, GetTypeInfo,                                                     \
+                 (ORLIVEX_THIS_ UINT iTInfo, LCID lcid, ITypeInfo * *ppTInfo))             \
+    ORLIVEX_SLOT(HRESULT, GetIDsOfNames,                                                   \
+                 (ORLIVEX_THIS_ REFIID riid, LPOLESTR * rgszNames, UINT cNames, LCID lcid, \
+                  DISPID * rgDispId))                                                      \
+    ORLIVEX_SLOT(                                                                          \
+        HRESULT, Invoke,                                                                   \
+        (ORLIVEX_THIS_ DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,           \
+         DISPPARAMS * pDispParams, VARIANT * pVarResult, EXCEPINFO * pExcepInfo, UINT * puArgErr))
 
-#define ORLIVEX_SLOTS_IClassFactory                                                       \
-    ORLIVEX_SLOT(HRESULT, CreateInstance,                                                 \
-                 (ORLIVEX_THIS_ IUnknown * pUnkOuter, REFIID riid, void** ppvObject))     \
+#define ORLIVEX_SLOTS_IClassFactory                                                   \
+    ORLIVEX_SLOT(HRESULT, CreateInstance,                                             \
+                 (ORLIVEX_THIS_ IUnknown * pUnkOuter, REFIID riid, void** ppvObject)) \
     ORLIVEX_SLOT(HRESULT, LockServer, (ORLIVEX_THIS_ BOOL fLock))
 
 #define ORLIVEX_SLOTS_IErrorInfo                                                   \
@@ -517,64 +548,66 @@ typedef struct TLIBATTR {
     ORLIVEX_SLOT(HRESULT, GetHelpFile, (ORLIVEX_THIS_ BSTR * pBstrHelpFile))       \
     ORLIVEX_SLOT(HRESULT, GetHelpContext, (ORLIVEX_THIS_ DWORD * pdwHelpContext))
 
-#define ORLIVEX_SLOTS_ICreateErrorInfo                                              \
-    ORLIVEX_SLOT(HRESULT, SetGUID, (ORLIVEX_THIS_ REFGUID rguid))                   \
-    ORLIVEX_SLOT(HRESULT, SetSource, (ORLIVEX_THIS_ LPOLESTR szSource))             \
-    ORLIVEX_SLOT(HRESULT, SetDescription, (ORLIVEX_THIS_ LPOLESTR szDescription))   \
-    ORLIVEX_SLOT(HRESULT, SetHelpFile, (ORLIVEX_THIS_ LPOLESTR szHelpFile))         \
+#define ORLIVEX_SLOTS_ICreateErrorInfo                                            \
+    ORLIVEX_SLOT(HRESULT, SetGUID, (ORLIVEX_THIS_ REFGUID rguid))                 \
+    ORLIVEX_SLOT(HRESULT, SetSource, (ORLIVEX_THIS_ LPOLESTR szSource))           \
+    ORLIVEX_SLOT(HRESULT, SetDescription, (ORLIVEX_THIS_ LPOLESTR szDescription)) \
+    ORLIVEX_SLOT(HRESULT, SetHelpFile, (ORLIVEX_THIS_ LPOLESTR szHelpFile))       \
     ORLIVEX_SLOT(HRESULT, SetHelpContext, (ORLIVEX_THIS_ DWORD dwHelpContext))
 
 #define ORLIVEX_SLOTS_ISupportErrorInfo \
     ORLIVEX_SLOT(HRESULT, InterfaceSupportsErrorInfo, (ORLIVEX_THIS_ REFIID riid))
 
-#define ORLIVEX_SLOTS_ITypeInfo                                                                   \
-    ORLIVEX_SLOT(HRESULT, GetTypeAttr, (ORLIVEX_THIS_ TYPEATTR * *ppTypeAttr))                    \
-    ORLIVEX_SLOT(HRESULT, GetTypeComp, (ORLIVEX_THIS_ ITypeComp * *ppTComp))                      \
-    ORLIVEX_SLOT(HRESULT, GetFuncDesc, (ORLIVEX_THIS_ UINT index, FUNCDESC * *ppFuncDesc))        \
-    ORLIVEX_SLOT(HRESULT, GetVarDesc, (ORLIVEX_THIS_ UINT index, VARDESC * *ppVarDesc))           \
-    ORLIVEX_SLOT(HRESULT, GetNames,                                                               \
-                 (ORLIVEX_THIS_ MEMBERID memid, BSTR * rgBstrNames, UINT cMaxNames, UINT * pcNames)) \
-    ORLIVEX_SLOT(HRESULT, GetRefTypeOfImplType, (ORLIVEX_THIS_ UINT index, HREFTYPE * pRefType))  \
-    ORLIVEX_SLOT(HRESULT, GetImplTypeFlags, (ORLIVEX_THIS_ UINT index, INT * pImplTypeFlags))     \
-    ORLIVEX_SLOT(HRESULT, GetIDsOfNames,                                                          \
-                 (ORLIVEX_THIS_ LPOLESTR * rgszNames, UINT cNames, MEMBERID * pMemId))            \
-    ORLIVEX_SLOT(HRESULT, Invoke,                                                                 \
-                 (ORLIVEX_THIS_ void* pvInstance, MEMBERID memid, WORD wFlags,                    \
-                  DISPPARAMS * pDispParams, VARIANT * pVarResult, EXCEPINFO * pExcepInfo,         \
-                  UINT * puArgErr))                                                               \
-    ORLIVEX_SLOT(HRESULT, GetDocumentation,                                                       \
-                 (ORLIVEX_THIS_ MEMBERID memid, BSTR * pBstrName, BSTR * pBstrDocString,          \
-                  DWORD * pdwHelpContext, BSTR * pBstrHelpFile))                                  \
-    ORLIVEX_SLOT(HRESULT, GetDllEntry,                                                            \
-                 (ORLIVEX_THIS_ MEMBERID memid, INVOKEKIND invKind, BSTR * pBstrDllName,          \
-                  BSTR * pBstrName, WORD * pwOrdinal))                                            \
+#define ORLIVEX_SLOTS_ITypeInfo                                                                    \
+    ORLIVEX_SLOT(HRESULT, GetTypeAttr, (ORLIVEX_THIS_ TYPEATTR * *ppTypeAttr))                     \
+    ORLIVEX_SLOT(HRESULT, GetTypeComp, (ORLIVEX_THIS_ ITypeComp * *ppTComp))                       \
+    ORLIVEX_SLOT(HRESULT, GetFuncDesc, (ORLIVEX_THIS_ UINT index, FUNCDESC * *ppFuncDesc))         \
+    ORLIVEX_SLOT(HRESULT, GetVarDesc, (ORLIVEX_THIS_ UINT index, VARDESC * *ppVarDesc))            \
+    ORLIVEX_SLOT(                                                                                  \
+        HRESULT, GetNames,                                                                         \
+        (ORLIVEX_THIS_ MEMBERID memid, BSTR * rgBstrNames, UINT cMaxNames, UINT * pcNames))        \
+    ORLIVEX_SLOT(HRESULT, GetRefTypeOfImplType, (ORLIVEX_THIS_ UINT index, HREFTYPE * pRefType))   \
+    ORLIVEX_SLOT(HRESULT, GetImplTypeFlags, (ORLIVEX_THIS_ UINT index, INT * pImplTypeFlags))      \
+    ORLIVEX_SLOT(HRESULT, GetIDsOfNames,                                                           \
+                 (ORLIVEX_THIS_ LPOLESTR * rgszNames, UINT cNames, MEMBERID * pMemId))             \
+    ORLIVEX_SLOT(                                                                                  \
+        HRESULT, Invoke,                                                                           \
+        (ORLIVEX_THIS_ void* pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,     \
+         VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr))                              \
+    ORLIVEX_SLOT(HRESULT, GetDocumentation,                                                        \
+                 (ORLIVEX_THIS_ MEMBERID memid, BSTR * pBstrName, BSTR * pBstrDocString,           \
+                  DWORD * pdwHelpContext, BSTR * pBstrHelpFile))                                   \
+    ORLIVEX_SLOT(HRESULT, GetDllEntry,                                                             \
+                 (ORLIVEX_THIS_ MEMBERID memid, INVOKEKIND invKind, BSTR * pBstrDllName,           \
+                  BSTR * pBstrName, WORD * pwOrdinal))                                             \
     ORLIVEX_SLOT(HRESULT, GetRefTypeInfo, (ORLIVEX_THIS_ HREFTYPE hRefType, ITypeInfo * *ppTInfo)) \
-    ORLIVEX_SLOT(HRESULT, AddressOfMember,                                                        \
-                 (ORLIVEX_THIS_ MEMBERID memid, INVOKEKIND invKind, void** ppv))                  \
-    ORLIVEX_SLOT(HRESULT, CreateInstance,                                                         \
-                 (ORLIVEX_THIS_ IUnknown * pUnkOuter, REFIID riid, void** ppvObj))                \
-    ORLIVEX_SLOT(HRESULT, GetMops, (ORLIVEX_THIS_ MEMBERID memid, BSTR * pBstrMops))              \
+    ORLIVEX_SLOT(HRESULT, AddressOfMember,                                                         \
+                 (ORLIVEX_THIS_ MEMBERID memid, INVOKEKIND invKind, void** ppv))                   \
+    ORLIVEX_SLOT(HRESULT, CreateInstance,                                                          \
+                 (ORLIVEX_THIS_ IUnknown * pUnkOuter, REFIID riid, void** ppvObj))                 \
+    ORLIVEX_SLOT(HRESULT, GetMops, (ORLIVEX_THIS_ MEMBERID memid, BSTR * pBstrMops))               \
     ORLIVEX_SLOT(HRESULT, GetContainingTypeLib, (ORLIVEX_THIS_ ITypeLib * *ppTLib, UINT * pIndex)) \
-    ORLIVEX_SLOT(void, ReleaseTypeAttr, (ORLIVEX_THIS_ TYPEATTR * pTypeAttr))                     \
-    ORLIVEX_SLOT(void, ReleaseFuncDesc, (ORLIVEX_THIS_ FUNCDESC * pFuncDesc))                     \
+    ORLIVEX_SLOT(void, ReleaseTypeAttr, (ORLIVEX_THIS_ TYPEATTR * pTypeAttr))                      \
+    ORLIVEX_SLOT(void, ReleaseFuncDesc, (ORLIVEX_THIS_ FUNCDESC * pFuncDesc))                      \
     ORLIVEX_SLOT(void, ReleaseVarDesc, (ORLIVEX_THIS_ VARDESC * pVarDesc))
 
 /* A type library: its attributes, its documentation (index -1: the library
  * itself) and the type descriptions it holds. */
-#define ORLIVEX_SLOTS_ITypeLib                                                                    \
-    ORLIVEX_SLOT(UINT, GetTypeInfoCount, (ORLIVEX_THIS))                                          \
-    ORLIVEX_SLOT(HRESULT, GetTypeInfo, (ORLIVEX_THIS_ UINT index, ITypeInfo * *ppTInfo))          \
-    ORLIVEX_SLOT(HRESULT, GetTypeInfoType, (ORLIVEX_THIS_ UINT index, TYPEKIND * pTKind))         \
-    ORLIVEX_SLOT(HRESULT, GetTypeInfoOfGuid, (ORLIVEX_THIS_ REFGUID guid, ITypeInfo * *ppTInfo))  \
-    ORLIVEX_SLOT(HRESULT, GetLibAttr, (ORLIVEX_THIS_ TLIBATTR * *ppTLibAttr))                     \
-    ORLIVEX_SLOT(HRESULT, GetTypeComp, (ORLIVEX_THIS_ ITypeComp * *ppTComp))                      \
-    ORLIVEX_SLOT(HRESULT, GetDocumentation,                                                       \
-                 (ORLIVEX_THIS_ INT index, BSTR * pBstrName, BSTR * pBstrDocString,               \
-                  DWORD * pdwHelpContext, BSTR * pBstrHelpFile))                                  \
-    ORLIVEX_SLOT(HRESULT, IsName, (ORLIVEX_THIS_ LPOLESTR szNameBuf, ULONG lHashVal, BOOL * pfName)) \
-    ORLIVEX_SLOT(HRESULT, FindName,                                                               \
-                 (ORLIVEX_THIS_ LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo * *ppTInfo,         \
-                  MEMBERID * rgMemId, USHORT * pcFound))                                          \
+#define ORLIVEX_SLOTS_ITypeLib                                                                   \
+    ORLIVEX_SLOT(UINT, GetTypeInfoCount, (ORLIVEX_THIS))                                         \
+    ORLIVEX_SLOT(HRESULT, GetTypeInfo, (ORLIVEX_THIS_ UINT index, ITypeInfo * *ppTInfo))         \
+    ORLIVEX_SLOT(HRESULT, GetTypeInfoType, (ORLIVEX_THIS_ UINT index, TYPEKIND * pTKind))        \
+    ORLIVEX_SLOT(HRESULT, GetTypeInfoOfGuid, (ORLIVEX_THIS_ REFGUID guid, ITypeInfo * *ppTInfo)) \
+    ORLIVEX_SLOT(HRESULT, GetLibAttr, (ORLIVEX_THIS_ TLIBATTR * *ppTLibAttr))                    \
+    ORLIVEX_SLOT(HRESULT, GetTypeComp, (ORLIVEX_THIS_ ITypeComp * *ppTComp))                     \
+    ORLIVEX_SLOT(HRESULT, GetDocumentation,                                                      \
+                 (ORLIVEX_THIS_ INT index, BSTR * pBstrName, BSTR * pBstrDocString,              \
+                  DWORD * pdwHelpContext, BSTR * pBstrHelpFile))                                 \
+    ORLIVEX_SLOT(HRESULT, IsName,                                                                \
+                 (ORLIVEX_THIS_ LPOLESTR szNameBuf, ULONG lHashVal, BOOL * pfName))              \
+    ORLIVEX_SLOT(HRESULT, FindName,                                                              \
+                 (ORLIVEX_THIS_ LPOLESTR szNameBuf, ULONG lHashVal, ITypeInfo * *ppTInfo,        \
+                  MEMBERID * rgMemId, USHORT * pcFound))                                         \
     ORLIVEX_SLOT(void, ReleaseTLibAttr, (ORLIVEX_THIS_ TLIBATTR * pTLibAttr))
 
 #undef ORLIVEX_INTERFACE
@@ -585,7 +618,8 @@ ORLIVEX_ROOT_INTERFACE(IUnknown, ORLIVEX_SLOTS_IUnknown)
 ORLIVEX_DERIVED_INTERFACE(IDispatch, IUnknown, ORLIVEX_SLOTS_IUnknown, ORLIVEX_SLOTS_IDispatch)
 #undef ORLIVEX_INTERFACE
 #define ORLIVEX_INTERFACE IClassFactory
-ORLIVEX_DERIVED_INTERFACE(IClassFactory, IUnknown, ORLIVEX_SLOTS_IUnknown, ORLIVEX_SLOTS_IClassFactory)
+ORLIVEX_DERIVED_INTERFACE(IClassFactory, IUnknown, ORLIVEX_SLOTS_IUnknown,
+                          ORLIVEX_SLOTS_IClassFactory)
 #undef ORLIVEX_INTERFACE
 #define ORLIVEX_INTERFACE IErrorInfo
 ORLIVEX_DERIVED_INTERFACE(IErrorInfo, IUnknown, ORLIVEX_SLOTS_IUnknown, ORLIVEX_SLOTS_IErrorInfo)
@@ -664,13 +698,15 @@ ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIA
  * VARIANT_ALPHABOOL (else "-1"/"0"); VARIANT_NOVALUEPROP stops an object's
  * value property from being read; VARIANT_USE_NLS writes the time of a date at
  * midnight too. */
-ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
-                                                     USHORT wFlags, VARTYPE vt);
+ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantChangeType(VARIANTARG* pvargDest,
+                                                     const VARIANTARG* pvarSrc, USHORT wFlags,
+                                                     VARTYPE vt);
 /* As VariantChangeType, for the locale given (LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT
  * and 0: the user's LC_NUMERIC separators and LC_MONETARY currency symbol, read
  * once; any other: those of 0x409, ".", "," and "$"). */
-ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc,
-                                                       LCID lcid, USHORT wFlags, VARTYPE vt);
+ORLIVEX_AUTOMATION_VISIBLE HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest,
+                                                       const VARIANTARG* pvarSrc, LCID lcid,
+                                                       USHORT wFlags, VARTYPE vt);
 
 /* Error info of the calling thread. Replaces the thread's error object
  * (AddRef'ed; null clears it). dwReserved must be 0. */
@@ -680,7 +716,8 @@ ORLIVEX_AUTOMATION_VISIBLE HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** p
 /* A new, empty error object; QueryInterface it for IErrorInfo to pass to SetErrorInfo. */
 ORLIVEX_AUTOMATION_VISIBLE HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
 
-/* Identifiers. "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" to a GUID; CO_E_CLASSSTRING when malformed. */
+/* Identifiers. "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" to a GUID; CO_E_CLASSSTRING when malformed.
+ */
 ORLIVEX_AUTOMATION_VISIBLE HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid);
 /* Writes the braced form (38 characters and a zero); returns the characters written,
  * 0 if cchMax is too small. */

@@ -28,7 +28,7 @@
 namespace http {
 
 class Request {
-public:
+  public:
     virtual ~Request() = default;
 
     // Prepares a request, dropping the headers and the reply of an earlier one.

@@ -89,36 +89,36 @@ typedef struct Field Field;
 typedef struct Fields Fields;
 typedef struct _Recordset _Recordset;
 
-#define ORLIVEX_SLOTS_Field                                                         \
-    ORLIVEX_SLOT(HRESULT, get_Name, (ORLIVEX_THIS_ BSTR * name))                    \
-    ORLIVEX_SLOT(HRESULT, get_Type, (ORLIVEX_THIS_ LONG * type))                    \
-    ORLIVEX_SLOT(HRESULT, get_DefinedSize, (ORLIVEX_THIS_ LONG * size))             \
-    ORLIVEX_SLOT(HRESULT, get_Attributes, (ORLIVEX_THIS_ LONG * attributes))        \
-    ORLIVEX_SLOT(HRESULT, get_Value, (ORLIVEX_THIS_ VARIANT * value))               \
+#define ORLIVEX_SLOTS_Field                                                  \
+    ORLIVEX_SLOT(HRESULT, get_Name, (ORLIVEX_THIS_ BSTR * name))             \
+    ORLIVEX_SLOT(HRESULT, get_Type, (ORLIVEX_THIS_ LONG * type))             \
+    ORLIVEX_SLOT(HRESULT, get_DefinedSize, (ORLIVEX_THIS_ LONG * size))      \
+    ORLIVEX_SLOT(HRESULT, get_Attributes, (ORLIVEX_THIS_ LONG * attributes)) \
+    ORLIVEX_SLOT(HRESULT, get_Value, (ORLIVEX_THIS_ VARIANT * value))        \
     ORLIVEX_SLOT(HRESULT, put_Value, (ORLIVEX_THIS_ VARIANT value))
 
-#define ORLIVEX_SLOTS_Fields                                                              \
-    ORLIVEX_SLOT(HRESULT, get_Count, (ORLIVEX_THIS_ LONG * count))                        \
-    ORLIVEX_SLOT(HRESULT, get_Item, (ORLIVEX_THIS_ VARIANT index, Field * *field))        \
-    ORLIVEX_SLOT(HRESULT, Append,                                                         \
-                 (ORLIVEX_THIS_ BSTR name, LONG type, LONG defined_size, LONG attributes, \
-                  VARIANT value))
+#define ORLIVEX_SLOTS_Fields                                                       \
+    ORLIVEX_SLOT(HRESULT, get_Count, (ORLIVEX_THIS_ LONG * count))                 \
+    ORLIVEX_SLOT(HRESULT, get_Item, (ORLIVEX_THIS_ VARIANT index, Field * *field)) \
+    ORLIVEX_SLOT(                                                                  \
+        HRESULT, Append,                                                           \
+        (ORLIVEX_THIS_ BSTR name, LONG type, LONG defined_size, LONG attributes, VARIANT value))
 
-#define ORLIVEX_SLOTS__Recordset                                                         \
-    ORLIVEX_SLOT(HRESULT, get_EOF, (ORLIVEX_THIS_ VARIANT_BOOL * eof))                   \
-    ORLIVEX_SLOT(HRESULT, get_BOF, (ORLIVEX_THIS_ VARIANT_BOOL * bof))                   \
-    ORLIVEX_SLOT(HRESULT, get_Fields, (ORLIVEX_THIS_ Fields * *fields))                  \
-    ORLIVEX_SLOT(HRESULT, get_RecordCount, (ORLIVEX_THIS_ LONG * count))                 \
-    ORLIVEX_SLOT(HRESULT, get_State, (ORLIVEX_THIS_ LONG * state))                       \
-    ORLIVEX_SLOT(HRESULT, MoveFirst, (ORLIVEX_THIS))                                     \
-    ORLIVEX_SLOT(HRESULT, MoveNext, (ORLIVEX_THIS))                                      \
-    ORLIVEX_SLOT(HRESULT, MovePrevious, (ORLIVEX_THIS))                                  \
-    ORLIVEX_SLOT(HRESULT, MoveLast, (ORLIVEX_THIS))                                      \
-    ORLIVEX_SLOT(HRESULT, AddNew, (ORLIVEX_THIS_ VARIANT field_list, VARIANT values))    \
-    ORLIVEX_SLOT(HRESULT, Update, (ORLIVEX_THIS_ VARIANT fields, VARIANT values))        \
-    ORLIVEX_SLOT(HRESULT, Open,                                                          \
+#define ORLIVEX_SLOTS__Recordset                                                             \
+    ORLIVEX_SLOT(HRESULT, get_EOF, (ORLIVEX_THIS_ VARIANT_BOOL * eof))                       \
+    ORLIVEX_SLOT(HRESULT, get_BOF, (ORLIVEX_THIS_ VARIANT_BOOL * bof))                       \
+    ORLIVEX_SLOT(HRESULT, get_Fields, (ORLIVEX_THIS_ Fields * *fields))                      \
+    ORLIVEX_SLOT(HRESULT, get_RecordCount, (ORLIVEX_THIS_ LONG * count))                     \
+    ORLIVEX_SLOT(HRESULT, get_State, (ORLIVEX_THIS_ LONG * state))                           \
+    ORLIVEX_SLOT(HRESULT, MoveFirst, (ORLIVEX_THIS))                                         \
+    ORLIVEX_SLOT(HRESULT, MoveNext, (ORLIVEX_THIS))                                          \
+    ORLIVEX_SLOT(HRESULT, MovePrevious, (ORLIVEX_THIS))                                      \
+    ORLIVEX_SLOT(HRESULT, MoveLast, (ORLIVEX_THIS))                                          \
+    ORLIVEX_SLOT(HRESULT, AddNew, (ORLIVEX_THIS_ VARIANT field_list, VARIANT values))        \
+    ORLIVEX_SLOT(HRESULT, Update, (ORLIVEX_THIS_ VARIANT fields, VARIANT values))            \
+    ORLIVEX_SLOT(HRESULT, Open,                                                              \
                  (ORLIVEX_THIS_ VARIANT source, VARIANT active_connection, LONG cursor_type, \
-                  LONG lock_type, LONG options))                                         \
+                  LONG lock_type, LONG options))                                             \
     ORLIVEX_SLOT(HRESULT, Close, (ORLIVEX_THIS))
 
 /* Field, in vtable order after IDispatch:
@@ -188,8 +188,8 @@ ORLIVEX_DERIVED_INTERFACE(_Recordset, IDispatch, ORLIVEX_SLOTS_IUnknown ORLIVEX_
 ORLIVEX_DEFINE_GUID(IID_Field, 0xC2663D7F, 0x94F3, 0x4358, 0x83, 0xE4, 0x1F, 0x92, 0x36, 0x77, 0x19,
                     0xDD);
 /* {26FD6FB7-81DD-49F1-A22E-E8CD31352C9D} */
-ORLIVEX_DEFINE_GUID(IID_Fields, 0x26FD6FB7, 0x81DD, 0x49F1, 0xA2, 0x2E, 0xE8, 0xCD, 0x31, 0x35, 0x2C,
-                    0x9D);
+ORLIVEX_DEFINE_GUID(IID_Fields, 0x26FD6FB7, 0x81DD, 0x49F1, 0xA2, 0x2E, 0xE8, 0xCD, 0x31, 0x35,
+                    0x2C, 0x9D);
 /* {BCFEC4E1-DF02-49A5-9166-C7E57424255C} */
 ORLIVEX_DEFINE_GUID(IID__Recordset, 0xBCFEC4E1, 0xDF02, 0x49A5, 0x91, 0x66, 0xC7, 0xE5, 0x74, 0x24,
                     0x25, 0x5C);

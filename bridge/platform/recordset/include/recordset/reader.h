@@ -50,8 +50,8 @@ class Reader {
     // (Latin-1: each byte the character U+0000 to U+00FF of its value).
     struct Text {
         bool narrow = false;
-        std::u16string_view wide;    // when not narrow
-        std::string_view latin1;     // when narrow
+        std::u16string_view wide;  // when not narrow
+        std::string_view latin1;   // when narrow
     };
     // The text of `column` in the current row when that value is text (the views
     // are valid until the recordset next changes); false in every other case, and

@@ -53,7 +53,7 @@ enum class NodeType : std::uint8_t {
 
 class Document;
 class ContentHandler;  // xml/stream.h
-struct Impl;  // the document's storage, private to the implementation
+struct Impl;           // the document's storage, private to the implementation
 
 // A handle to one node; copying it copies the handle, not the node. The
 // mutating calls are const because they change the document, not the handle.

@@ -14,7 +14,8 @@
 //     w.leaf(u"ICODE", u"A&1");      // <ICODE>A&amp;1</ICODE>
 //     w.end();
 //     w.end();
-//     std::string_view text = w.text();  // <REQUEST><STOCK><ICODE>A&amp;1</ICODE></STOCK></REQUEST>\r\n
+//     std::string_view text = w.text();  //
+//     <REQUEST><STOCK><ICODE>A&amp;1</ICODE></STOCK></REQUEST>\r\n
 //
 // Errors are automation::Error values; running out of memory throws std::bad_alloc.
 // Thread-safety: one thread at a time.
