@@ -49,15 +49,14 @@ const char* const kContentTypes[] = {
 
 TEST(TextDecoder, EdgesSplitAtEveryPlace) {
     const std::string bodies[] = {
-        "",
-        "a",
+        "", "a",
         "\xEF\xBB\xBF",                           // a UTF-8 mark alone
         "\xEF\xBB\xBF<R>\xC3\xA9</R>",            // a UTF-8 mark, then text
         std::string("\xFF\xFE<\0R\0/\0>\0", 10),  // UTF-16LE with its mark
         std::string("\xFE\xFF\0<\0R\0/\0>", 10),  // UTF-16BE with its mark
         "\xF0\x9F\x98\x80 \xE2\x82\xAC \xC3",     // four, three, two bytes, the last cut short
-        "\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF8\x88\x80\x80\x80",  // invalid
-                                                                                     // forms
+        // invalid forms
+        "\xC0\xAF \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xF8\x88\x80\x80\x80",
         "\x80\xBF\xFE\xFF",  // stray continuation bytes and bytes never used
         "\xE2\x82",          // cut short at the end
         std::string("\x3D\xD8\x00\xDE\x00\xD8\x41\x00\x00\xDC", 10),  // surrogates, paired and not

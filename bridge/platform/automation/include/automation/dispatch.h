@@ -63,8 +63,8 @@ enum class Pass : std::uint8_t { by_value, by_reference };
 
 struct Param {
     std::u16string_view name;
-    VARTYPE
-        type;  // VT_BSTR, VT_BOOL, VT_I2, VT_I4, VT_R8, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN, ...
+    // VT_BSTR, VT_BOOL, VT_I2, VT_I4, VT_R8, VT_VARIANT, VT_DISPATCH, VT_UNKNOWN, ...
+    VARTYPE type;
     Pass pass = Pass::by_value;
     // VT_DISPATCH / VT_UNKNOWN: the interface the argument is queried for (null: any),
     // and its name for listings ("_Recordset").
