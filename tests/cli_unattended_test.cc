@@ -617,6 +617,15 @@ TEST_F(Unattended, ARecordHoldingAValueNameTwiceIsWarnedAbout) {
     for (const auto& step : result.at("steps"))
         if (step.contains("warnings")) warnings += step.at("warnings").dump();
     EXPECT_NE(warnings.find("record 2 holds NOTE twice"), std::string::npos) << r.out;
+    // And the run's history keeps it.
+    const RunResult runs =
+        bridge({"--json", "journal", "runs", "--profile", (tmp_ / "shop.profile").string()});
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    // One line a run, newest last.
+    std::string last = runs.out;
+    while (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.find_last_of('\n') + 1);
+    EXPECT_NE(last.find("record 2 holds NOTE twice"), std::string::npos) << runs.out;
 }
 
 // ---- Seeing what happened

@@ -108,6 +108,7 @@ Json to_json(const KindRun& k) {
             j["other_value_keys"] = k.other_value_keys;
         }
     }
+    if (!k.warnings.empty()) j["warnings"] = k.warnings;
     if (!k.outputs.empty()) {
         Json outs = Json::array();
         for (const RunOutput& o : k.outputs) {
@@ -171,6 +172,8 @@ RunRecord run_from_json(const Json& j) {
                 k.other_values = get_or<std::size_t>(kj, "other_values", 0);
                 if (kj.contains("other_value_keys"))
                     k.other_value_keys = kj["other_value_keys"].get<std::vector<std::string>>();
+                if (kj.contains("warnings"))
+                    k.warnings = kj["warnings"].get<std::vector<std::string>>();
                 if (kj.contains("outputs"))
                     for (const Json& oj : kj["outputs"])
                         k.outputs.push_back({get_or<std::string>(oj, "output", ""),

@@ -40,6 +40,7 @@ struct KindRun {
     std::size_t deliveries = 0, records = 0;
     std::size_t inserted = 0, already_there = 0, other_values = 0;
     std::vector<std::string> other_value_keys;  // the keys of the records with other values
+    std::vector<std::string> warnings;          // e.g. a record holding a value name twice
     std::vector<RunOutput> outputs;
     std::string error;
 };

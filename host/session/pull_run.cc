@@ -98,6 +98,8 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
                 if (note) {
                     ++note->deliveries;
                     note->records += got.records;
+                    note->warnings.insert(note->warnings.end(), got.warnings.begin(),
+                                          got.warnings.end());
                 }
             } catch (const Failure& f) {
                 throw run_error(std::string(f.what()) + "; the " + name +
