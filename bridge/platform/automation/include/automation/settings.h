@@ -3,22 +3,25 @@
 // files. Business data never comes from here: only where the runtime keeps its
 // own files and how long the HTTP service waits.
 //
-//   ORLIVEX_REGISTRY                 registry file   (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/registry)
-//   ORLIVEX_DRIVE_C                  drive directory (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/drive_c)
+//   ORLIVEX_REGISTRY                 registry file   (default
+//   ${XDG_DATA_HOME:-~/.local/share}/orlivex/registry) ORLIVEX_DRIVE_C                  drive
+//   directory (default ${XDG_DATA_HOME:-~/.local/share}/orlivex/drive_c)
 //   ORLIVEX_HTTP_CONNECT_TIMEOUT_MS  time to connect (default 60000)
-//   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned (default 300000)
-//   ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS once the reply has begun, a transfer averaging under
-//   ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S  this speed over this window is abandoned (defaults 60000, 1024)
-//   ORLIVEX_HTTP_LOG_FD              an open file descriptor of the host that gets one line per
+//   ORLIVEX_HTTP_IDLE_TIMEOUT_MS     a transfer without progress for this long is abandoned
+//   (default 300000) ORLIVEX_HTTP_LOW_SPEED_WINDOW_MS once the reply has begun, a transfer
+//   averaging under ORLIVEX_HTTP_LOW_SPEED_BYTES_PER_S  this speed over this window is abandoned
+//   (defaults 60000, 1024) ORLIVEX_HTTP_LOG_FD              an open file descriptor of the host
+//   that gets one line per
 //                                    request: method, URL (without user or password), status,
 //                                    bytes each way, time (default: none)
 //   ORLIVEX_HTTP_TRACE_FD            an open file descriptor that gets that line and the request
 //                                    and reply bodies as exchanged (default: none)
 //   (a descriptor is used only if open when its value is first read, and while it names
 //    that same file: http/descriptor.h)
-//   ORLIVEX_HTTP_REPLY_FD            an open regular file that holds the body of the last streamed
-//                                    reply as it came (emptied as each begins), so that a host
-//                                    can keep the bytes of one that failed or did not parse
+//   ORLIVEX_HTTP_REPLY_FD            an open regular file that holds the body of the last reply,
+//                                    streamed or kept, as it came (emptied as each begins), so
+//                                    that a host can keep the bytes of one that failed or did not
+//                                    parse, or read why an upload was refused
 //   ORLIVEX_HTTP_TRACE_MASK          more element names, comma-separated, whose text the trace
 //                                    writes as *** (PASSWORD always is)
 #pragma once
