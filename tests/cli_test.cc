@@ -419,7 +419,8 @@ TEST_F(CliTest, PushRefusesDataItCannotSendAndSaysWhere) {
          {}},
         {"null in a sent column",
          "stock",
-         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS price, "
+         "SELECT 'A1' AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, 2 AS "
+         "price, "
          "3 AS tax, 4 AS qty "
          "UNION ALL SELECT 'A2', 'n', 'm', 'd', 1, 2, 3, NULL",
          {"Invalid use of Null", "row 2", "icode 'A2'", "Null in: qty", "0x800A005E"},
@@ -514,9 +515,10 @@ std::string field(const Record& r, const std::string& name) {
 TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
     register_library();
     exec_sql(db(), kOwnSchema);
-    const std::string bills = "SELECT i.customer AS custid, c.name, i.number AS billno, i.day AS "
-                              "bill_date, i.total AS amount FROM invoice i JOIN customer c ON "
-                              "c.custid = i.customer ORDER BY i.number";
+    const std::string bills =
+        "SELECT i.customer AS custid, c.name, i.number AS billno, i.day AS "
+        "bill_date, i.total AS amount FROM invoice i JOIN customer c ON "
+        "c.custid = i.customer ORDER BY i.number";
     struct Case {
         std::string name;
         std::string kind;
@@ -524,15 +526,19 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
         std::string profile;  // [push] lines
         int status;
         std::vector<std::pair<std::string, std::string>> first;  // fields of the first record
-        std::vector<std::string> message;                          // on stderr (or stdout when 0)
+        std::vector<std::string> message;                        // on stderr (or stdout when 0)
     } cases[] = {
         {"SELECT * with an id first",
          "stock",
          "SELECT * FROM article ORDER BY id",
          "",
          0,
-         {{"ICODE", "A-1"}, {"NAME", "Rice"}, {"DESC", "Long grain"}, {"MRP", "12.5"},
-          {"PRICE", "10"}, {"QTY", "7"}},
+         {{"ICODE", "A-1"},
+          {"NAME", "Rice"},
+          {"DESC", "Long grain"},
+          {"MRP", "12.5"},
+          {"PRICE", "10"},
+          {"QTY", "7"}},
          {}},
         {"named right, out of order",
          "stock",
@@ -578,7 +584,10 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
          "SELECT * FROM customer",
          "",
          0,
-         {{"CUSTID", "K-1"}, {"ADDRESS2", " Lodz"}, {"EMAIL", "NA"}, {"VAT", "PL7251234567"},
+         {{"CUSTID", "K-1"},
+          {"ADDRESS2", " Lodz"},
+          {"EMAIL", "NA"},
+          {"VAT", "PL7251234567"},
           {"CREDITLIMIT", "5000"}},
          {}},
         {"14 columns for customers by position",
@@ -593,8 +602,8 @@ TEST_F(CliTest, PushTakesColumnsByNameOrRefusesBeforeTheLogin) {
         SCOPED_TRACE(c.name);
         cli_test::write_file(dir / "columns.profile", "[push]\n" + c.profile);
         const std::size_t before = server.request_count();
-        const Result r = bridge(push(c.kind, {"--query", c.query, "--profile",
-                                              (dir / "columns.profile").string()}));
+        const Result r = bridge(
+            push(c.kind, {"--query", c.query, "--profile", (dir / "columns.profile").string()}));
         ASSERT_EQ(r.status, c.status) << r.out << r.err;
         for (const auto& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
         if (c.status != 0) {
@@ -642,11 +651,14 @@ TEST_F(CliTest, DryRunShowsTheMappingAndTheFirstRows) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "stock: not sent: id, unit, created_at")) << r.err;
 
-    r = bridge(push("stock", {"--query", "SELECT icode, name, make, description, mrp, price, tax, "
-                                         "qty FROM stock",
-                              "--profile", write_columns_profile("stock.columns = by-position\n")}));
+    r = bridge(
+        push("stock", {"--query",
+                       "SELECT icode, name, make, description, mrp, price, tax, "
+                       "qty FROM stock",
+                       "--profile", write_columns_profile("stock.columns = by-position\n")}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: stock: the query's columns are read by position")) << r.err;
+    EXPECT_TRUE(contains(r.err, "warning: stock: the query's columns are read by position"))
+        << r.err;
 }
 
 fs::path only_journal(const fs::path& state);
@@ -660,7 +672,8 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
         "ELSE mrp END AS mrp, price, tax, qty FROM stock ORDER BY icode";
     Result r = bridge(push("stock", {"--query", bad}));
     ASSERT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, "stock, row 2 (icode 'B200'), column 'mrp': 'n/a' is not an amount"));
+    EXPECT_TRUE(
+        contains(r.err, "stock, row 2 (icode 'B200'), column 'mrp': 'n/a' is not an amount"));
     EXPECT_TRUE(contains(r.err, "stock, row 3 (icode 'C300')"));
     EXPECT_TRUE(contains(r.err, "--skip-bad-rows")) << r.err;
     EXPECT_EQ(server.request_count(), 0u);
@@ -691,12 +704,14 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
     EXPECT_FALSE(fs::exists(list));
 
     // One key, one row: two rows of A100 are refused, naming both; skipped, neither is sent.
-    const std::string twice = "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
-                              "stock UNION ALL SELECT 'A100', 'other', 'm', 'd', 1, 2, 3, 4";
+    const std::string twice =
+        "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+        "stock UNION ALL SELECT 'A100', 'other', 'm', 'd', 1, 2, 3, 4";
     r = bridge(push("stock", {"--query", twice}));
     ASSERT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "stock, row 1 (icode 'A100'): its key icode 'A100' is also the "
-                                "key of row 5 (the server would keep only the last)"))
+    EXPECT_TRUE(contains(r.err,
+                         "stock, row 1 (icode 'A100'): its key icode 'A100' is also the "
+                         "key of row 5 (the server would keep only the last)"))
         << r.err;
     EXPECT_TRUE(contains(r.err, "stock, row 5 (icode 'A100')"));
     r = bridge(push("stock", {"--query", twice, "--skip-bad-rows"}));
@@ -711,7 +726,8 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
     cli_test::write_file(p, "[server]\nurl = " + server.url("/") +
                                 "\nmerchant = M100\ncompany = ACME\nuser = clerk\n[push]\n"
                                 "database = shop.db\nkinds = stock\nstock.skip-bad-rows = yes\n"
-                                "stock.query = " + bad + "\n");
+                                "stock.query = " +
+                                bad + "\n");
     r = bridge({"sync", "--profile", p.string(), "--full"});
     EXPECT_EQ(r.status, 4) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "2 bad rows left out")) << r.out;
@@ -727,8 +743,9 @@ TEST_F(CliTest, BadRowsAreSkippedOnlyWhenAskedAndGoOutOnceMended) {
 // copy, the journal's hash and the warning agree on it.
 TEST_F(CliTest, ARowThatChangesBetweenTheTwoReadingsIsSentAsReadTheSecondTime) {
     register_library();
-    const std::string moving = "SELECT icode, name, make, description, mrp, price, tax, "
-                               "abs(random() % 1000000) + 1 AS qty FROM stock ORDER BY icode";
+    const std::string moving =
+        "SELECT icode, name, make, description, mrp, price, tax, "
+        "abs(random() % 1000000) + 1 AS qty FROM stock ORDER BY icode";
     Result r = bridge(push("stock", {"--query", moving}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "stock: 4 rows changed in the database while the push read them"))
@@ -752,14 +769,16 @@ TEST_F(CliTest, ARowThatChangesBetweenTheTwoReadingsIsSentAsReadTheSecondTime) {
 TEST_F(CliTest, KeysGoneFromTheQueryAreReported) {
     register_library();
     ASSERT_EQ(bridge(push("stock")).status, 0);
-    const std::string fewer = "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
-                              "stock WHERE icode IN ('A100', 'D400')";
+    const std::string fewer =
+        "SELECT icode, name, make, description, mrp, price, tax, qty FROM "
+        "stock WHERE icode IN ('A100', 'D400')";
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const Result r = bridge(push("stock", {"--query", fewer, "--changed"}));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.err, "stock: 2 keys the server confirmed before the query no "
-                                    "longer gives; the server keeps them"))
+        EXPECT_TRUE(contains(r.err,
+                             "stock: 2 keys the server confirmed before the query no "
+                             "longer gives; the server keeps them"))
             << r.err;
         EXPECT_TRUE(contains(r.err, "(-v or --json lists them)"));
         EXPECT_TRUE(contains(r.out, "2 keys gone from the query")) << r.out;
@@ -1153,7 +1172,9 @@ TEST_F(CliTest, ACountOtherThanTheRowsSentFails) {
         {"above", "<R><COUNT>5</COUNT></R>", {"the server counted 5 of 4 rows sent", "more than"}},
         {"not XML", "Service Unavailable", {"the server counted 0 of 4 rows sent"}},
         {"beyond 16 bits", "<R><COUNT>40000</COUNT></R>", {"Overflow", "0x800A0006"}},
-        {"no COUNT", "<R><ERROR>busy</ERROR></R>", {"SyncStock:", "0x800A005B"}},
+        {"no COUNT",
+         "<R><ERROR>busy</ERROR></R>",
+         {"the server refused the stock upload: busy (SyncStock:", "0x800A005B"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1203,6 +1224,68 @@ TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
 
     r = bridge(push("stock", {"--part-size", "32768"}));
     EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// The text of the ERROR element of a part's reply, whatever its status, is
+// quoted in the failure: at most 200 characters (not bytes), controls escaped.
+// A reply without one fails as a short count always did.
+TEST_F(CliTest, TheServersReasonForRefusingAPartIsQuoted) {
+    register_library();
+    const std::string rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
+        "SELECT 'I' || i AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, "
+        "2 AS price, 3 AS tax, i AS qty FROM n";
+    const std::string part = "part 2 of 3 (rows 4 to 6 of the table): ";
+    std::string long_text, cut;
+    for (int i = 0; i < 250; ++i) long_text += "\xC3\xA9";  // é, two bytes each
+    for (int i = 0; i < 200; ++i) cut += "\xC3\xA9";
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::vector<std::string> message;
+        std::string never;  // not in the message
+    };
+    const Case cases[] = {
+        {"413, no COUNT",
+         Reply::with_status(413, "Payload Too Large",
+                            "<RESPONSE><ERROR>request body too large</ERROR></RESPONSE>"),
+         {"the server refused " + part + "request body too large (SyncStock:", "0x800A005B",
+          "; the parts before it were stored"},
+         ""},
+        {"500, COUNT 0",
+         Reply::with_status(500, "Oops", "<R><COUNT>0</COUNT><ERROR>database down</ERROR></R>"),
+         {"the server refused " + part +
+          "database down (the server counted 0 of 3 rows sent; not every row"},
+         ""},
+        {"longer than 200 characters",
+         Reply::ok("<R><ERROR>" + long_text + "</ERROR></R>"),
+         {"the server refused " + part + cut + "... (SyncStock:"},
+         cut + "\xC3\xA9"},
+        {"control characters",
+         Reply::ok("<R><COUNT>1</COUNT><ERROR>line one&#10;line two&#9;tab&#x9B;csi</ERROR></R>"),
+         {"the server refused " + part +
+          "line one\\x0Aline two\\x09tab\\u009Bcsi (the server counted 1 of 3"},
+         "line one\n"},
+        {"no ERROR",
+         Reply::ok("<R><COUNT>2</COUNT></R>"),
+         {part + "the server counted 2 of 3"},
+         "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        server.set_handler([&](const RecordedRequest& q) {
+            if (q.target.find("/api/xml/upload/") != std::string::npos && ++seen == 2)
+                return c.reply;
+            return answer(q);
+        });
+        const Result r = bridge(push("stock", {"--query", rows, "--part-size", "3"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+        if (!c.never.empty()) {
+            EXPECT_FALSE(contains(r.err, c.never)) << r.err;
+        }
+    }
 }
 
 // ---- The journal -----------------------------------------------------------------------
@@ -1507,8 +1590,8 @@ TEST_F(CliTest, PullIntoATableCreatesItAndAddsNewNames) {
                      "TABLE stock')"),
               (std::vector<Row>{{"TEXT,TEXT,TEXT,TEXT,TEXT,INTEGER,TEXT"}}));
     // Each row carries its delivery and its position in it.
-    const auto rows = select(db(), "SELECT bridge_delivery, bridge_position FROM " + quoted +
-                                       " ORDER BY rowid");
+    const auto rows =
+        select(db(), "SELECT bridge_delivery, bridge_position FROM " + quoted + " ORDER BY rowid");
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0][1] + rows[1][1] + rows[2][1], "121");
     EXPECT_EQ(rows[0][0], rows[1][0]);
@@ -2007,7 +2090,8 @@ TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
     const std::string traced = cli_test::read_file(mine);
     EXPECT_FALSE(contains(traced, "an old trace")) << traced;
     EXPECT_TRUE(contains(traced, "<PASSWORD>***</PASSWORD>")) << traced;
-    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // After a transfer that failed or a reply that did not parse, the bytes that
@@ -2016,9 +2100,9 @@ TEST_F(CliTest, TraceTakesOnlyARegularFileOfThisUser) {
 // imported), is never named.
 TEST_F(CliTest, TheBytesOfAFailedOrUnreadableReplyAreKeptBesideTheJournal) {
     register_library();
-    const std::string orders =
-        "<ORDERS><ORDER><ORDERNO>2001</ORDERNO></ORDER>" + std::string(3000, ' ') +
-        "<ORDER><ORDERNO>2002</ORDERNO></ORDER></ORDERS>";
+    const std::string orders = "<ORDERS><ORDER><ORDERNO>2001</ORDERNO></ORDER>" +
+                               std::string(3000, ' ') +
+                               "<ORDER><ORDERNO>2002</ORDERNO></ORDER></ORDERS>";
     struct Case {
         const char* name;
         std::string kind;

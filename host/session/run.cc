@@ -58,8 +58,8 @@ void warn_if_exposed_password(Console& c, const std::optional<fs::path>& file,
 }
 
 std::vector<std::pair<fs::path, std::size_t>> other_journals_waiting(Console* c,
-                                                                    const fs::path& folder,
-                                                                    const Journal& journal) {
+                                                                     const fs::path& folder,
+                                                                     const Journal& journal) {
     std::vector<std::pair<fs::path, std::size_t>> out;
     for (const fs::path& other : sibling_journals(folder, journal.account(), journal.file())) {
         std::size_t n = 0;
@@ -122,6 +122,11 @@ Run start(Console& c, Settings settings, const DryRun& dry, RunNote* note) {
     run.capture = start_capture(dry);
     run.session = std::make_unique<Session>(create_bridge());
     return run;
+}
+
+RawReplies& raw_replies(const Run& run) {
+    return raw_replies(run.dry() ? run.capture->folder() / run.journal->file().filename()
+                                 : run.journal->file());
 }
 
 }  // namespace host
