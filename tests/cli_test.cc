@@ -1172,7 +1172,9 @@ TEST_F(CliTest, ACountOtherThanTheRowsSentFails) {
         {"above", "<R><COUNT>5</COUNT></R>", {"the server counted 5 of 4 rows sent", "more than"}},
         {"not XML", "Service Unavailable", {"the server counted 0 of 4 rows sent"}},
         {"beyond 16 bits", "<R><COUNT>40000</COUNT></R>", {"Overflow", "0x800A0006"}},
-        {"no COUNT", "<R><ERROR>busy</ERROR></R>", {"SyncStock:", "0x800A005B"}},
+        {"no COUNT",
+         "<R><ERROR>busy</ERROR></R>",
+         {"the server refused the stock upload: busy (SyncStock:", "0x800A005B"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1222,6 +1224,68 @@ TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
 
     r = bridge(push("stock", {"--part-size", "32768"}));
     EXPECT_EQ(r.status, 2) << r.err;
+}
+
+// The text of the ERROR element of a part's reply, whatever its status, is
+// quoted in the failure: at most 200 characters (not bytes), controls escaped.
+// A reply without one fails as a short count always did.
+TEST_F(CliTest, TheServersReasonForRefusingAPartIsQuoted) {
+    register_library();
+    const std::string rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7) "
+        "SELECT 'I' || i AS icode, 'n' AS name, 'm' AS make, 'd' AS description, 1 AS mrp, "
+        "2 AS price, 3 AS tax, i AS qty FROM n";
+    const std::string part = "part 2 of 3 (rows 4 to 6 of the table): ";
+    std::string long_text, cut;
+    for (int i = 0; i < 250; ++i) long_text += "\xC3\xA9";  // é, two bytes each
+    for (int i = 0; i < 200; ++i) cut += "\xC3\xA9";
+    struct Case {
+        std::string name;
+        Reply reply;
+        std::vector<std::string> message;
+        std::string never;  // not in the message
+    };
+    const Case cases[] = {
+        {"413, no COUNT",
+         Reply::with_status(413, "Payload Too Large",
+                            "<RESPONSE><ERROR>request body too large</ERROR></RESPONSE>"),
+         {"the server refused " + part + "request body too large (SyncStock:", "0x800A005B",
+          "; the parts before it were stored"},
+         ""},
+        {"500, COUNT 0",
+         Reply::with_status(500, "Oops", "<R><COUNT>0</COUNT><ERROR>database down</ERROR></R>"),
+         {"the server refused " + part +
+          "database down (the server counted 0 of 3 rows sent; not every row"},
+         ""},
+        {"longer than 200 characters",
+         Reply::ok("<R><ERROR>" + long_text + "</ERROR></R>"),
+         {"the server refused " + part + cut + "... (SyncStock:"},
+         cut + "\xC3\xA9"},
+        {"control characters",
+         Reply::ok("<R><COUNT>1</COUNT><ERROR>line one&#10;line two&#9;tab&#x9B;csi</ERROR></R>"),
+         {"the server refused " + part +
+          "line one\\x0Aline two\\x09tab\\u009Bcsi (the server counted 1 of 3"},
+         "line one\n"},
+        {"no ERROR",
+         Reply::ok("<R><COUNT>2</COUNT></R>"),
+         {part + "the server counted 2 of 3"},
+         "refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        server.set_handler([&](const RecordedRequest& q) {
+            if (q.target.find("/api/xml/upload/") != std::string::npos && ++seen == 2)
+                return c.reply;
+            return answer(q);
+        });
+        const Result r = bridge(push("stock", {"--query", rows, "--part-size", "3"}));
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& piece : c.message) EXPECT_TRUE(contains(r.err, piece)) << r.err;
+        if (!c.never.empty()) {
+            EXPECT_FALSE(contains(r.err, c.never)) << r.err;
+        }
+    }
 }
 
 // ---- The journal -----------------------------------------------------------------------
@@ -1474,6 +1538,12 @@ TEST_F(CliTest, RepliesThatAreNotWhatWasAskedForAreToldApart) {
          "<REPLY><COUNT>0</COUNT><ERROR>no live session for merchant 'M100'</ERROR></REPLY>",
          1,
          {"no orders: the server answered with an error instead of orders: no live session"}},
+        {"orders: an error reply over two lines",
+         "orders",
+         std::nullopt,
+         "<REPLY><COUNT>0</COUNT><ERROR>no live session&#10;for M100</ERROR></REPLY>",
+         1,
+         {"instead of orders: no live session\\x0Afor M100"}},
         {"orders: not XML", "orders", std::nullopt, "<html>Bad gateway", 1, {"is not XML"}},
         {"orders: none", "orders", std::nullopt, "<ORDERS/>", 0, {}},
         {"payments: none", "payments", std::nullopt, "<PAYMENTS/>", 0, {}},

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -41,16 +42,13 @@ ReplyOutline outline_reply_file(const std::filesystem::path& file) {
         });
     XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int len) {
         auto* w = static_cast<Walk*>(data);
-        if (w->in_error == 0 || w->out.error.size() > 200) return;
-        for (int i = 0; i < len; ++i) {
-            const unsigned char c = static_cast<unsigned char>(text[i]);
-            w->out.error += c < 0x20 ? ' ' : static_cast<char>(c);
-        }
+        if (w->in_error == 0) return;
+        const std::size_t room = ReplyOutline::kErrorBytes - w->out.error.size();
+        w->out.error.append(text, std::min(room, static_cast<std::size_t>(len)));
     });
     walk.out.well_formed =
         XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
-    if (walk.out.error.size() > 200) walk.out.error = walk.out.error.substr(0, 200) + "...";
     return walk.out;
 }
 

@@ -1,6 +1,7 @@
 // What a saved reply document holds, read with expat (no DTD is loaded): the
-// host looks at the library's copy of the last orders reply to tell a reply
-// without orders from an error reply or one that is not XML.
+// host looks at the bytes of the last reply to tell a reply without orders
+// from an error reply or one that is not XML, and to quote why an upload was
+// refused.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,10 @@ namespace host {
 struct ReplyOutline {
     bool well_formed = false;  // false also for an empty or missing file
     bool has_count = false;    // a COUNT element anywhere
-    std::string error;         // the text of the first ERROR element (shortened, one line)
+    // The text of the first ERROR element as it came, its first kErrorBytes bytes (enough
+    // for the 200 characters a message quotes): quote it with escaped_text.
+    std::string error;
+    static constexpr std::size_t kErrorBytes = 1024;
 };
 
 ReplyOutline outline_reply_file(const std::filesystem::path& file);

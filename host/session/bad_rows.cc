@@ -187,24 +187,30 @@ std::string row_name(const PushKind& kind, const std::vector<std::string>& colum
 
 }  // namespace
 
-std::string shown_value(const std::string& text) {
-    const std::u16string u = automation::from_utf8(text);
-    std::string out = "'";
+std::string shown_value(const std::string& text) { return "'" + escaped_text(text, 40) + "'"; }
+
+std::string escaped_text(std::string_view text, std::size_t limit) {
+    std::string out;
     std::size_t n = 0;
-    for (char16_t c : u) {
-        if (++n > 40) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (n++ == limit) {
             out += "...";
             break;
         }
-        if (c < 0x20 || c == 0x7F) {
+        const automation::Utf8Sequence seq =
+            automation::read_utf8(text.data() + i, text.size() - i);
+        i += seq.length;
+        const char32_t c = seq.value;
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
             char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+            std::snprintf(buf, sizeof buf, c < 0x80 ? "\\x%02X" : "\\u%04X",
+                          static_cast<unsigned>(c));
             out += buf;
         } else {
-            out += automation::to_utf8(std::u16string_view(&c, 1));
+            automation::put_utf8(out, c);
         }
     }
-    return out + "'";
+    return out;
 }
 
 RowChecker::RowChecker(const PushKind& kind, std::vector<std::string> columns)

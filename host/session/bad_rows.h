@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -84,5 +85,10 @@ void write_bad_rows(const std::filesystem::path& file, const RowCheck& check);
 
 // A value as a message shows it: quoted, at most 40 characters, controls escaped.
 std::string shown_value(const std::string& text);
+
+// Text from outside as a message quotes it: at most `limit` characters (then
+// "..."), each control character escaped (\x0A, \u0085), so that it stays on
+// one line and sends the terminal nothing; bytes that are not UTF-8 read as U+FFFD.
+std::string escaped_text(std::string_view text, std::size_t limit);
 
 }  // namespace host

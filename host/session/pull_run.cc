@@ -8,6 +8,7 @@
 #include "common/interrupt.h"
 #include "data/records.h"
 #include "journal/reply_file.h"
+#include "session/bad_rows.h"
 #include "session/delivery.h"
 #include "session/raw_reply.h"
 #include "session/retry.h"
@@ -34,8 +35,8 @@ NoRecords explain_no_records(const PullKind& kind, const RawReplies& raw) {
                            raw.kept_note(kind.name) + ")"};
     if (!o.error.empty() || o.has_count)
         return {false, "the server answered with an error instead of " + name +
-                           (o.error.empty() ? std::string() : ": " + o.error) + " (" +
-                           raw.kept_note(kind.name) + ")"};
+                           (o.error.empty() ? std::string() : ": " + escaped_text(o.error, 200)) +
+                           " (" + raw.kept_note(kind.name) + ")"};
     return {true, "the server has none"};
 }
 
@@ -72,10 +73,7 @@ Pulled pull_kind(Console& c, Run& run, const PullKind& kind, const std::vector<O
     check_room_for_a_delivery(run.journal->file());
     c.progress("fetching " + name + " ...");
     Pulled got;
-    // A dry run's journal is a copy in memory, its folder maybe not made: its scratch file and
-    // any reply kept go into the dry run's own folder.
-    const RawReplies& raw = raw_replies(
-        run.dry() ? run.capture->folder() / run.journal->file().filename() : run.journal->file());
+    const RawReplies& raw = raw_replies(run);
     {
         // From the request to the commit, a Ctrl-C waits until the records are kept.
         interrupt::Hold hold;

@@ -9,6 +9,7 @@
 #include "automation/error.h"
 #include "automation/raii.h"
 #include "common/failure.h"
+#include "session/bad_rows.h"
 #include "session/push_progress.h"
 #include "session/retry.h"
 
@@ -23,6 +24,14 @@ namespace {
 constexpr HRESULT kOverflow = automation::hresult_from_error_number(automation::errors::kOverflow);
 constexpr HRESULT kInvalidUseOfNull =
     automation::hresult_from_error_number(automation::errors::kInvalidUseOfNull);
+
+// The text of the ERROR element of the server's reply to the last upload, as a
+// message quotes it; empty when the reply holds none. The library returns only
+// the count: the reply's bytes come from the run's scratch file.
+std::string server_reason(const RawReplies& raw) {
+    const std::string error = raw.outline().error;
+    return error.empty() ? std::string() : escaped_text(error, 200);
+}
 
 }  // namespace
 
@@ -115,11 +124,21 @@ void send_part(Console& c, Run& run, const PushKind& kind, const Table& part,
         c.progress("sending " + std::to_string(part.rows.size()) + " " + name +
                    (label.empty() ? "" : ", " + label) + " ...");
     progress.sending(p, part.rows.size());
+    // Each upload's reply lands there; made before the first, so the library writes it.
+    RawReplies& raw = raw_replies(run);
+    // "the server refused part 2 of 3 (rows ...): <its ERROR text> (<what failed>)"
+    auto refusal = [&](const std::string& what) {
+        const std::string reason = server_reason(raw);
+        if (reason.empty()) return (label.empty() ? std::string() : label + ": ") + what;
+        return "the server refused " + (label.empty() ? "the " + name + " upload" : label) + ": " +
+               reason + " (" + what + ")";
+    };
     SHORT count = 0;
     try {
         count = with_retries(c, run.settings.retry, name, [&] {
             // A new recordset each try: the failed call has walked the last one.
             const ComPtr<recordset::_Recordset> rs = make_recordset(part);
+            raw.clear();
             return run.session->push(kind, rs.get());
         });
     } catch (const Failure& f) {
@@ -131,20 +150,18 @@ void send_part(Console& c, Run& run, const PushKind& kind, const Table& part,
         std::string why = f.what();
         if (f.hr() == kOverflow)
             why += " (the server counted more than 32,767 rows, more than were sent)";
-        throw run_error((label.empty() ? "" : label + ": ") + why +
-                            (p > 0 ? "; the parts before it were stored" : ""),
-                        f.hr());
+        throw run_error(refusal(why) + (p > 0 ? "; the parts before it were stored" : ""), f.hr());
     }
     ++done.parts;
     done.sent += part.rows.size();
     if (count > 0) done.counted += static_cast<std::size_t>(count);
     const auto n = static_cast<long>(part.rows.size());
     if (count != n)
-        throw run_error(
-            (label.empty() ? std::string() : label + ": ") + "the server counted " +
-            std::to_string(count) + " of " + std::to_string(n) + " rows sent" +
-            (count < n ? "; not every row may have been stored" : "; more than were sent") +
-            (p > 0 ? " (the parts before it were stored)" : ""));
+        throw run_error(refusal("the server counted " + std::to_string(count) + " of " +
+                                std::to_string(n) + " rows sent" +
+                                (count < n ? "; not every row may have been stored"
+                                           : "; more than were sent")) +
+                        (p > 0 ? " (the parts before it were stored)" : ""));
     if (!run.dry()) run.journal->confirm(name, keys);
     progress.confirmed(p, part.rows.size());
 }

@@ -30,6 +30,11 @@ std::size_t RawReplies::size() const {
     return fd_ >= 0 && ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
+void RawReplies::clear() {
+    // Best effort: a file that cannot be emptied is read as it is.
+    if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) return;
+}
+
 ReplyOutline RawReplies::outline() const {
     if (fd_ < 0) return {};
     return outline_reply_file("/proc/self/fd/" + std::to_string(fd_));

@@ -1,7 +1,8 @@
-// The bytes of each download's reply as they came, for the message of one
-// that failed or did not parse. The library writes them, as they stream,
-// into one unnamed scratch file of the run in the journal's folder (its
-// ORLIVEX_HTTP_REPLY_FD, emptied as each send begins); keep() copies the last
+// The bytes of each reply as they came: a download's, for the message of one
+// that failed or did not parse; an upload's, for the reason the server gave.
+// The library writes them, as they come, into one unnamed scratch file of the
+// run in the journal's folder (its ORLIVEX_HTTP_REPLY_FD, emptied as each send
+// begins); keep() copies the last
 // reply's bytes into a private file of their own beside the journal. The
 // library's diagnostic copy is no source for this: a transfer that failed
 // leaves the previous reply in it, and a reply that did not parse empties it.
@@ -24,8 +25,11 @@ class RawReplies {
     RawReplies(const RawReplies&) = delete;
     RawReplies& operator=(const RawReplies&) = delete;
 
-    // How many bytes of the last streamed reply arrived.
+    // How many bytes of the last reply arrived.
     std::size_t size() const;
+    // Empties the file, so that a call that fails before it sends anything
+    // leaves no earlier reply to be read as its own.
+    void clear();
     ReplyOutline outline() const;
     // The value names a record element of the last reply holds more than once.
     RepeatedNames repeated_names(std::string_view record) const;

@@ -124,4 +124,9 @@ Run start(Console& c, Settings settings, const DryRun& dry, RunNote* note) {
     return run;
 }
 
+RawReplies& raw_replies(const Run& run) {
+    return raw_replies(run.dry() ? run.capture->folder() / run.journal->file().filename()
+                                 : run.journal->file());
+}
+
 }  // namespace host

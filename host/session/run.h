@@ -10,6 +10,7 @@
 #include "journal/lock.h"
 #include "session/capture_server.h"
 #include "session/history.h"
+#include "session/raw_reply.h"
 #include "session/session.h"
 #include "session/settings.h"
 
@@ -31,6 +32,11 @@ struct Run {
         return capture ? capture->base_url(settings.connection.url) : settings.connection.url;
     }
 };
+
+// The run's scratch file of the last reply's bytes (session/raw_reply.h), beside
+// the journal. A dry run's journal is a copy in memory, its folder maybe not
+// made: its scratch file, and any reply kept, go into the dry run's own folder.
+RawReplies& raw_replies(const Run& run);
 
 // Password, lock, journal, capture server, the object; in this order, so that
 // nothing is created for nothing and a second run stops before it asks. A dry

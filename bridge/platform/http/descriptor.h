@@ -1,6 +1,6 @@
 // The descriptors a host names in the environment for the library to write
 // to (automation/settings.h): the log line per request, the trace, and the
-// raw bytes of each streamed reply. A number in the environment outlives the
+// raw bytes of each reply's body. A number in the environment outlives the
 // descriptor it meant: a host may have closed it, or inherited the variable
 // from a parent whose descriptors it never had, and the number then goes to
 // the next file the host opens (its journal, say). So a descriptor is taken

@@ -513,41 +513,57 @@ TEST(HttpObserverThreads, RecordsOfExchangesAtTheSameTimeDoNotInterleave) {
 
 // ---- The raw reply --------------------------------------------------------------
 
-// The host's reply file holds the body of the last streamed reply as it came:
-// emptied when a send begins, so a send that fails before any byte leaves
-// nothing of an earlier reply; a cut reply's bytes as far as they came; a
-// kept (not streamed) reply never touches it.
-TEST(HttpObserver, TheReplyFileHoldsTheLastStreamedReplyAsItCame) {
+// The host's reply file holds the body of the last reply as it came, streamed
+// or kept (a host reads an upload's refusal there): emptied when a send
+// begins, so a send that fails before any byte leaves nothing of an earlier
+// reply; a cut reply's bytes as far as they came; after a redirect, only the
+// body of the reply that ended the exchange.
+TEST(HttpObserver, TheReplyFileHoldsTheLastReplyAsItCame) {
     TempFolder dir;
     const std::string whole = "<ORDERS><ORDER><ID>1</ID></ORDER>" + std::string(5000, ' ') +
                               "<ORDER><ID>2</ID></ORDER></ORDERS>";
+    const std::string refusal = "<RESPONSE><ERROR>request body too large</ERROR></RESPONSE>";
+    using Request = http::testing::RecordedRequest;
+    auto cut = [&](const Request&) {
+        Reply r = Reply::ok(whole);
+        r.close_after_body_bytes = 40;
+        return r;
+    };
+    auto closed = [](const Request&) {
+        Reply r;
+        r.close_before_reply = true;
+        return r;
+    };
+    auto redirected = [&](const Request& q) {
+        if (q.target == "/x") {
+            Reply r = Reply::redirect("/y", 307);
+            r.body = "<MOVED/>";
+            return r;
+        }
+        return Reply::with_status(413, "Payload Too Large", refusal);
+    };
     struct Case {
         const char* name;
-        std::function<Reply()> reply;
+        std::function<Reply(const Request&)> reply;
         bool streamed, fails;
         std::string expected;
     };
     const Case cases[] = {
-        {"a whole reply", [&] { return Reply::ok(whole); }, true, false, whole},
-        {"cut in the middle of the body",
-         [&] {
-             Reply r = Reply::ok(whole);
-             r.close_after_body_bytes = 40;
-             return r;
-         },
-         true, true, whole.substr(0, 40)},
-        {"closed before any byte of the reply",
-         [&] {
-             Reply r;
-             r.close_before_reply = true;
-             return r;
-         },
-         true, true, ""},
-        {"not streamed", [&] { return Reply::ok("<OTHER/>"); }, false, false, "earlier"},
+        {"a whole reply", [&](const Request&) { return Reply::ok(whole); }, true, false, whole},
+        {"cut in the middle of the body", cut, true, true, whole.substr(0, 40)},
+        {"closed before any byte of the reply", closed, true, true, ""},
+        {"kept: a whole reply", [](const Request&) { return Reply::ok("<OTHER/>"); }, false, false,
+         "<OTHER/>"},
+        {"kept: an error status",
+         [&](const Request&) { return Reply::with_status(500, "Oops", refusal); }, false, false,
+         refusal},
+        {"kept: cut in the middle of the body", cut, false, true, whole.substr(0, 40)},
+        {"kept: closed before any byte of the reply", closed, false, true, ""},
+        {"kept: the reply a redirect led to", redirected, false, false, refusal},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestHttpServer server([&](const http::testing::RecordedRequest&) { return c.reply(); });
+        TestHttpServer server(c.reply);
         const auto file = dir.path / "reply";
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);

@@ -254,11 +254,12 @@ struct SpeedBound {
     }
 };
 
-// The raw bytes of a streamed reply, as they pass, on the host's file of
-// ORLIVEX_HTTP_REPLY_FD (a regular file, descriptor.h): emptied when the send
-// begins and when a reply follows another, so that it holds the body of the
-// last reply as far as it came, whether the transfer then failed or the reply
-// did not parse. Best effort: a file that fails is left alone.
+// The raw bytes of a reply's body, streamed or kept, as they pass, on the
+// host's file of ORLIVEX_HTTP_REPLY_FD (a regular file, descriptor.h): emptied
+// when the send begins and when a reply follows another, so that it holds the
+// body of the last reply as far as it came, whether the transfer then failed
+// or the reply did not parse (a host reads an upload's refusal from it, since
+// the call returns only a count). Best effort: a file that fails is left alone.
 class ReplyTap {
   public:
     ReplyTap() : file_(detail::named_descriptor(detail::Named::reply)) {
@@ -307,7 +308,7 @@ struct Transfer {
     std::size_t streamed = 0;  // body bytes of the current reply handed to the sink
     // Who watches the exchange (each body piece passes through it to the trace).
     detail::Observed* observed = nullptr;
-    // The raw bytes of a streamed reply, for the host.
+    // The raw bytes of the reply's body, for the host.
     ReplyTap* tap = nullptr;
     std::exception_ptr sink_error;
     // A redirect refused before libcurl follows it: the HRESULT and the cause.
@@ -409,6 +410,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     t->observed->reply_piece(std::string_view(data, n));
+    if (t->tap) t->tap->piece(std::string_view(data, n));
     return n;
 }
 
@@ -423,7 +425,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         // A new reply begins (after an interim reply or a redirect): only the last one's body
         // counts. Only a head's first line is its status line, as libcurl reads it.
         if (!t->body->empty() || t->streamed > 0) t->observed->reply_begins();
-        if (t->tap && t->streamed > 0) t->tap->empty();
+        if (t->tap && (t->streamed > 0 || !t->body->empty())) t->tap->empty();
         t->body->clear();
         t->sink_begun = false;
         t->streamed = 0;
@@ -689,11 +691,10 @@ class CurlRequest final : public Request {
         sent_ = true;
         clear_reply();
         detail::Observed observed(method_, target_.wire, body);
-        std::optional<ReplyTap> tap;
-        if (sink) tap.emplace();
+        ReplyTap tap;
         std::size_t received = 0;
         try {
-            received = perform(body, sink, observed, tap ? &*tap : nullptr);
+            received = perform(body, sink, observed, &tap);
         } catch (const std::exception& e) {
             observed.failed(e.what());
             clear_reply();

@@ -18,9 +18,10 @@
 //                                    and reply bodies as exchanged (default: none)
 //   (a descriptor is used only if open when its value is first read, and while it names
 //    that same file: http/descriptor.h)
-//   ORLIVEX_HTTP_REPLY_FD            an open regular file that holds the body of the last streamed
-//                                    reply as it came (emptied as each begins), so that a host
-//                                    can keep the bytes of one that failed or did not parse
+//   ORLIVEX_HTTP_REPLY_FD            an open regular file that holds the body of the last reply,
+//                                    streamed or kept, as it came (emptied as each begins), so
+//                                    that a host can keep the bytes of one that failed or did not
+//                                    parse, or read why an upload was refused
 //   ORLIVEX_HTTP_TRACE_MASK          more element names, comma-separated, whose text the trace
 //                                    writes as *** (PASSWORD always is)
 #pragma once
