@@ -284,17 +284,17 @@ TEST(Metrics, TheFilePassesPromtoolAndHoldsTheLastRunOfEachKind) {
 }
 
 TEST(Metrics, AFolderThatCannotBeWrittenIsARunError) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    // A "folder" that is a file: no user, root included, can write in it.
     Folder dir;
-    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path not_a_folder = dir.path / "not-a-folder";
+    std::ofstream(not_a_folder) << "x";
     try {
-        write_metrics_file(dir.path / "bridge.prom", "x 1\n");
+        write_metrics_file(not_a_folder / "bridge.prom", "x 1\n");
         ADD_FAILURE() << "written";
     } catch (const Failure& f) {
         EXPECT_EQ(f.code(), ExitCode::failed);
-        EXPECT_NE(std::string(f.what()).find("bridge.prom"), std::string::npos);
+        EXPECT_NE(std::string(f.what()).find("bridge.prom"), std::string::npos) << f.what();
     }
-    fs::permissions(dir.path, fs::perms::owner_all);
 }
 
 }  // namespace
