@@ -94,6 +94,7 @@ std::string server_base() {
         std::vector<std::string> args{exe};
         for (int n : sizes()) args.push_back(std::to_string(n));
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const pid_t pid = fork();

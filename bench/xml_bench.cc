@@ -377,7 +377,12 @@ std::string hostile_element(std::size_t count, const std::string& prefix,
                             const std::string& value) {
     std::string s = "<ORDERS";
     for (std::size_t i = 0; i < count; ++i)
-        s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+        s.append(" ")
+            .append(prefix)
+            .append(std::to_string(i))
+            .append("=\"")
+            .append(value)
+            .append("\"");
     return s + "/>";
 }
 

@@ -109,7 +109,7 @@ std::filesystem::path drive() {
     static const std::filesystem::path d = [] {
         char pattern[] = "/tmp/stream_fuzz.XXXXXX";
         require(mkdtemp(pattern) != nullptr, "no temporary directory");
-        const std::filesystem::path p = std::filesystem::path(pattern) / "drive_c";
+        std::filesystem::path p = std::filesystem::path(pattern) / "drive_c";
         setenv("ORLIVEX_DRIVE_C", p.c_str(), 1);
         return p;
     }();

@@ -164,8 +164,8 @@ std::size_t ChunkedBodyCheck::decode(const char* data, std::size_t size,
                     }
                     size_ = (size_ << 4) | static_cast<std::uint64_t>(digit);
                     state_ = State::size_digits;
-                } else if (state_ == State::size) {
-                    state_ = State::broken;  // no digit first
+                } else if (state_ == State::size) {  // NOLINT(bugprone-branch-clone): own case
+                    state_ = State::broken;          // no digit first
                 } else if (c == ' ' || c == '\t') {
                     state_ = State::blanks;
                 } else if (c == ';') {

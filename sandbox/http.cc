@@ -161,7 +161,8 @@ std::string response_head(const Response& response, bool close, int keep_alive_s
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " ";
     head += status_text(response.status);
     head += "\r\n";
-    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        head.append(name).append(": ").append(value).append("\r\n");
     if (close) {
         head += "Connection: close\r\n";
     } else {

@@ -290,7 +290,9 @@ int serve(sandbox::Store& store, Command& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// What can throw before the try blocks is the option table itself (a mistake that
+// every run shows) or std::bad_alloc: both end the program, as they should.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): see above
     CLI::App app("bridge-sandbox: a local reference server for the bridge protocol",
                  "bridge-sandbox");
     app.set_version_flag("--version", std::string("bridge-sandbox ") + ORLIVEX_VERSION);

@@ -281,6 +281,7 @@ int serve(Service& service, const ServeOptions& options, std::ostream& out, std:
         << std::flush;
     const bool clean = server.run();
     // run returns once stop() ran, or on an accept failure: wake the waiter either way.
+    // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): SIGTERM is blocked and awaited by sigwait
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     log << "bridge-sandbox: stopped\n" << std::flush;

@@ -407,7 +407,13 @@ class RandomReply {
                     continue;
                 }
                 const std::string name = pick({"A", "B", "C", "a", "\xC3\xA9", "ORDER"});
-                doc += "<" + name + ">" + value(2) + "</" + name + ">";
+                doc.append("<")
+                    .append(name)
+                    .append(">")
+                    .append(value(2))
+                    .append("</")
+                    .append(name)
+                    .append(">");
             }
             doc += space() + "</" + record + ">";
         }
@@ -525,6 +531,7 @@ TEST(ReplyStream, PiecesSplitAnywhereGiveTheSameReply) {
             }
             body = utf16;
         }
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): a trace, read once
         SCOPED_TRACE(type + ": " + body);
         const std::string whole = outcome(type, body, nullptr);
         ASSERT_EQ(outcome(type, body, &cuts), whole);

@@ -29,7 +29,12 @@ inline std::vector<std::pair<const char*, std::string>> hostile_replies() {
     const auto attributes = [](std::size_t n, const std::string& prefix, const std::string& value) {
         std::string s = "<R><ORDER><ID>1</ID></ORDER><X";
         for (std::size_t i = 0; i < n; ++i)
-            s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+            s.append(" ")
+                .append(prefix)
+                .append(std::to_string(i))
+                .append("=\"")
+                .append(value)
+                .append("\"");
         return s + "/></R>";
     };
     // `n` attribute declarations in the document type, before a record.

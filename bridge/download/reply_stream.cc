@@ -150,7 +150,7 @@ class Fanout final : public xml::ContentHandler {
 
     explicit Fanout(std::vector<Consumer> consumers)
         : consumers_(std::move(consumers)),
-          errors_(consumers_.size()),
+          errors_(consumers_.size()),  // NOLINT(bugprone-throw-keyword-missing): a vector of them
           next_(consumers_.size(), 0) {
         pool_.push_back(std::make_unique<Batch>());
         current_ = pool_.back().get();

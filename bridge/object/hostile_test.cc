@@ -244,7 +244,12 @@ TEST_F(Hostile, Replies) {
     auto attributes = [](std::size_t n, const std::string& prefix, const std::string& value) {
         std::string s = "<X";
         for (std::size_t i = 0; i < n; ++i)
-            s += " " + prefix + std::to_string(i) + "=\"" + value + "\"";
+            s.append(" ")
+                .append(prefix)
+                .append(std::to_string(i))
+                .append("=\"")
+                .append(value)
+                .append("\"");
         return s + "/>";
     };
     const std::string many_attributes = attributes(200000, "a", "1");
@@ -366,6 +371,7 @@ TEST_F(Hostile, Replies) {
          {S_OK, 0},
          {S_OK, -1}},
         {"U+0000 in a UTF-16 reply",
+         // NOLINTNEXTLINE(performance-no-automatic-move): a copy for each request
          [&](Op) { return utf16_nul_bytes; },
          "text/xml; charset=utf-16",
          {S_OK, VARIANT_FALSE},
@@ -548,9 +554,7 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
     order += "</ORDER></ORDERS>";
     TestHttpServer server([&](const RecordedRequest& r) {
         const Op op = op_of(r);
-        return Reply::ok(op == Op::download ? order
-                         : op == Op::login  ? "<R><COUNT>1</COUNT></R>"
-                                            : "<R><COUNT>1</COUNT></R>");
+        return Reply::ok(op == Op::download ? order : "<R><COUNT>1</COUNT></R>");
     });
 
     ComPtr<_Bridge> bridge = create_bridge();
@@ -595,7 +599,8 @@ TEST_F(Hostile, EveryXmlCharacterClassInNamesAndTexts) {
 TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
     const std::filesystem::path home = dir_ / "home", data = dir_ / "data", cwd = dir_ / "cwd";
     for (const auto& d : {home, data, cwd}) std::filesystem::create_directories(d);
-    const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* old_home_env = std::getenv("HOME");
+    const std::string old_home = old_home_env ? old_home_env : "";
     const char* old_data = std::getenv("XDG_DATA_HOME");
     const std::string old_data_value = old_data ? old_data : "";
     const auto old_cwd = std::filesystem::current_path();
@@ -607,7 +612,6 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
     TestHttpServer server([](const RecordedRequest& r) {
         switch (op_of(r)) {
             case Op::login:
-                return Reply::ok("<R><COUNT>1</COUNT></R>");
             case Op::upload:
                 return Reply::ok("<R><COUNT>1</COUNT></R>");
             default:
@@ -887,7 +891,8 @@ TEST_F(Hostile, EveryParameterRefusesWrongTypes) {
     }
     // Login with each of its five arguments in turn an object or Null.
     for (int bad = 0; bad < 5; ++bad) {
-        for (auto make : {std::function<VARIANT()>(object), std::function<VARIANT()>(null)}) {
+        for (const auto& make :
+             {std::function<VARIANT()>(object), std::function<VARIANT()>(null)}) {
             SCOPED_TRACE(bad);
             std::vector<VARIANT> args{bstr(), bstr(), bstr(), bstr(), bstr()};
             args[static_cast<std::size_t>(bad)] = make();

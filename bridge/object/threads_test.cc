@@ -152,6 +152,7 @@ TEST(Threads, EightThreadsRunTheFullCycleAHundredTimesEach) {
     std::atomic<int> done{0};
     std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             ComPtr<IClassFactory> factory;  // each thread its own factory and objects

@@ -53,7 +53,7 @@ struct Item {
     double mrp;
     double price;
     double tax;
-    long qty;
+    LONG qty;  // a VT_I4 in the recordset
 };
 constexpr Item kItems[] = {
     {u"X100", u"Sample soap", u"Acme", u"Bar, 100 g", 45, 42.5, 18, 200},

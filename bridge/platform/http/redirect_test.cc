@@ -52,7 +52,8 @@ class Listener {
         server_->set_keep_alive_max_count(1);  // every reply closes: nothing lingers in a pool
         auto handle = [this](const httplib::Request& req, httplib::Response& res) {
             Seen seen{req.method, req.path, req.get_param_value("s"), req.body, {}};
-            for (const auto& [name, value] : req.headers) seen.head += name + ": " + value + "\n";
+            for (const auto& [name, value] : req.headers)
+                seen.head.append(name).append(": ").append(value).append("\n");
             {
                 std::lock_guard lock(mutex_);
                 seen_.push_back(seen);
@@ -279,8 +280,10 @@ TEST_F(Redirects, BodyAndPasswordGoOnlyWhereTheyBelong) {
                 // What reached the target: the request after the first one when the
                 // target is the original server itself.
                 const std::size_t skip = target_is_origin ? 1 : 0;
-                const std::vector<Seen> next(at_target.begin() + std::min(skip, at_target.size()),
-                                             at_target.end());
+                const std::vector<Seen> next(
+                    at_target.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(skip, at_target.size())),
+                    at_target.end());
                 switch (row.result) {
                     case R::follows_with_body:
                     case R::follows_as_get: {

@@ -718,6 +718,7 @@ class CurlRequest final : public Request {
             // libcurl drops a header given as "Name:" with nothing after the
             // colon; "Name;" is its form for a header with an empty value.
             const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): once a header
             append(list, blank ? name + ";" : name + ": " + value);
         }
         // libcurl's own additions that would change what the caller set up.

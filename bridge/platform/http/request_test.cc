@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -111,8 +112,10 @@ class RefusingPort {
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::system_error(errno, std::generic_category(), "binding a refusing port");
+        }
         port_ = ntohs(addr.sin_port);
     }
     ~RefusingPort() { ::close(fd_); }
@@ -492,7 +495,11 @@ TEST(HttpRequestFailure, BodyIsNeverSentTwiceWhenAKeptConnectionClosesBeforeTheR
         {false, "POST"}, {false, "PUT"}, {false, "GET"},
         {true, "POST"},  {true, "PUT"},  {true, "GET"},
     };
-    for (const auto& [streamed, method] : cases) {
+    for (const auto& [streamed_case, method_case] : cases) {
+        // Copies: the lambdas below use both, and clang 14 cannot capture a
+        // structured binding.
+        const bool streamed = streamed_case;
+        const char* const method = method_case;
         SCOPED_TRACE(std::string(streamed ? "streamed " : "kept ") + method);
         CollectingSink sink;
         std::atomic<int> seen{0};
@@ -727,7 +734,7 @@ TEST(HttpRequestSlowReply, TricklingReplyEndsButSlowStartAndSteadyReplyDoNot) {
 TEST(HttpRequestFailure, OverlongReplyHeaderLineIsAProtocolError) {
     TestHttpServer server;
     Reply r = Reply::ok("<R/>");
-    r.headers.emplace_back("X-Long", std::string(200 * 1024, 'h'));
+    r.headers.emplace_back("X-Long", std::string(std::size_t{200} * 1024, 'h'));
     server.enqueue(r);
     auto request = exchange_request(server.url("/long-header"));
     const auto e = error_of([&] { request->send(u"<R/>"); });
@@ -881,6 +888,7 @@ TEST(HttpRequestSession, RequestObjectsOnManyThreadsAtOnce) {
     constexpr int kEach = 8;
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {

@@ -201,7 +201,7 @@ std::size_t Store::find(const VARIANT& index) const {
     const VARIANT& x = v.get();
     switch (x.vt) {  // the integer types directly: an upload reads every value by position
         case VT_I1:
-            n = x.cVal;
+            n = x.cVal;  // NOLINT(bugprone-signed-char-misuse): VT_I1 is signed, its sign kept
             break;
         case VT_UI1:
             n = x.bVal;

@@ -16,6 +16,7 @@ using automation::to_utf8;
 
 std::vector<std::u16string> names_of(const xml::NodeList& list) {
     std::vector<std::u16string> out;
+    out.reserve(static_cast<std::size_t>(list.length()));
     for (std::int32_t i = 0; i < list.length(); ++i) out.push_back(list.item(i).node_name());
     return out;
 }

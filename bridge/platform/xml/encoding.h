@@ -7,8 +7,8 @@
 
 #include "impl.h"
 
-struct _xmlCharEncodingHandler;
-struct _xmlBuffer;
+struct _xmlCharEncodingHandler;  // NOLINT(bugprone-reserved-identifier): libxml2's own name
+struct _xmlBuffer;               // NOLINT(bugprone-reserved-identifier): libxml2's own name
 
 namespace xml {
 

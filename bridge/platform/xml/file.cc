@@ -91,7 +91,7 @@ ReplacingFile::ReplacingFile(std::u16string_view path)
     // the permissions, as for any file the user's programs make.
     std::string pattern;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        pattern = dir + "/." + base + ".XXXXXX";
+        pattern.assign(dir).append("/.").append(base).append(".XXXXXX");
         const int named = ::mkstemp(pattern.data());  // only its unique name is wanted
         if (named < 0) fail("creating a temporary file", errno);
         ::close(named);

@@ -225,6 +225,7 @@ TEST(XmlParse, DepthBeyondFiveThousandIsRefused) {
         std::string open, close;
         for (std::size_t i = 0; i < c.depth; ++i) open += "<a>", close += "</a>";
         // Comments and empty elements at the deepest level do not count as depth.
+        // NOLINTNEXTLINE(performance-inefficient-string-concatenation): one per case
         const std::string text = open + "x<!--c--><?p?>" + close;
         xml::Document doc;
         EXPECT_EQ(doc.load_xml_utf8(text), c.parses);
@@ -330,7 +331,9 @@ TEST(XmlParse, LongTextKeepsSurrogatePairsAcrossFeedSlices) {
     // attribute value of more than ten million) a document does not parse.
     const std::string too_long(50001, 'n');
     EXPECT_FALSE(doc.load_xml_utf8("<" + too_long + "/>"));
+    // NOLINTNEXTLINE(bugprone-string-constructor): one byte past the parser's limit, on purpose
     EXPECT_FALSE(doc.load_xml_utf8("<a><!--" + std::string(10000001, 'c') + "--></a>"));
+    // NOLINTNEXTLINE(bugprone-string-constructor): one byte past the parser's limit, on purpose
     EXPECT_FALSE(doc.load_xml_utf8("<a x='" + std::string(10000001, 'v') + "'/>"));
 }
 

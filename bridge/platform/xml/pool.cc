@@ -24,8 +24,10 @@ void* map(std::size_t bytes) {
     char* raw = static_cast<char*>(
         ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (raw == MAP_FAILED) throw std::bad_alloc();
-    char* p =
-        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+    // The first huge-page boundary in the mapping, reached from raw itself.
+    const std::size_t skip =
+        (kHuge - (reinterpret_cast<std::uintptr_t>(raw) & (kHuge - 1))) & (kHuge - 1);
+    char* p = raw + skip;
     if (p > raw) ::munmap(raw, static_cast<std::size_t>(p - raw));
     const std::size_t tail = static_cast<std::size_t>(raw + size + kHuge - (p + size));
     if (tail) ::munmap(p + size, tail);
@@ -35,10 +37,10 @@ void* map(std::size_t bytes) {
 }  // namespace
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-    const auto begin =
-        (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(std::uintptr_t{kHuge} - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const auto addr = reinterpret_cast<std::uintptr_t>(p);
+    const auto begin = (addr + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+    const auto end = (addr + bytes) & ~(std::uintptr_t{kHuge} - 1);
+    if (end > begin) ::madvise(static_cast<char*>(p) + (begin - addr), end - begin, MADV_HUGEPAGE);
 }
 
 void* resize_block(void* p, std::size_t old_bytes, std::size_t new_bytes) {

@@ -33,6 +33,7 @@ TEST(XmlPool, GrowsAndShrinksAcrossBlockKindsKeepingContents) {
     EXPECT_EQ(v[500], 500u * 7u);
     EXPECT_EQ(v[1000 + 1'999'999], 1'999'999u);
     xml::PodVector<std::uint32_t> w(std::move(v));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from vector is left empty
     EXPECT_EQ(v.size(), 0u);
     EXPECT_EQ(w.size(), 2'001'000u);
     w.release();

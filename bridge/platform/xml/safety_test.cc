@@ -192,7 +192,7 @@ std::vector<std::string> complaining_documents() {
         "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>",
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xFF\xFE</a>",
         "<a>\xC3\x28 \xF8\x88\x80\x80\x80</a>",
-        "\xFE\xFF\0<\0a\0>\xD8\0\0<\0/\0a\0>",
+        std::string("\xFE\xFF\0<\0a\0>\xD8\0\0<\0/\0a\0>", 18),
         // Not well-formed in many ways, warnings of the parser among them.
         "<?xml version=\"2.0\"?><a/>",
         "<a xmlns:p=\"relative\"><p:b/></a>",

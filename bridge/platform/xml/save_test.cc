@@ -231,7 +231,7 @@ TEST_F(XmlSave, FileSizeLimitBelowTheDocumentGivesAFailedSaveNotASignal) {
     std::string big = "<a>";
     for (int i = 0; i < 20000; ++i) big += "<r>" + std::to_string(i) + " record text</r>";
     big += "</a>";
-    constexpr rlim_t kLimit = 64 * 1024;
+    constexpr rlim_t kLimit = rlim_t{64} * 1024;
     ASSERT_GT(big.size(), 2 * kLimit);
     fs::create_directories(drive_);
     std::ofstream(drive_ / "xml.xml") << "old";
