@@ -293,9 +293,11 @@ void check_whole(const fs::path& file, const Profile& p) {
     for (const auto& [kind, n] : p.min_rows) {
         bool named = false;
         for (const std::string& k : p.push) named = named || k == kind;
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
         if (!named)
             throw usage_error(file.string() + ": `" + kind + ".min-rows` is given for `" + kind +
                               "`, which kinds does not name");
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
     for (const auto& [kind, query] : p.queries) {
         bool named = false;
