@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "automation/ascii.h"
 #include "automation/text.h"
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is UTF-16");
@@ -92,8 +93,7 @@ struct Handle {
 };
 
 Kind kind_of(SQLSMALLINT type, const std::string& type_name, bool is_unsigned) {
-    std::string t = type_name;
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string t = automation::lower_ascii(std::string_view(type_name));
     if (t == "bool" || t == "boolean") return type == SQL_BIT ? Kind::bit : Kind::boolean_text;
     if (t == "money" && type != SQL_DECIMAL && type != SQL_NUMERIC) return Kind::money_text;
     switch (type) {

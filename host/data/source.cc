@@ -8,12 +8,6 @@
 
 namespace host {
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 namespace {
 
 // The drivers skip any white space around keys, '=' and values (isspace:
