@@ -60,7 +60,8 @@ Result run(const Command& command) {
     if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
 
     std::vector<std::string> env_text;
-    for (const auto& [k, v] : command.env) env_text.push_back(k + "=" + v);
+    env_text.reserve(command.env.size());
+    for (const auto& [k, v] : command.env) env_text.push_back(std::string(k).append("=").append(v));
     std::vector<char*> argv, envp;
     for (const auto& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -227,7 +227,7 @@ class CliTest : public ::testing::Test {
         return env;
     }
 
-    Result bridge(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+    Result bridge(std::vector<std::string> args, const std::map<std::string, std::string>& env = {},
                   std::function<void(int)> while_running = {}) {
         cli_test::Command c;
         c.argv = {ORLIVEX_BRIDGE_CLI};
@@ -251,7 +251,7 @@ class CliTest : public ::testing::Test {
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    std::vector<std::string> connection(std::string url = {}) const {
+    std::vector<std::string> connection(const std::string& url = {}) const {
         return {"--url",      url.empty() ? server.url("/") : url,
                 "--merchant", "M100",
                 "--company",  "ACME",
@@ -274,7 +274,7 @@ class CliTest : public ::testing::Test {
     // A profile naming this server, the database and everything to do.
     fs::path write_profile(const std::string& extra_server = {},
                            const std::string& url = {}) const {
-        const fs::path p = dir / "shop.profile";
+        fs::path p = dir / "shop.profile";
         cli_test::write_file(
             p, "# test profile\n[server]\nurl = " + (url.empty() ? server.url("/") : url) +
                    "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = password\n" +
@@ -325,7 +325,7 @@ class CliTest : public ::testing::Test {
         return Reply::ok("<RESPONSE/>");
     }
 
-    void set(std::function<void()> change) {
+    void set(const std::function<void()>& change) {
         std::lock_guard<std::mutex> lock(mutex);
         change();
     }
@@ -633,6 +633,7 @@ TEST_F(CliTest, DryRunShowsTheMappingAndTheFirstRows) {
     for (const std::string piece :
          {"stock: query column -> field", "  icode -> ICODE", "  mrp -> MRP",
           "  not sent: id, unit, created_at", "stock: the first rows as the server will see them",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one literal, split
           "  ICODE='A-1' NAME='Rice' MAKE='K' DESC='Long grain' MRP='12.5' PRICE='10' TAX='5' "
           "QTY='7'",
           "  ICODE='A-2'"})
@@ -914,6 +915,7 @@ TEST_F(CliTest, RegisterTypelibAndUnregister) {
           "uuid(D5EBB808-375C-4E42-98B7-A92A49FFFCD4)",
           "[id(0x40030000), propget] HRESULT loggedin([out, retval] VARIANT_BOOL* rhs);",
           "[id(0x40030002), propput] HRESULT strCompany([in] BSTR rhs);",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one literal, split
           "[id(0x60030000)] HRESULT Login([in, out] BSTR* user, [in, out] BSTR* password, [in, "
           "out] BSTR* "
           "merchantid, [in, out] BSTR* url, [in, out] BSTR* Company, [out, retval] VARIANT_BOOL* "
@@ -986,7 +988,7 @@ TEST_F(CliTest, SyncRunsEveryStepReportsFailuresAndSummarises) {
     auto line_of = [&](const std::string& step) {
         for (std::size_t at = 0; at < r.out.size();) {
             const std::size_t end = r.out.find('\n', at);
-            const std::string line = r.out.substr(at, end - at);
+            std::string line = r.out.substr(at, end - at);
             if (line.rfind(step + " ", 0) == 0) return line;
             if (end == std::string::npos) break;
             at = end + 1;
@@ -1204,6 +1206,7 @@ TEST_F(CliTest, BigTablesArePushedInPartsEachCounted) {
     auto uploads = requests_to("/api/xml/upload/");
     ASSERT_EQ(uploads.size(), 3u);
     std::vector<std::size_t> sizes;
+    sizes.reserve(uploads.size());
     for (const auto& u : uploads) sizes.push_back(records_of(u.body).size());
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
     EXPECT_EQ(records_of(uploads[1].body)[0].fields[0].second, "I4");

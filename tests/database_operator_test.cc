@@ -33,6 +33,7 @@ class DatabaseOperator : public ::testing::TestWithParam<std::string> {
         sandbox_db_ = tmp_ / "sandbox.db";
         sandbox_test::add_merchant(sandbox_db_, "M100", "clerk", kShopPassword);
         sandbox_ = std::make_unique<sandbox_test::Sandbox>(sandbox_db_);
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a test profile per case
         sandbox_test::write_text(tmp_ / "shop.pw", std::string(kShopPassword) + "\n");
         sandbox_test::write_text(tmp_ / "db.pw", std::string(kDatabasePassword) + "\n");
         env_ = sandbox_test::isolated_bridge_environment(tmp_.path());
@@ -144,6 +145,7 @@ TEST_P(DatabaseOperator, AnOrderHandedOutAgainWithOtherValuesIsReported) {
         sandbox_test::write_text(
             tmp_ / "shop.profile",
             profile + "orders.key = ORDERNO\n" + "orders.on-change = " + on_change + "\n");
+        // NOLINTEND(performance-inefficient-string-concatenation)
         seed_file("first.xml", order("SO000001", "7"));
         ASSERT_EQ(with_profile({"pull", "orders"}).status, 0);
         seed_file("again.xml", order("SO000001", "70") + order("SO000002", "1"));

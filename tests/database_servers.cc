@@ -87,6 +87,7 @@ pid_t spawn_server(const std::string& user, std::vector<std::string> argv, const
         gid = pw->pw_gid;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::string lc_all = "LC_ALL=C.UTF-8", path = "PATH=/usr/bin:/bin";
@@ -330,7 +331,7 @@ class MariaDB final : public Server {
         c.argv = argv;
         c.env = cli_test::clean_environment();
         c.timeout = std::chrono::seconds(30);
-        const Result r = cli_test::run(c);
+        Result r = cli_test::run(c);
         if (r.status == 0 && !created_ && args.size() == 2 &&
             args[1].rfind("CREATE DATABASE", 0) == 0)
             created_ = true;

@@ -109,6 +109,7 @@ TEST_P(Database, APushSendsEveryValueExactly) {
                       "stock ORDER BY icode"),
               (Rows{{"A100", "Basmati", "Kohinoor", "100000", "899.25", "845.5", "5", "120"},
                     {"B200",
+                     // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one literal, split
                      "\xC5\x81\xC3\xB3"
                      "d\xC5\xBA \xF0\x9F\x98\x80 Caf\xC3\xA9",
                      "Tata", "3", "250", "12345678901234.5678", "18", "3000000000"}}));

@@ -611,10 +611,12 @@ TEST_F(SandboxServer, ALengthRepeatedWithTheSameValueIsThatLength) {
             at = bar + 1;
         }
         RawClient client(server_->port());
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a test request per case
         ASSERT_TRUE(
             client.send(request_head(server_->port(), "/api/xml/upload/shop",
                                      "Connection: close\r\nCookie: " + cookie + "\r\n" + lines) +
                         body));
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(element_text(r.body, "COUNT"), c.status == 200 ? "1" : "0") << r.body;
@@ -714,11 +716,13 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
         const std::string body = gzip(c.document);
         ASSERT_LT(body.size(), 100000u);
         RawClient client(server.port());
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a test request per case
         client.send(
             request_head(server.port(), "/api/xml/upload/shop",
                          "Connection: close\r\nContent-Encoding: gzip\r\nCookie: " + cookie +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
             body);
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
@@ -855,10 +859,12 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
         }
         chunked += "0\r\n\r\n";
         RawClient client(server.port());
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a test request per case
         client.send(request_head(server.port(), "/api/xml/upload/shop",
                                  "Connection: close\r\nTransfer-Encoding: chunked\r\nCookie: " +
                                      cookie + "\r\n") +
                     chunked);
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
@@ -869,7 +875,7 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
 // Runs `drip` on every connection once each `interval` until stopped, or for `limit` at most.
 class Dripper {
   public:
-    Dripper(std::vector<std::unique_ptr<RawClient>>& clients, std::string drip,
+    Dripper(std::vector<std::unique_ptr<RawClient>>& clients, const std::string& drip,
             std::chrono::milliseconds interval, std::chrono::seconds limit)
         : thread_([&clients, drip, interval, limit, this] {
               const auto end = std::chrono::steady_clock::now() + limit;
@@ -1127,10 +1133,12 @@ TEST(SandboxConnections, AnOverlongRequestHeadIsRefused) {
         std::string pad;
         for (int i = 0; i < c.lines; ++i) pad += line;
         RawClient client(server.port());
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a test request per case
         client.send(request_head(server.port(), "/api/xml/login/shop",
                                  pad + "Connection: close\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n") +
                     body);
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
@@ -1164,6 +1172,7 @@ TEST_F(SandboxServer, AFloodOfFailedLoginsIsLimitedPerAddress) {
     std::atomic<bool> stop{false};
     std::atomic<int> checked{0}, limited{0}, retry_after_missing{0};
     std::vector<std::thread> flood;
+    flood.reserve(100);
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
         flood.emplace_back([&] {
@@ -1263,7 +1272,9 @@ TEST_F(SandboxServer, APercentEncodedMerchantIdIsDecodedOnce) {
 TEST_F(SandboxServer, OtherPathsGetAWellFormedCountZero) {
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/api/xml/nothing/shop"}, {"GET", "/api/xml/login/shop"}, {"POST", "/"}}) {
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a trace per case
         SCOPED_TRACE(method + " " + target);
+        // NOLINTEND(performance-inefficient-string-concatenation)
         const HttpReply r = post(server_->port(), target, "<REQUEST/>", "", method);
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
@@ -1335,7 +1346,7 @@ TEST_F(SandboxServer, LogsOneLinePerRequestWithPathStatusAndRecords) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
         SCOPED_TRACE(requests[i]);
         EXPECT_NE(requests[i].find(expected[i]), std::string::npos);
-        EXPECT_EQ(requests[i].find("T"), 10u);  // ISO 8601 time first
+        EXPECT_EQ(requests[i].find('T'), 10u);  // ISO 8601 time first
     }
     EXPECT_EQ(server_->log().find("SECRETCOMPANY"), std::string::npos);
 }

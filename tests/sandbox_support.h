@@ -56,7 +56,7 @@ inline fs::path source_dir() {
     return ORLIVEX_SOURCE_DIR;
 #endif
     if (const char* data = std::getenv("ORLIVEX_TEST_DATA"); data != nullptr && *data != '\0') {
-        const fs::path root = fs::path(data).parent_path().parent_path();
+        fs::path root = fs::path(data).parent_path().parent_path();
         if (fs::exists(root / "run")) return root;
     }
     std::ifstream cache(build_dir() / "CMakeCache.txt");
@@ -112,7 +112,7 @@ inline std::vector<std::string> environment_with(
         if (changes.count(name) == 0) env.push_back(entry);
     }
     for (const auto& [name, value] : changes) {
-        if (!value.empty()) env.push_back(name + "=" + value);
+        if (!value.empty()) env.push_back(std::string(name).append("=").append(value));
     }
     return env;
 }
@@ -123,9 +123,11 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
                    const fs::path& out_file, const fs::path& err_file, int* out_pipe = nullptr,
                    const fs::path& stdin_file = "/dev/null", const fs::path& cwd = {}) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 

@@ -171,10 +171,12 @@ void remind_unwritten(Console& c, const Journal& journal, Json& result) {
         const std::string target = u.output ? u.output->target : std::string();
         const std::string command =
             export_command(journal, u.delivery, u.output ? u.output->arguments : "--out FILE");
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): a warning, once per delivery
         c.warning(
             "delivery " + id + " (" + std::to_string(u.records) + " " + u.kind + ") " +
             (u.output ? "was never written to " + target : std::string("was never written out")) +
             "; its records are kept in the journal: " + command);
+        // NOLINTEND(performance-inefficient-string-concatenation)
         list.push_back({{"delivery", u.delivery},
                         {"kind", u.kind},
                         {"records", u.records},

@@ -554,9 +554,7 @@ constexpr Subcommand kSubcommands[] = {
      false},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_bridge(int argc, char** argv) {
     const bool json_asked = json_requested(argc, argv);
     if (password_on_command_line(argc, argv))
         return usage_failure(json_asked,
@@ -635,4 +633,20 @@ int main(int argc, char** argv) {
     const ExitCode rc = chosen ? chosen->run(f, console) : ExitCode::usage;
     CoUninitialize();
     return host::to_int(rc);
+}
+
+}  // namespace
+
+// What a command does not catch itself (no memory left, a fault in the
+// command-line setup) ends the process with a message and the failure status,
+// not with an abort.
+int main(int argc, char** argv) {
+    try {
+        return run_bridge(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "error: an unexpected failure ended the command\n";
+    }
+    return host::to_int(ExitCode::failed);
 }

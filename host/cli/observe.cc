@@ -38,6 +38,7 @@ int open_trace(const std::filesystem::path& trace) {
     struct stat st {};
     std::string refusal;
     if (fstat(fd, &st) != 0)
+        // NOLINTNEXTLINE(bugprone-branch-clone): each check its own errno
         refusal = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         refusal =

@@ -27,8 +27,8 @@ Console::Console(std::ostream& out, std::ostream& err, bool json, bool out_color
 Console Console::for_terminal(std::ostream& out, std::ostream& err, bool json) {
     const bool out_tty = isatty(STDOUT_FILENO) == 1;
     const bool err_tty = isatty(STDERR_FILENO) == 1;
-    const bool colour =
-        !no_color() && std::getenv("TERM") && std::string_view(std::getenv("TERM")) != "dumb";
+    const char* term = std::getenv("TERM");
+    const bool colour = !no_color() && term && std::string_view(term) != "dumb";
     return Console(out, err, json, colour && out_tty && !json, colour && err_tty, err_tty && !json);
 }
 

@@ -14,8 +14,8 @@ namespace host {
 
 class Failure : public std::runtime_error {
   public:
-    Failure(ExitCode code, std::string message, std::optional<HRESULT> hr = std::nullopt)
-        : std::runtime_error(std::move(message)), code_(code), hr_(hr) {}
+    Failure(ExitCode code, const std::string& message, std::optional<HRESULT> hr = std::nullopt)
+        : std::runtime_error(message), code_(code), hr_(hr) {}
 
     ExitCode code() const noexcept { return code_; }
     std::optional<HRESULT> hr() const noexcept { return hr_; }
@@ -26,12 +26,10 @@ class Failure : public std::runtime_error {
 };
 
 // Wrong arguments or input files (exit status 2).
-inline Failure usage_error(std::string message) {
-    return Failure(ExitCode::usage, std::move(message));
-}
+inline Failure usage_error(const std::string& message) { return Failure(ExitCode::usage, message); }
 // A failed step at run time (exit status 1).
-inline Failure run_error(std::string message, std::optional<HRESULT> hr = std::nullopt) {
-    return Failure(ExitCode::failed, std::move(message), hr);
+inline Failure run_error(const std::string& message, std::optional<HRESULT> hr = std::nullopt) {
+    return Failure(ExitCode::failed, message, hr);
 }
 
 // The description of the calling thread's error info (taken, so it is cleared),

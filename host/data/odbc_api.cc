@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "automation/ascii.h"
 #include "automation/text.h"
 
 static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC's SQLWCHAR is UTF-16");
@@ -92,8 +93,7 @@ struct Handle {
 };
 
 Kind kind_of(SQLSMALLINT type, const std::string& type_name, bool is_unsigned) {
-    std::string t = type_name;
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string t = automation::lower_ascii(std::string_view(type_name));
     if (t == "bool" || t == "boolean") return type == SQL_BIT ? Kind::bit : Kind::boolean_text;
     if (t == "money" && type != SQL_DECIMAL && type != SQL_NUMERIC) return Kind::money_text;
     switch (type) {
@@ -412,6 +412,7 @@ void Connection::Query::describe() {
 // Every column of a bounded size: bound, in arrays of rows.
 void Connection::Query::fetch_arrays() {
     SQLULEN rows = kRowArray;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integers so
     if (!ok(SQLSetStmtAttrW(st.h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)))
         rows = 1;
     SQLULEN fetched = 0;
@@ -525,6 +526,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     impl_->check(SQLPrepareW(st->h, w(text), static_cast<SQLINTEGER>(text.size())), *st,
                  "the statement failed");
     std::size_t batch = std::max<std::size_t>(1, kParamArray / std::max<std::size_t>(p.group, 1));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integers so
     if (!ok(SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(batch), 0)))
         batch = 1;
     SQLSetStmtAttrW(st->h, SQL_ATTR_PARAM_BIND_TYPE,
@@ -541,6 +543,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     for (std::size_t first = 0; first < p.rows; first += batch) {
         const std::size_t n = std::min(batch, p.rows - first);
         if (batch > 1)
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integers so
             SQLSetStmtAttrW(st->h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0);
         for (std::size_t i = 0; i < p.count; ++i) {
             indicators[i].assign(n, 0);
@@ -631,6 +634,7 @@ void Connection::set_narrow_utf8(bool on) { impl_->utf8 = on; }
 void Connection::set_autocommit(bool on) {
     const SQLRETURN rc = SQLSetConnectAttrW(
         impl_->dbc->h, SQL_ATTR_AUTOCOMMIT,
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): ODBC passes integers so
         reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF), 0);
     impl_->check(rc, *impl_->dbc, on ? "cannot end the transaction" : "cannot begin a transaction");
 }

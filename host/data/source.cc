@@ -8,12 +8,6 @@
 
 namespace host {
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 namespace {
 
 // The drivers skip any white space around keys, '=' and values (isspace:
@@ -75,10 +69,12 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
         if (j < s.size() && s[j] == '{') {
             // A braced value runs to the closing brace; "}}" stands for one brace.
             for (++j;; ++j) {
+                // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
                 if (j >= s.size())
                     throw usage_error("the connection string of " + where +
                                       " is malformed: the value of " + key +
                                       " opens a brace it does not close");
+                // NOLINTEND(performance-inefficient-string-concatenation)
                 if (s[j] == '}') {
                     if (j + 1 < s.size() && s[j + 1] == '}') {
                         value += '}';
@@ -91,9 +87,11 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(const s
             }
             ++j;
             while (j < s.size() && blank(s[j])) ++j;
+            // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
             if (j < s.size() && s[j] != ';')
                 throw usage_error("the connection string of " + where +
                                   " is malformed: text follows the braced value of " + key);
+            // NOLINTEND(performance-inefficient-string-concatenation)
             i = j + 1;
         } else {
             const std::size_t end = s.find(';', j);
@@ -125,12 +123,14 @@ void check_database_name(const std::string& name, const std::string& where) {
                           "odbc:Driver={...};Server=...");
     for (const auto& [key, value] : connection_string_parts(cs, where)) {
         const std::string k = lower_ascii(key);
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
         if (k == "pwd" || k == "password")
             throw usage_error(
                 "the connection string of " + where + " holds a password (" + key +
                 "=), which other users could read in the process list or the file; leave it "
                 "out and give it with --database-password-file FILE, database-password-file or "
                 "database-password-env in the profile, or the DSN's own entry");
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
 }
 

@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "automation/ascii.h"
 #include "data/database.h"
 
 namespace host {
@@ -48,7 +50,8 @@ std::vector<std::pair<std::string, std::string>> connection_string_parts(
 std::string shown_database(const std::string& name);
 
 // `s` with A-Z made a-z: connection-string keys and DBMS names compare so.
-std::string lower_ascii(std::string s);
+// The rule is automation's; this name takes the host's std::string arguments.
+inline std::string lower_ascii(std::string_view s) { return automation::lower_ascii(s); }
 
 // Which SQL the writer speaks, by the DBMS the driver names.
 enum class Dialect { sqlite, postgresql, mysql, sqlserver, other };

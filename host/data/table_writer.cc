@@ -145,6 +145,7 @@ std::string TableSql::probe() const { return "SELECT * FROM " + quoted(table_) +
 std::string TableSql::unique_index(const std::string& index,
                                    const std::vector<std::string>& columns) const {
     std::vector<std::string> q;
+    q.reserve(columns.size());
     for (const auto& c : columns) q.push_back(quoted(c));
     const std::string on = quoted(table_) + " (" + joined(q) + ")";
     switch (dialect_) {
@@ -185,6 +186,7 @@ std::string TableSql::insert(const std::vector<std::string>& columns,
         }
         case Dialect::sqlserver: {
             std::vector<std::string> source;
+            source.reserve(q.size());
             for (const auto& c : q) source.push_back("s." + c);
             std::string match =
                 "(t." + q[0] + " = s." + q[0] + " AND t." + q[1] + " = s." + q[1] + ")";
@@ -286,6 +288,7 @@ void check_records(const std::string& table, Dialect dialect, const Records& rec
     // The value names, each once regardless of letter case, and the key among them.
     std::map<std::string, std::string> in_records;
     for (const std::string& c : records.columns) {
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
         if (!in_records.emplace(lower_ascii(c), c).second)
             throw run_error(where + "the records hold the value names '" +
                             in_records[lower_ascii(c)] + "' and '" + c +
@@ -293,6 +296,7 @@ void check_records(const std::string& table, Dialect dialect, const Records& rec
         if (lower_ascii(c) == kDeliveryColumn || lower_ascii(c) == kPositionColumn)
             throw run_error(where + "the records hold a value named " + c +
                             ", a column the tool keeps for itself");
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
     for (const std::string& k : key)
         if (!in_records.count(lower_ascii(k)))
@@ -351,6 +355,7 @@ TableColumns make_schema(Database& db, const TableSql& sql, const Records& recor
     db.execute(sql.unique_index(sql.index_name("delivery"),
                                 {name_in_table(kDeliveryColumn), name_in_table(kPositionColumn)}));
     std::vector<std::string> key_columns;
+    key_columns.reserve(key.size());
     for (const auto& k : key) key_columns.push_back(name_in_table(k));
     if (!key_columns.empty()) db.execute(sql.unique_index(sql.index_name("key"), key_columns));
     return existing;
@@ -424,6 +429,7 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
     check_table_length(db, table);
     // A value name the server would cut could never be written: said at the
     // delivery, with the way to write its records.
+    // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
     if (const std::size_t limit = db.name_limits().column; limit > 0)
         for (const std::string& c : records.columns)
             if (const std::size_t n = name_length(c, db.dialect()); n > limit)
@@ -434,12 +440,14 @@ TableWrite write_table(Database& db, const std::string& table, const Records& re
                                 " (a longer one is cut); write these records to a file "
                                 "instead (--out FILE.csv or FILE.json, or bridge journal "
                                 "export with --out FILE)");
+    // NOLINTEND(performance-inefficient-string-concatenation)
     const TableSql sql(db.dialect(), db.quote(), table);
     check_key_exact(db, sql, table, key);
     try {
         const TableColumns existing = make_schema(db, sql, records, key);
         auto name_in_table = [&](const std::string& c) { return existing.at(lower_ascii(c)); };
         std::vector<std::string> key_columns;
+        key_columns.reserve(key.size());
         for (const auto& k : key) key_columns.push_back(name_in_table(k));
         std::vector<std::string> columns{name_in_table(kDeliveryColumn),
                                          name_in_table(kPositionColumn)};

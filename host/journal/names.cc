@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string_view>
 
+#include "automation/ascii.h"
 #include "journal/digest.h"
 
 namespace host {
@@ -13,11 +15,6 @@ namespace host {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -118,7 +115,7 @@ std::vector<fs::path> named_for(const fs::path& folder, const Account& a) {
 std::string normalized_url(const std::string& url) {
     const auto colon = url.find("://");
     if (colon == std::string::npos || colon == 0) return url;
-    const std::string scheme = lower(url.substr(0, colon));
+    const std::string scheme = automation::lower_ascii(std::string_view(url).substr(0, colon));
     for (char c : scheme)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
             return url;
@@ -134,7 +131,7 @@ std::string normalized_url(const std::string& url) {
         host = authority.substr(0, port_colon);
         port = authority.substr(port_colon + 1);
     }
-    host = lower(normal_percent(host));
+    host = automation::lower_ascii(std::string_view(normal_percent(host)));
     if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port.clear();
     // The path, then the query and fragment as they are (their percent-encoding made uniform).
     const std::size_t path_end = std::min(rest.find_first_of("?#"), rest.size());

@@ -68,8 +68,10 @@ void write_delivery(Journal& journal, const Delivery& d, const std::vector<Outpu
         try {
             journal.mark_written(id, o.describe(), where, by_export);
         } catch (const Failure& f) {
+            // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
             failures += sep + "they were written to " + where + ", but " + f.what() +
                         " (the journal does not note it; they need not be written again)";
+            // NOLINTEND(performance-inefficient-string-concatenation)
         }
     }
     if (!failures.empty())

@@ -2,8 +2,12 @@
 
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <string_view>
 
+#include "automation/ascii.h"
+#include "automation/ini.h"
 #include "common/failure.h"
 #include "data/source.h"
 #include "session/kinds.h"
@@ -14,19 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
 // The value without a trailing `; comment` (a ';' after a blank starts one).
-std::string without_comment(const std::string& value) {
+std::string without_comment(std::string_view value) {
     for (std::size_t i = 1; i < value.size(); ++i)
-        if (value[i] == ';' && (value[i - 1] == ' ' || value[i - 1] == '\t'))
-            return trim(value.substr(0, i));
-    return value;
+        if (value[i] == ';' && automation::is_blank(value[i - 1]))
+            return std::string(automation::trim_blanks(value.substr(0, i)));
+    return std::string(value);
 }
 
 int whole_number(const std::string& where, const std::string& key, const std::string& value,
@@ -293,9 +290,11 @@ void check_whole(const fs::path& file, const Profile& p) {
     for (const auto& [kind, n] : p.min_rows) {
         bool named = false;
         for (const std::string& k : p.push) named = named || k == kind;
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): an error message
         if (!named)
             throw usage_error(file.string() + ": `" + kind + ".min-rows` is given for `" + kind +
                               "`, which kinds does not name");
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
     for (const auto& [kind, query] : p.queries) {
         bool named = false;
@@ -353,30 +352,32 @@ DatabaseKeys Profile::database_keys(bool pull) const {
 }
 
 Profile read_profile(const fs::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     if (!in) throw usage_error("cannot read the profile " + file.string());
+    const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw usage_error("cannot read the profile " + file.string());
     Profile p;
     Reading r{p, file.has_parent_path() ? file.parent_path() : fs::path("."), {}, {}, {}};
     const Section* section = nullptr;
-    std::string line;
     std::set<std::string> seen;
-    for (int number = 1; std::getline(in, line); ++number) {
-        r.where = file.string() + ":" + std::to_string(number) + ": ";
-        const std::string text = trim(line);
-        if (text.empty() || text[0] == '#' || text[0] == ';') continue;
-        if (text.front() == '[') {
-            if (text.back() != ']') throw usage_error(r.where + "a section line must end with ']'");
-            const std::string name = trim(text.substr(1, text.size() - 2));
+    automation::ini::Lines lines(content);
+    for (automation::ini::Line line; lines.next(line);) {
+        r.where = file.string() + ":" + std::to_string(line.number) + ": ";
+        if (line.kind == automation::ini::Line::blank) continue;
+        if (line.kind == automation::ini::Line::unclosed)
+            throw usage_error(r.where + "a section line must end with ']'");
+        if (line.kind == automation::ini::Line::section) {
+            const std::string name(line.name);
             section = section_named(name);
             if (!section)
                 throw usage_error(r.where + "unknown section [" + name + "] (use " +
                                   section_list() + ")");
             continue;
         }
-        const auto eq = text.find('=');
-        if (eq == std::string::npos) throw usage_error(r.where + "expected `key = value`");
-        r.key = trim(text.substr(0, eq));
-        const std::string value = without_comment(trim(text.substr(eq + 1)));
+        if (line.kind == automation::ini::Line::no_equals)
+            throw usage_error(r.where + "expected `key = value`");
+        r.key = std::string(line.name);
+        const std::string value = without_comment(line.value);
         if (!section) throw usage_error(r.where + "`" + r.key + "` stands before any section");
         if (!seen.insert(std::string(section->name) + "." + r.key).second)
             throw usage_error(r.where + "`" + r.key + "` is given twice");

@@ -1,5 +1,7 @@
 #include "session/push_progress.h"
 
+#include <cmath>
+
 #include "common/interrupt.h"
 
 namespace host {
@@ -68,7 +70,7 @@ void PushProgress::draw(bool force) {
         const double rate = static_cast<double>(confirmed_rows_) / seconds;
         const double left = static_cast<double>(rows_ - confirmed_rows_) / rate;
         line += ", " + with_commas(static_cast<std::size_t>(rate)) + " rows/s, about " +
-                std::to_string(static_cast<long>(left + 0.5)) + " s left";
+                std::to_string(std::lround(left)) + " s left";
     }
     console_.progress(line);
 }

@@ -37,7 +37,8 @@ auto with_retries(Console& c, const RetryPolicy& policy, const std::string& what
         } catch (const Failure& f) {
             if (!never_reached_the_server(f) || attempt >= policy.tries) throw;
             char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.3g", wait.count() / 1000.0);
+            std::snprintf(seconds, sizeof seconds, "%.3g",
+                          static_cast<double>(wait.count()) / 1000.0);
             c.warning(what + ": " + f.what() + "; trying again in " + seconds + " s (try " +
                       std::to_string(attempt + 1) + " of " + std::to_string(policy.tries) + ")");
             std::this_thread::sleep_for(wait);

@@ -29,9 +29,11 @@ std::unique_ptr<CaptureServer> start_capture(const DryRun& dry) {
         folder = pattern;
     }
     // The loopback server must never be reached through a proxy.
-    std::string no_proxy = std::getenv("no_proxy") ? std::getenv("no_proxy") : "";
-    setenv("no_proxy", (no_proxy.empty() ? "127.0.0.1" : no_proxy + ",127.0.0.1").c_str(), 1);
-    setenv("NO_PROXY", std::getenv("no_proxy"), 1);
+    const char* given = std::getenv("no_proxy");
+    const std::string no_proxy =
+        given && *given ? std::string(given) + ",127.0.0.1" : std::string("127.0.0.1");
+    setenv("no_proxy", no_proxy.c_str(), 1);
+    setenv("NO_PROXY", no_proxy.c_str(), 1);
     return std::make_unique<CaptureServer>(folder);
 }
 

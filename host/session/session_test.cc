@@ -141,6 +141,12 @@ TEST(Profile, EachKeyBecomesItsSetting) {
              EXPECT_EQ(p.history_days, 30);
              EXPECT_EQ(p.stale_after, 7200);
          }},
+        {"lines ended by CR LF, the last one by nothing",
+         "[server]\r\nurl = https://shop.example/\r\n\r\nmerchant = M100",
+         [](const Profile& p) {
+             EXPECT_EQ(p.url, "https://shop.example/");
+             EXPECT_EQ(p.merchant, "M100");
+         }},
         {"the journal's folder, blank lines and comment lines",
          "\n# a comment\n; another\n[journal]\n  folder = state  \n",
          [&](const Profile& p) { EXPECT_EQ(p.journal_folder, dir.path() / "state"); }},

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "common/failure.h"
 
@@ -35,8 +36,7 @@ Settings resolve(const ConnectionFlags& flags, const Profile* profile) {
         s.password.env = *profile->password_env;
     if (profile && profile->tries) s.retry.tries = *profile->tries;
     if (profile && profile->retry_wait)
-        s.retry.wait =
-            std::chrono::milliseconds(static_cast<long long>(*profile->retry_wait * 1000.0 + 0.5));
+        s.retry.wait = std::chrono::milliseconds(std::llround(*profile->retry_wait * 1000.0));
     s.journal_folder = journal_folder_of(profile);
     s.network = (profile ? profile->network : NetworkSettings{}).overridden_by(flags.network);
     apply_network_settings(s.network);
