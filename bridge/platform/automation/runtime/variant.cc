@@ -7,33 +7,7 @@ namespace {
 
 // The value types a VARIANT may hold by value here; arrays and records are not supported.
 bool is_valid_value_type(VARTYPE vt) {
-    switch (vt) {
-        case VT_EMPTY:
-        case VT_NULL:
-        case VT_I2:
-        case VT_I4:
-        case VT_R4:
-        case VT_R8:
-        case VT_CY:
-        case VT_DATE:
-        case VT_BSTR:
-        case VT_DISPATCH:
-        case VT_ERROR:
-        case VT_BOOL:
-        case VT_UNKNOWN:
-        case VT_DECIMAL:
-        case VT_I1:
-        case VT_UI1:
-        case VT_UI2:
-        case VT_UI4:
-        case VT_I8:
-        case VT_UI8:
-        case VT_INT:
-        case VT_UINT:
-            return true;
-        default:
-            return false;
-    }
+    return vt == VT_EMPTY || vt == VT_NULL || is_scalar_value_type(vt);
 }
 
 bool is_valid_type(VARTYPE vt) {

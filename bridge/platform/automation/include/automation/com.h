@@ -26,6 +26,38 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t e) {
     return e == 0 ? 0 : make_hresult((e & 0xFFFFu) | 0x80070000u);
 }
 
+// The value types this runtime keeps in a VARIANT besides Empty and Null: the
+// numbers, dates, currency, text, errors, booleans and objects (arrays and
+// records are not supported). One list for the VARIANT life cycle and for the
+// arguments IDispatch accepts.
+constexpr bool is_scalar_value_type(VARTYPE vt) {
+    switch (vt) {
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_DISPATCH:
+        case VT_ERROR:
+        case VT_BOOL:
+        case VT_UNKNOWN:
+        case VT_DECIMAL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_I8:
+        case VT_UI8:
+        case VT_INT:
+        case VT_UINT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 static_assert(sizeof(VARIANT) == 24, "VARIANT must keep the platform's 24-byte layout");
 static_assert(offsetof(VARIANT, llVal) == 8, "VARIANT's value must start at byte 8");
 static_assert(sizeof(DECIMAL) == 16 && sizeof(CY) == 8, "DECIMAL and CY keep their sizes");
