@@ -11,22 +11,17 @@
 #include "common/failure.h"
 #include "journal/digest.h"
 #include "journal/names.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A folder of the test's own, removed at its end.
 struct Folder {
-    fs::path path;
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "journal-test-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+    fixtures::TempFolder folder{"journal-test"};
+    const fs::path& path = folder.path();
 };
 
 const Account kAccount{"http://127.0.0.1:47765/", "M100", "ACME"};

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "session/push_plan.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
@@ -16,18 +17,8 @@ namespace fs = std::filesystem;
 
 const PushKind& kind(std::string_view name) { return *find_push_kind(name); }
 
-Cell text(std::string s) {
-    Cell c;
-    c.type = Cell::Type::text;
-    c.text = std::move(s);
-    return c;
-}
-Cell integer(std::int64_t v) {
-    Cell c;
-    c.type = Cell::Type::integer;
-    c.integer = v;
-    return c;
-}
+using fixtures::integer;
+using fixtures::text;
 Cell real(double v) {
     Cell c;
     c.type = Cell::Type::real;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/failure.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
@@ -146,12 +147,7 @@ TEST(ColumnMap, ByPositionTakesTheColumnsAsTheyStandAndNamesTheRest) {
 
 // ---- The table in the upload's positions -------------------------------------------------
 
-Cell text(std::string s) {
-    Cell c;
-    c.type = Cell::Type::text;
-    c.text = std::move(s);
-    return c;
-}
+using fixtures::text;
 
 TEST(ColumnMap, ArrangesTheRowsInTheUploadsPositionsAndDropsWhatIsNotSent) {
     Table t;

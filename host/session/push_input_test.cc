@@ -2,21 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fixtures.h"
+
 namespace host {
 namespace {
 
-Cell text(std::string s) {
-    Cell c;
-    c.type = Cell::Type::text;
-    c.text = std::move(s);
-    return c;
-}
-Cell integer(std::int64_t v) {
-    Cell c;
-    c.type = Cell::Type::integer;
-    c.integer = v;
-    return c;
-}
+using fixtures::integer;
+using fixtures::text;
 
 // What the dry run shows: the rows as the server sees them, from a query in its own order.
 TEST(PushInput, SampleRowsAreTheFieldsAsSentLeavingOutBadRows) {

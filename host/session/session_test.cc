@@ -18,34 +18,14 @@
 #include "session/profile.h"
 #include "session/push_plan.h"
 #include "session/settings.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of its own for each test, removed at the end.
-class Folder {
-  public:
-    Folder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "session-test-XXXXXX");
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern);
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-        return path_ / name;
-    }
-
-  private:
-    fs::path path_;
-};
+using Folder = fixtures::TempFolder;
 
 // The usage_error `call` throws; empty when it throws none.
 std::string usage_error_of(const std::function<void()>& call) {
@@ -328,12 +308,7 @@ TEST(Settings, WhatNeitherGivesIsAUsageErrorThatSaysWhereToGiveIt) {
 
 // ---- The push plan -------------------------------------------------------------------
 
-Cell text(std::string s) {
-    Cell c;
-    c.type = Cell::Type::text;
-    c.text = std::move(s);
-    return c;
-}
+using fixtures::text;
 
 // A price table (key: the level, in column 0): each row one level's amount.
 Table prices(const std::vector<std::pair<std::string, std::string>>& rows) {
