@@ -6,6 +6,10 @@
 //                        (bench/fast_parse.h: libxml2's SAX2 push parser, 16 KiB pieces,
 //                        counting handlers, no tree).
 //  xml_parse_walk_utf16  the same from a UTF-16 string (what the HTTP reply gives), same baseline.
+//  xml_record            what a download's parsing thread does with the same reply: the
+//                        recording parse (xml::RecordingParser) in 16 KiB pieces into batches
+//                        of 256 KiB that a sink takes and hands back at once (no consumer);
+//                        same baseline.
 //  xml_utf16_feed        how UTF-16 text reaches expat: ours converts slices to UTF-8, the
 //                        baseline hands expat the UTF-16LE bytes; counting handlers on both.
 //  xml_build             build an upload document of 100,000 records of 10 elements with
@@ -35,6 +39,7 @@
 #include "automation/text.h"
 #include "fast_parse.h"
 #include "xml/document.h"
+#include "xml/stream.h"
 
 namespace {
 
@@ -231,6 +236,32 @@ void parse_baseline(benchmark::State& state) {
     for (auto _ : state) {
         if (!counts.parse(text)) state.SkipWithError("reply did not parse");
         benchmark::DoNotOptimize(counts.elements + counts.characters);
+    }
+}
+
+// Takes each full batch and hands it back emptied, counting its bytes.
+class DiscardingSink final : public xml::BatchSink {
+  public:
+    xml::EventBatch& next(xml::EventBatch& full) override {
+        bytes += full.size();
+        full.clear();
+        return full;
+    }
+    std::size_t bytes = 0;
+};
+
+void record_ours(benchmark::State& state) {
+    const std::string& text = reply_utf8();
+    constexpr std::size_t kPiece = 16384;
+    for (auto _ : state) {
+        DiscardingSink sink;
+        xml::EventBatch first;
+        xml::RecordingParser parser(sink, first, std::size_t{256} << 10);
+        bool ok = true;
+        for (std::size_t at = 0; ok && at < text.size(); at += kPiece)
+            ok = parser.feed(std::string_view(text).substr(at, kPiece));
+        if (!ok || !parser.finish()) state.SkipWithError("reply did not parse");
+        benchmark::DoNotOptimize(sink.bytes + parser.current().size());
     }
 }
 
@@ -443,6 +474,8 @@ BENCHMARK(parse_walk_ours)->Name("xml_parse_walk/ours")->Unit(benchmark::kMillis
 BENCHMARK(parse_baseline)->Name("xml_parse_walk/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(parse_walk_utf16_ours)->Name("xml_parse_walk_utf16/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(parse_baseline)->Name("xml_parse_walk_utf16/baseline")->Unit(benchmark::kMillisecond);
+BENCHMARK(record_ours)->Name("xml_record/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(parse_baseline)->Name("xml_record/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(utf16_feed_ours)->Name("xml_utf16_feed/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(utf16_feed_baseline)->Name("xml_utf16_feed/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(build_ours)->Name("xml_build/ours")->Unit(benchmark::kMillisecond);

@@ -1,15 +1,16 @@
 // The streamed reply: each piece, as the connection hands it over, is decoded
 // (http::TextDecoder: the charset of Content-Type, else the byte-order mark,
 // else UTF-8 with invalid sequences replaced) and parsed once, on the
-// caller's thread, by the push parser (xml::StreamParser: the same parser and
-// rules as the reply's tree). Its events go to two consumers (Fanout below):
-// the record builder (records.h), which fills the recordset service's own
-// recordset through its bulk loader as the records come, and the diagnostic
-// copy (xml::StreamCopy: the bytes the tree's save writes); for a reply of
-// more than one batch of events each consumer runs on a thread of its own, so
-// the caller's thread only decodes, parses and hands the events on. Once about
-// a thousand records have come, the rest of the recordset's room is reserved
-// at their rate from the announced Content-Length.
+// caller's thread, by the recording parser (xml::RecordingParser: the parser
+// and rules of the reply's tree), which writes what the parser reports into
+// batches and does nothing else. The batches go to two consumers (Fanout
+// below), each replaying them into its handler: the record builder
+// (records.h), which fills the recordset service's own recordset through its
+// bulk loader as the records come, and the diagnostic copy (xml::StreamCopy:
+// the bytes the tree's save writes); for a reply of more than one batch each
+// consumer runs on a thread of its own. Once about a thousand records have
+// come, the rest of the recordset's room is reserved at their rate from the
+// announced Content-Length.
 //
 // What a caller can observe is what the tree path gives: whether the reply
 // parsed and holds a counted element, the recordset (columns in first-met
@@ -27,6 +28,7 @@
 #include "reply_stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -51,11 +53,11 @@ namespace {
 
 // ---- One parse, its events fanned out -----------------------------------------
 //
-// The caller's parser writes its events into batches (Fanout is its handler):
-// each event as a kind byte, a flag byte (its white-space mark), then its
-// strings, each a 32-bit length and the bytes. A full batch goes to every
-// consumer (the record builder, the diagnostic copy), each on a thread of its
-// own, which replays the batch's events into its handler in order; a batch is
+// The caller's parser records its events into batches (xml::RecordingParser;
+// Fanout is its sink). A full batch goes to every consumer (the record
+// builder, the diagnostic copy), each on a thread of its own, which replays
+// the batch into its handler through a replayer of its own (which does the
+// shaping of the events into nodes there, off the parser's thread); a batch is
 // reused once every consumer has replayed it. The batches are few and of
 // bounded size, so a consumer that falls behind (a slow disk) makes the parser
 // wait rather than letting the events pile up. Where threads do not pay (a
@@ -65,93 +67,29 @@ namespace {
 // threads are joined by finish() and by destruction (a transfer that failed),
 // so none outlives the reply.
 
-enum class Op : std::uint8_t { declaration, start, end, text, cdata, comment, pi };
-
 struct Batch {
-    std::string bytes;
+    xml::EventBatch events;
     std::size_t fed = 0;  // body bytes fed to the parser when the batch was closed
     int pending = 0;      // consumers that have not replayed it yet
 };
 
-// Reads one batch's events back into a handler.
-class BatchReader {
-  public:
-    explicit BatchReader(const Batch& b) : p_(b.bytes.data()), end_(p_ + b.bytes.size()) {}
-
-    void replay(xml::ContentHandler& h) {
-        while (p_ < end_) {
-            const auto op = static_cast<Op>(*p_++);
-            const bool flag = *p_++ != 0;
-            switch (op) {
-                case Op::declaration: {
-                    xml::Declaration d;
-                    d.present = flag;
-                    d.version = string();
-                    d.encoding = string();
-                    d.standalone = string();
-                    h.declaration(d);
-                    break;
-                }
-                case Op::start: {
-                    const std::string_view name = string();
-                    attributes_.resize(count());
-                    for (auto& a : attributes_) {
-                        a.name = string();
-                        a.value = string();
-                    }
-                    h.start_element(name, attributes_, flag);
-                    break;
-                }
-                case Op::end:
-                    h.end_element(flag);
-                    break;
-                case Op::text:
-                    h.text(string(), flag);
-                    break;
-                case Op::cdata:
-                    h.cdata(string(), flag);
-                    break;
-                case Op::comment:
-                    h.comment(string(), flag);
-                    break;
-                case Op::pi: {
-                    const std::string_view target = string();
-                    h.processing_instruction(target, string(), flag);
-                    break;
-                }
-            }
-        }
-    }
-
-  private:
-    std::uint32_t count() {
-        std::uint32_t n;
-        std::memcpy(&n, p_, sizeof n);
-        p_ += sizeof n;
-        return n;
-    }
-    std::string_view string() {
-        const std::uint32_t n = count();
-        const std::string_view s(p_, n);
-        p_ += n;
-        return s;
-    }
-    const char* p_;
-    const char* end_;
-    std::vector<xml::ContentHandler::Attribute> attributes_;
-};
-
-class Fanout final : public xml::ContentHandler {
+class Fanout final : public xml::BatchSink {
   public:
     struct Consumer {
         xml::ContentHandler* handler;
         ServiceRecords* records;  // told the bytes parsed after each batch, or null
     };
 
+    // A batch is handed on once it holds this much; at most kBatches exist.
+    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+    static constexpr std::size_t kBatches = 8;
+
     explicit Fanout(std::vector<Consumer> consumers)
         : consumers_(std::move(consumers)),
           errors_(consumers_.size()),  // NOLINT(bugprone-throw-keyword-missing): a vector of them
           next_(consumers_.size(), 0) {
+        for (const Consumer& c : consumers_)
+            replayers_.push_back(std::make_unique<xml::Replayer>(*c.handler));
         pool_.push_back(std::make_unique<Batch>());
         current_ = pool_.back().get();
     }
@@ -159,18 +97,24 @@ class Fanout final : public xml::ContentHandler {
     Fanout(const Fanout&) = delete;
     Fanout& operator=(const Fanout&) = delete;
 
+    // The batch the parser writes into first.
+    xml::EventBatch& first() { return current_->events; }
+
     // The body bytes fed to the parser so far.
     void set_fed(std::size_t fed) { fed_ = fed; }
 
-    // Ends the events. `complete`: the text parsed, so every event is
-    // replayed; otherwise what is not replayed yet is dropped. Once only;
-    // later calls do nothing.
-    void finish(bool complete) {
+    // Ends the events, `last` being the batch the parser wrote last.
+    // `complete`: the text parsed, so every event is replayed; otherwise what
+    // is not replayed yet is dropped. Once only; later calls do nothing.
+    void finish(bool complete, const xml::EventBatch& last) {
         if (finished_) return;
         finished_ = true;
         if (!complete) return stop();
+        assert(&last == &current_->events);
+        (void)last;
         if (threads_.empty()) {
             replay_in_place(*current_);
+            for (std::size_t i = 0; i < consumers_.size(); ++i) end(i);
             return;
         }
         {
@@ -185,81 +129,16 @@ class Fanout final : public xml::ContentHandler {
     // What consumer `i`'s handler let out, after finish().
     std::exception_ptr error(std::size_t i) const { return errors_[i]; }
 
-    void declaration(const xml::Declaration& d) override {
-        op(Op::declaration, d.present);
-        put(d.version);
-        put(d.encoding);
-        put(d.standalone);
-        done();
-    }
-    void start_element(std::string_view name, std::span<const Attribute> attributes,
-                       bool space_before) override {
-        op(Op::start, space_before);
-        put(name);
-        put_count(attributes.size());
-        for (const Attribute& a : attributes) {
-            put(a.name);
-            put(a.value);
-        }
-        done();
-    }
-    void end_element(bool space_at_end) override {
-        op(Op::end, space_at_end);
-        done();
-    }
-    void text(std::string_view data, bool space_before) override {
-        one(Op::text, data, space_before);
-    }
-    void cdata(std::string_view data, bool space_before) override {
-        one(Op::cdata, data, space_before);
-    }
-    void comment(std::string_view data, bool space_before) override {
-        one(Op::comment, data, space_before);
-    }
-    void processing_instruction(std::string_view target, std::string_view data,
-                                bool space_before) override {
-        op(Op::pi, space_before);
-        put(target);
-        put(data);
-        done();
-    }
-
-  private:
-    // A batch is handed on once it holds this much; at most kBatches exist
-    // (more only while one event alone is larger than a batch).
-    static constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
-    static constexpr std::size_t kBatches = 8;
-
-    void op(Op o, bool flag) {
-        current_->bytes += static_cast<char>(o);
-        current_->bytes += static_cast<char>(flag ? 1 : 0);
-    }
-    void put_count(std::size_t n) {
-        if (n > UINT32_MAX) throw std::bad_alloc();
-        const auto v = static_cast<std::uint32_t>(n);
-        current_->bytes.append(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-    void put(std::string_view s) {
-        put_count(s.size());
-        current_->bytes.append(s);
-    }
-    void one(Op o, std::string_view data, bool flag) {
-        op(o, flag);
-        put(data);
-        done();
-    }
-    void done() {
-        if (current_->bytes.size() >= kBatchBytes) close_batch();
-    }
-
     // The current batch is full: hand it on, and take a free one.
-    void close_batch() {
+    xml::EventBatch& next(xml::EventBatch& full) override {
+        assert(&full == &current_->events);
+        (void)full;
         current_->fed = fed_;
         if (!started_) start();
         if (threads_.empty()) {
             replay_in_place(*current_);
-            current_->bytes.clear();
-            return;
+            current_->events.clear();
+            return current_->events;
         }
         std::unique_lock lock(mutex_);
         publish(current_);
@@ -274,10 +153,12 @@ class Fanout final : public xml::ContentHandler {
         }
         lock.unlock();
         // A batch that one large event made large goes back to its usual size.
-        if (current_->bytes.capacity() > 4 * kBatchBytes) std::string().swap(current_->bytes);
-        current_->bytes.clear();
+        if (current_->events.capacity() > 4 * kBatchBytes) current_->events.release();
+        current_->events.clear();
+        return current_->events;
     }
 
+  private:
     // REQUIRES: mutex_ held.
     void publish(Batch* b) {
         b->fed = fed_;
@@ -302,7 +183,7 @@ class Fanout final : public xml::ContentHandler {
     void replay(const Batch& b, std::size_t i) {
         if (errors_[i]) return;
         try {
-            BatchReader(b).replay(*consumers_[i].handler);
+            replayers_[i]->replay(b.events);
             if (consumers_[i].records) consumers_[i].records->parsed_bytes(b.fed);
         } catch (...) {
             errors_[i] = std::current_exception();
@@ -311,13 +192,27 @@ class Fanout final : public xml::ContentHandler {
     void replay_in_place(const Batch& b) {
         for (std::size_t i = 0; i < consumers_.size(); ++i) replay(b, i);
     }
+    // After consumer `i` has replayed the last batch of a text that parsed.
+    void end(std::size_t i) {
+        if (errors_[i]) return;
+        try {
+            replayers_[i]->finish();
+        } catch (...) {
+            errors_[i] = std::current_exception();
+        }
+    }
 
     void run(std::size_t i) noexcept {
         std::unique_lock lock(mutex_);
         for (;;) {
             work_.wait(lock,
                        [&] { return cancelled_ || next_[i] < base_ + queue_.size() || ended_; });
-            if (cancelled_ || next_[i] == base_ + queue_.size()) return;
+            if (cancelled_) return;
+            if (next_[i] == base_ + queue_.size()) {
+                lock.unlock();
+                end(i);
+                return;
+            }
             Batch* b = queue_[next_[i] - base_];
             lock.unlock();
             replay(*b, i);
@@ -350,11 +245,12 @@ class Fanout final : public xml::ContentHandler {
     }
 
     std::vector<Consumer> consumers_;
+    std::vector<std::unique_ptr<xml::Replayer>> replayers_;  // each used by its consumer only
     std::vector<std::exception_ptr> errors_;  // each written by its consumer's thread only
     std::size_t fed_ = 0;
     bool started_ = false;
     bool finished_ = false;
-    Batch* current_;  // being written by the parser's events
+    Batch* current_;  // being written by the parser
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
@@ -385,7 +281,7 @@ struct ReplyStream::Attempt {
             consumers.push_back({&*copy, nullptr});
         }
         fanout.emplace(std::move(consumers));
-        parser.emplace(*fanout);
+        parser.emplace(*fanout, fanout->first(), Fanout::kBatchBytes);
     }
 
     enum class Mode { undecided, streamed, whole };
@@ -397,7 +293,7 @@ struct ReplyStream::Attempt {
     RecordBuilder builder;
     std::optional<xml::StreamCopy> copy;  // orders only
     std::optional<Fanout> fanout;         // consumers: builder (0), copy (1)
-    std::optional<xml::StreamParser> parser;
+    std::optional<xml::RecordingParser> parser;
     Mode mode = Mode::undecided;
     std::string
         held;  // the start of the body until the mode is known; the whole body when not streamed
@@ -410,7 +306,7 @@ struct ReplyStream::Attempt {
         if (text.empty()) return;
         if (parsing) parsing = parser->feed(text);
         // Once the text is known not to parse, the events so far are of no use.
-        if (!parsing) fanout->finish(false);
+        if (!parsing) fanout->finish(false, parser->current());
         text.clear();
     }
 
@@ -460,7 +356,7 @@ struct ReplyStream::Attempt {
         if (mode == Mode::whole) return finish_whole();
         Outcome out;
         out.parsed = parsing && parser->finish();
-        fanout->finish(out.parsed);
+        fanout->finish(out.parsed, parser->current());
         if (copy) {
             // What the copy raised but a failed file (out of memory) ends the call.
             if (std::exception_ptr e = fanout->error(1)) std::rethrow_exception(e);

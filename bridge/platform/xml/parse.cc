@@ -1,10 +1,10 @@
 // Parsing with libxml2's push parser.
 //
-// One reader (Reader) keeps the rules of every parse and hands what the
-// parser reports to a consumer (Events): the tree builder (Builder) for a
-// Document, or the tree-shaped stream (Stream) for a StreamParser. A rule
-// kept here therefore holds for both: a text one of them refuses, the other
-// refuses too.
+// One reader (Reader, behind PushParse of reader.h) keeps the rules of every
+// parse and hands what the parser reports to a consumer (Events): the tree
+// builder (Builder) for a Document, or the tree-shaped stream of stream.cc for
+// a StreamParser and a recorded parse. A rule kept here therefore holds for
+// all of them: a text one of them refuses, the others refuse too.
 //
 // The builder makes the tree in one pass without recursion: the children of
 // every open element collect on one scratch stack and move into the children
@@ -13,9 +13,6 @@
 // only white space (space, tab, CR, LF) is taken back when the run ends, and
 // the place where it stood is marked on the tree (kSpaceBefore on the next
 // sibling, kSpaceAtEnd on the parent when the run was its last content).
-// The stream keeps the current run of character data and reports the same
-// marks as flags of the events.
-//
 // Rules: a document nested deeper than kMaxDepth elements is refused. The
 // parser runs with the SAX1 callbacks (names as written, xmlns attributes as
 // attributes, no namespace processing) and keeps its default handlers for the
@@ -24,8 +21,7 @@
 // of the thread quiet while it runs, the bound on an element's attributes and
 // on the document type's attribute declarations, the rule on external
 // entities in attribute values and defaults) is in parser_safety.h; the
-// Reader and Push below apply it, so the tree, a StreamParser and the
-// diagnostic copy's own StreamParser all have it.
+// Reader and PushParse below apply it, so every parse has it.
 //
 // Safety: no external entity or DTD is ever read (no network, no DTD loading,
 // no entity substitution: a reference to an external general entity gives
@@ -48,6 +44,7 @@
 #include "automation/text.h"
 #include "impl.h"
 #include "parser_safety.h"
+#include "reader.h"
 
 namespace xml {
 
@@ -67,32 +64,6 @@ void append_as_utf16(PodVector<char16_t>& out, const char* s, std::size_t n) {
     char16_t* const end = automation::utf8_to_utf16_trusted(s, n, start);
     out.truncate(out.size() - n + static_cast<std::size_t>(end - start));
 }
-
-bool only_space(const char* s, int len) {
-    for (int i = 0; i < len; ++i) {
-        const char c = s[i];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return false;
-    }
-    return true;
-}
-
-// What the reader hands on: the parser's reports once the rules have let them through.
-class Events {
-  public:
-    // An element begins; its attributes follow (values expanded), then its content.
-    virtual void begin_element(const char* name) = 0;
-    virtual void attribute(const char* name, std::string_view value) = 0;
-    virtual void end_element() = 0;
-    // A piece of character data (a run may come in many pieces).
-    virtual void characters(const char* s, std::size_t n) = 0;
-    // A piece of a CDATA section; `last` when the section ends with it.
-    virtual void cdata(const char* s, std::size_t n, bool last) = 0;
-    virtual void comment(const char* data) = 0;
-    virtual void processing_instruction(const char* target, const char* data) = 0;
-
-  protected:
-    ~Events() = default;
-};
 
 // The rules of every parse, between the parser's callbacks and a consumer.
 struct Reader {
@@ -382,7 +353,7 @@ struct Builder final : Events {
             all_space = true;
             begin_data();
         }
-        if (all_space) all_space = only_space(s, static_cast<int>(len));
+        if (all_space) all_space = only_space(s, len);
         append_as_utf16(doc.text, s, len);
     }
 
@@ -556,9 +527,9 @@ ContextPtr new_context(bool utf8_only) {
     return c;
 }
 
-// The declaration at the start of `head` (the first bytes of a document that
-// parsed), as written; nothing when there is none. A declaration in UTF-16 is
-// read by its ASCII characters.
+}  // namespace
+
+// A declaration in UTF-16 is read by its ASCII characters.
 void read_declaration(std::string head, Declaration& d) {
     if (head.size() >= 2 &&
         ((head[0] == '\xFF' && head[1] == '\xFE') || (head[0] == '\xFE' && head[1] == '\xFF') ||
@@ -596,6 +567,8 @@ void read_declaration(std::string head, Declaration& d) {
     }
 }
 
+namespace {
+
 // How much of a document's start to read the declaration from: up to its first
 // '>', where a declaration ends (no pseudo-attribute of it may hold one) however
 // much white space pads it. Reading a fixed number of bytes instead would let a
@@ -625,58 +598,13 @@ bool names_unknown_encoding(std::string_view bytes) {
     return d.present && !d.encoding.empty() && !readable_encoding(d.encoding);
 }
 
-// One push parse: the parser, its reader, and the pieces fed so far.
-class Push {
-  public:
-    Push(Events& events, bool utf8_only)
-        : context_(new_context(utf8_only)), reader_(context_.get(), events) {
-        context_->_private = &reader_;
-    }
-    // Parses the next piece; false once the text cannot be one well-formed
-    // document. Rethrows what a consumer raised. The calling thread's libxml2
-    // handlers are quiet for the call (a stream's pieces may come from more
-    // than one thread, and the host's code runs between them).
-    bool feed(std::string_view chunk, bool last) {
-        if (!ok_) return false;
-        // Counted in the bytes before the parser sees them: past the bound,
-        // the element is never handed to the parser's quadratic check.
-        if (!attributes_.feed(chunk)) return ok_ = false;
-        const QuietThread quiet;
-        if (!reader_.head_complete) {
-            reader_.head_complete = chunk.find('>') != std::string_view::npos;
-            reader_.head.append(chunk.substr(0, declaration_extent(chunk)));
-        }
-        // The parser copies what it is given into its own buffer: pieces of at
-        // most this size keep that buffer small.
-        constexpr std::size_t kMaxFeed = std::size_t{1} << 14;
-        do {
-            const std::string_view piece = chunk.substr(0, kMaxFeed);
-            chunk.remove_prefix(piece.size());
-            const bool end = last && chunk.empty();
-            reader_.fed += piece.size();
-            ok_ = xmlParseChunk(context_.get(), piece.data(), static_cast<int>(piece.size()),
-                                end ? 1 : 0) == 0 &&
-                  context_->wellFormed && !reader_.stopped();
-        } while (ok_ && !chunk.empty());
-        if (reader_.error) std::rethrow_exception(reader_.error);
-        return ok_;
-    }
-    Reader& reader() { return reader_; }
-
-  private:
-    ContextPtr context_;
-    Reader reader_;
-    AttributeBound attributes_;
-    bool ok_ = true;
-};
-
 // Feeds chunks from `next` (which fills a view and returns whether it is the
 // last one) and returns whether the document parsed.
 template <class Next>
 bool run(Impl& doc, bool utf8_only, Next&& next) {
     const QuietThread quiet;  // for the whole parse, the tree's set-up and end included
     Builder b(doc);
-    Push push(b, utf8_only);
+    PushParse push(b, utf8_only);
     bool ok = true;
     for (bool last = false; !last && ok;) {
         std::string_view chunk;
@@ -684,114 +612,62 @@ bool run(Impl& doc, bool utf8_only, Next&& next) {
         ok = push.feed(chunk, last);
     }
     if (!ok) return false;
-    read_declaration(push.reader().head, doc.declaration);
+    read_declaration(push.head(), doc.declaration);
     b.finish();
     return true;
 }
 
-// The tree's shape as events: what the builder would make of the reader's
-// reports, handed on node by node instead of kept.
-class Stream final : public Events {
-  public:
-    explicit Stream(ContentHandler& handler) : handler_(handler) {}
-    void attach(const Reader& reader) { reader_ = &reader; }
+}  // namespace
 
-    void begin_element(const char* name) override {
-        node_begins();
-        name_ = name;
-        attributes_.clear();
-        element_pending_ = true;
-    }
-    void attribute(const char* name, std::string_view value) override {
-        attributes_.push_back({name, std::string(value)});
-    }
-    void end_element() override {
-        node_begins();
-        handler_.end_element(take_dropped());
-    }
-    void characters(const char* s, std::size_t n) override {
-        if (element_pending_) start_pending();
-        if (!pending_text_) {
-            pending_text_ = true;
-            all_space_ = true;
-            run_.clear();
-        }
-        if (all_space_) all_space_ = only_space(s, static_cast<int>(n));
-        run_.append(s, n);
-    }
-    void cdata(const char* s, std::size_t n, bool last) override {
-        if (!in_cdata_) {
-            node_begins();
-            in_cdata_ = true;
-            run_.clear();
-        }
-        run_.append(s, n);
-        if (last) {
-            in_cdata_ = false;
-            handler_.cdata(run_, take_dropped());
-        }
-    }
-    void comment(const char* data) override {
-        node_begins();
-        handler_.comment(data, take_dropped());
-    }
-    void processing_instruction(const char* target, const char* data) override {
-        node_begins();
-        handler_.processing_instruction(target, data, take_dropped());
-    }
+// ---- PushParse --------------------------------------------------------------------
 
-    // After the last piece of a document that parsed.
-    void finish() { flush(); }
-
-  private:
-    // A node begins: the element before it is complete, the run of character data before it ends.
-    void node_begins() {
-        if (!declared_) {
-            declared_ = true;
-            Declaration d;
-            if (reader_) read_declaration(reader_->head, d);
-            handler_.declaration(d);
-        }
-        if (element_pending_) start_pending();
-        flush();
+// The parser, its reader, and the pieces fed so far.
+struct PushParse::State {
+    State(Events& events, bool utf8_only)
+        : context(new_context(utf8_only)), reader(context.get(), events) {
+        context->_private = &reader;
     }
-    void start_pending() {
-        element_pending_ = false;
-        views_.clear();
-        for (const auto& [name, value] : attributes_) views_.push_back({name, value});
-        handler_.start_element(name_, views_, take_dropped());
-    }
-    // Ends the run of character data: a text node, or only a mark when it is white space.
-    void flush() {
-        if (!pending_text_) return;
-        pending_text_ = false;
-        if (all_space_) {
-            dropped_ = true;
-            return;
-        }
-        handler_.text(run_, take_dropped());
-    }
-    bool take_dropped() {
-        const bool d = dropped_;
-        dropped_ = false;
-        return d;
-    }
-
-    ContentHandler& handler_;
-    const Reader* reader_ = nullptr;
-    bool declared_ = false;
-    std::string name_;  // of the element whose start tag is not yet handed on
-    std::vector<std::pair<std::string, std::string>> attributes_;
-    std::vector<ContentHandler::Attribute> views_;
-    bool element_pending_ = false;
-    std::string run_;  // character data, or the CDATA section, being collected
-    bool pending_text_ = false;
-    bool all_space_ = true;
-    bool in_cdata_ = false;
-    bool dropped_ = false;
+    ContextPtr context;
+    Reader reader;
+    AttributeBound attributes;
+    bool ok = true;
 };
 
-}  // namespace
+PushParse::PushParse(Events& events, bool utf8_only)
+    : state_(std::make_unique<State>(events, utf8_only)) {}
+PushParse::~PushParse() = default;
+
+const std::string& PushParse::head() const { return state_->reader.head; }
+
+// The calling thread's libxml2 handlers are quiet for the call (a stream's
+// pieces may come from more than one thread, and the host's code runs between them).
+bool PushParse::feed(std::string_view chunk, bool last) {
+    State& s = *state_;
+    if (!s.ok) return false;
+    // Counted in the bytes before the parser sees them: past the bound,
+    // the element is never handed to the parser's quadratic check.
+    if (!s.attributes.feed(chunk)) return s.ok = false;
+    const QuietThread quiet;
+    Reader& r = s.reader;
+    if (!r.head_complete) {
+        r.head_complete = chunk.find('>') != std::string_view::npos;
+        r.head.append(chunk.substr(0, declaration_extent(chunk)));
+    }
+    // The parser copies what it is given into its own buffer: pieces of at
+    // most this size keep that buffer small.
+    constexpr std::size_t kMaxFeed = std::size_t{1} << 14;
+    do {
+        const std::string_view piece = chunk.substr(0, kMaxFeed);
+        chunk.remove_prefix(piece.size());
+        const bool end = last && chunk.empty();
+        r.fed += piece.size();
+        s.ok = xmlParseChunk(s.context.get(), piece.data(), static_cast<int>(piece.size()),
+                             end ? 1 : 0) == 0 &&
+               s.context->wellFormed && !r.stopped();
+    } while (s.ok && !chunk.empty());
+    if (r.error) std::rethrow_exception(r.error);
+    return s.ok;
+}
 
 bool parse_utf8(Impl& into, std::string_view bytes, const char* encoding) {
     const bool utf8_only = encoding && std::string_view(encoding) == "UTF-8";
@@ -837,31 +713,6 @@ bool is_xml_name(std::u16string_view name) {
     const NodeRec& element = probe.nodes[probe.kids[probe.nodes[0].off]];
     return element.type == NodeType::element && !(element.flags & kHasAttributes) &&
            element.count == 0 && automation::from_utf8(probe.names.utf8(element.name)) == name;
-}
-
-// ---- StreamParser ---------------------------------------------------------------
-
-struct StreamParser::State {
-    explicit State(ContentHandler& handler) : stream(handler), push(stream, /*utf8_only=*/true) {
-        stream.attach(push.reader());
-    }
-    Stream stream;
-    Push push;
-    bool ok = true;
-};
-
-StreamParser::StreamParser(ContentHandler& handler) : state_(std::make_unique<State>(handler)) {}
-StreamParser::~StreamParser() = default;
-
-bool StreamParser::feed(std::string_view utf8) {
-    if (state_->ok && !utf8.empty()) state_->ok = state_->push.feed(utf8, /*last=*/false);
-    return state_->ok;
-}
-
-bool StreamParser::finish() {
-    if (state_->ok) state_->ok = state_->push.feed({}, /*last=*/true);
-    if (state_->ok) state_->stream.finish();
-    return state_->ok;
 }
 
 std::size_t head_extent(std::string_view text) { return declaration_extent(text); }

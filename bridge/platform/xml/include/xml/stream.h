@@ -81,6 +81,90 @@ class StreamParser {
     std::unique_ptr<State> state_;
 };
 
+// ---- A parse recorded on one thread, replayed on others ----------------------
+//
+// RecordingParser runs the parser of a StreamParser but writes what it reports
+// into batches of bytes (EventBatch) instead of handing it to a handler; a
+// Replayer hands a recording's batches, in order, to a handler, which then sees
+// exactly what a StreamParser of the same text would have handed it (the
+// shaping: runs of character data joined, white space dropped and marked, the
+// declaration read, happens in the replay). So the parse costs its thread no
+// more than the parser and a copy of what it reports, and each consumer can
+// take its batches on a thread of its own. A batch is handed to the sink once
+// it holds at least the batch size; the batch being written when the text ends
+// is the recording's last. As with a StreamParser, a recording of a text that
+// turns out not to be well-formed stops where the parser stopped.
+class EventBatch {
+  public:
+    EventBatch() = default;
+    EventBatch(const EventBatch&) = delete;
+    EventBatch& operator=(const EventBatch&) = delete;
+    std::string_view bytes() const noexcept { return {data_.get(), size_}; }
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    void clear() noexcept { size_ = 0; }
+    // Gives the memory back (a batch that one large event made large).
+    void release() noexcept {
+        data_.reset();
+        size_ = capacity_ = 0;
+    }
+
+  private:
+    friend class BatchWriter;  // the recording's writer (stream.cc)
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+class BatchSink {
+  public:
+    // `full` holds at least the batch size of events: take it, and return the
+    // batch to write next (empty; `full` again when it was replayed at once).
+    // May throw: the parse then stops and rethrows it.
+    virtual EventBatch& next(EventBatch& full) = 0;
+
+  protected:
+    ~BatchSink() = default;
+};
+
+class RecordingParser {
+  public:
+    // Writes into `first`, then into each batch `sink` returns.
+    RecordingParser(BatchSink& sink, EventBatch& first, std::size_t batch_bytes);
+    ~RecordingParser();
+    RecordingParser(const RecordingParser&) = delete;
+    RecordingParser& operator=(const RecordingParser&) = delete;
+
+    // As StreamParser's.
+    bool feed(std::string_view utf8);
+    bool finish();
+    // The batch being written: after finish(), the last of the recording.
+    EventBatch& current();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class Replayer {
+  public:
+    explicit Replayer(ContentHandler& handler);
+    ~Replayer();
+    Replayer(const Replayer&) = delete;
+    Replayer& operator=(const Replayer&) = delete;
+
+    // Hands the next batch of a recording to the handler; what the handler
+    // throws passes through. The batch may be reused once this returns.
+    void replay(const EventBatch& batch);
+    // After the last batch of a recording whose parse finished true: what
+    // StreamParser::finish hands on (the text that ends the document).
+    void finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Whether a document that begins with `head` (its bytes up to and including
 // the first '>', or all of them when shorter) is read as UTF-8 by
 // Document::load_xml_utf8: no byte-order mark or zero bytes of another
