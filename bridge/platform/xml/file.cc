@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <system_error>
 
 #include "automation/error.h"
@@ -129,8 +130,31 @@ void ReplacingFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("closing", errno);
-    if (::rename(temp_.c_str(), file_.c_str()) != 0) fail("replacing the file", errno);
+    if (!exchanged_with_old_file()) {
+        if (::rename(temp_.c_str(), file_.c_str()) != 0) fail("replacing the file", errno);
+    }
     committed_ = true;
+}
+
+// A regular file in the target's place is swapped with the new one in one
+// step, then removed from the temporary name it got: as atomic for a reader as
+// a rename over it, but a rename over a file makes ext4 start writing the new
+// file out at once, on the caller's thread (milliseconds for a reply's copy),
+// and the exchange does not. False, with nothing changed, where there is no
+// regular file to swap or the file system cannot swap.
+bool ReplacingFile::exchanged_with_old_file() {
+    struct stat st;
+    if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    if (::unlink(temp_.c_str()) != 0) {
+        // What came out of the target's place (it changed since the check) is
+        // not a file to remove: put it back, and report as a rename would.
+        const int err = errno;
+        ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE);
+        fail("replacing the file", err);
+    }
+    return true;
 }
 
 }  // namespace xml

@@ -31,6 +31,7 @@ class ReplacingFile final : public ByteSink {
 
   private:
     [[noreturn]] void fail(std::string_view step, int err) const;
+    bool exchanged_with_old_file();
 
     std::u16string path_;
     std::string file_;

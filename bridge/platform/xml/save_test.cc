@@ -73,6 +73,23 @@ TEST_F(XmlSave, WritesThroughTheDriveMappingAndReplacesTheFile) {
     doc.save(u"c:/xml.xml");
     EXPECT_EQ(read_file(drive_ / "xml.xml"), "<R/>\r\n");
 
+    // The file replaced keeps its content under any other name it has; a
+    // symbolic link in the target's place is replaced, not followed.
+    fs::create_hard_link(drive_ / "xml.xml", root_ / "other-name");
+    xml::Document other;
+    ASSERT_TRUE(other.load_xml(u"<new/>"));
+    other.save(u"C:\\xml.xml");
+    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<new/>\r\n");
+    EXPECT_EQ(read_file(root_ / "other-name"), "<R/>\r\n");
+    fs::remove(drive_ / "xml.xml");
+    std::ofstream(root_ / "elsewhere") << "kept";
+    fs::create_symlink(root_ / "elsewhere", drive_ / "xml.xml");
+    other.save(u"C:\\xml.xml");
+    EXPECT_FALSE(fs::is_symlink(drive_ / "xml.xml"));
+    EXPECT_EQ(read_file(drive_ / "xml.xml"), "<new/>\r\n");
+    EXPECT_EQ(read_file(root_ / "elsewhere"), "kept");
+    EXPECT_EQ(stray_files("xml.xml"), 0u);
+
     // A document without content writes an empty file.
     EXPECT_FALSE(doc.load_xml(u"not xml"));
     doc.save(u"C:\\xml.xml");
