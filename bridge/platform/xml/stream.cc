@@ -14,6 +14,8 @@
 // arguments; a string is a 32-bit length, its bytes and (for what the raw
 // events pass as C strings) a NUL. Adjacent pieces of character data are
 // written as one operation while they share a batch.
+#include "xml/stream.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "reader.h"
-#include "xml/stream.h"
 
 namespace xml {
 
@@ -287,8 +288,8 @@ class BatchWriter final : public Events {
         EventBatch& b = *batch_;
         // A batch holds its size and the event that takes it past it; more
         // only for one large event.
-        const std::size_t want = std::max({b.size_ + n, 2 * b.capacity_,
-                                           batch_bytes_ + batch_bytes_ / 4});
+        const std::size_t want =
+            std::max({b.size_ + n, 2 * b.capacity_, batch_bytes_ + batch_bytes_ / 4});
         std::unique_ptr<char[]> bigger(new char[want]);
         if (b.size_) std::memcpy(bigger.get(), b.data_.get(), b.size_);
         b.data_ = std::move(bigger);

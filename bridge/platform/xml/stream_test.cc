@@ -2,12 +2,12 @@
 // same text hands over, wherever the text is cut into pieces and wherever the
 // recording is cut into batches (a run of character data, a CDATA section, an
 // element and its attributes may each straddle a batch).
+#include "xml/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "xml/stream.h"
 
 namespace {
 
@@ -22,7 +22,8 @@ class Log final : public xml::ContentHandler {
     void start_element(std::string_view name, std::span<const Attribute> attributes,
                        bool space_before) override {
         std::string all(name);
-        for (const Attribute& a : attributes) (all += " ").append(a.name) += "=" + std::string(a.value);
+        for (const Attribute& a : attributes)
+            (all += " ").append(a.name) += "=" + std::string(a.value);
         line("start", space_before ? "s" : "-", all);
     }
     void end_element(bool space_at_end) override { line("end", space_at_end ? "s" : "-", ""); }
@@ -118,8 +119,8 @@ TEST(XmlRecording, ReplayHandsOverWhatTheStreamDoesWhereverItIsCut) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16384}, doc.size()}) {
             const Verdict want = streamed(doc, piece);
             ASSERT_TRUE(want.parsed) << doc.substr(0, 80);
-            for (std::size_t batch : {std::size_t{1}, std::size_t{9}, std::size_t{100},
-                                      std::size_t{256} << 10}) {
+            for (std::size_t batch :
+                 {std::size_t{1}, std::size_t{9}, std::size_t{100}, std::size_t{256} << 10}) {
                 const Verdict got = recorded(doc, piece, batch);
                 EXPECT_TRUE(got.parsed);
                 EXPECT_EQ(got.events, want.events)
