@@ -17,11 +17,16 @@
 #include "xml/stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "reader.h"
 
@@ -205,15 +210,44 @@ class BatchReader {
     const char* end_;
 };
 
+// Copies whole 64-byte lines from `src` to `dst` (64-byte aligned) with
+// stores that bypass the cache, and without reading `dst`: the batches are
+// written once here and read on other cores, so an ordinary store into a
+// reused batch would first fetch each line back from the core that read it.
+void stream_lines(char* dst, const char* src, std::size_t n) {
+    assert(n % 64 == 0 && reinterpret_cast<std::uintptr_t>(dst) % 64 == 0);
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), v);
+    }
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
+// Orders the streaming stores before the batch is handed to another thread.
+void end_streaming() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 // Writes the raw events into batches; hands a batch on once it is full.
+// Events are put together in a small staging area that stays in the cache
+// and go into the batch a few kilobytes at a time, in whole lines.
 class BatchWriter final : public Events {
   public:
     BatchWriter(BatchSink& sink, EventBatch& first, std::size_t batch_bytes)
         : sink_(sink), batch_(&first), batch_bytes_(batch_bytes) {}
     void attach(const std::string& head) { head_ = &head; }
-    EventBatch& current() { return *batch_; }
+    // The batch being written, with every event so far in it.
+    EventBatch& current() {
+        flush_all();
+        return *batch_;
+    }
 
     void begin_element(const char* name) override {
         node();
@@ -227,24 +261,26 @@ class BatchWriter final : public Events {
     }
     void end_element() override {
         *room(1) = static_cast<char>(Op::end);
-        run_ = kNoRun;
         done();
     }
     void characters(const char* s, std::size_t n) override {
         if (run_ != kNoRun) {
             // The piece continues the run written last: one operation longer.
-            char* at = batch_->data_.get() + run_;
             std::uint32_t length;
-            std::memcpy(&length, at, sizeof length);
+            std::memcpy(&length, stage_ + run_, sizeof length);
             length = checked_length(std::size_t{length} + n);
-            std::memcpy(room(n), s, n);
-            std::memcpy(batch_->data_.get() + run_, &length, sizeof length);
+            std::memcpy(stage_ + run_, &length, sizeof length);
+            append(s, n);
         } else {
-            *room(1) = static_cast<char>(Op::characters);
-            run_ = batch_->size_;
-            put(std::string_view(s, n), false);
+            const std::uint32_t length = checked_length(n);
+            char* p = room(1 + sizeof length);
+            p[0] = static_cast<char>(Op::characters);
+            std::memcpy(p + 1, &length, sizeof length);
+            // The run can grow while it is staged.
+            run_ = static_cast<std::size_t>(p + 1 - stage_);
+            append(s, n);
         }
-        done_keeping_run();
+        check_size();
     }
     void cdata(const char* s, std::size_t n, bool last) override {
         node();
@@ -268,6 +304,8 @@ class BatchWriter final : public Events {
 
   private:
     static constexpr std::size_t kNoRun = SIZE_MAX;
+    static constexpr std::size_t kStage = 8192;    // bytes of staging area
+    static constexpr std::size_t kFlushAt = 4096;  // staged bytes that go into the batch
 
     // Before the first node: the head the declaration is read from.
     void node() {
@@ -276,31 +314,29 @@ class BatchWriter final : public Events {
         *room(1) = static_cast<char>(Op::head);
         put(head_ ? std::string_view(*head_) : std::string_view(), false);
     }
-    // n more bytes at the end of the batch, grown when they do not fit.
+    // n (at most 64) more bytes at the end of the staging area.
     char* room(std::size_t n) {
-        EventBatch& b = *batch_;
-        if (b.capacity_ - b.size_ < n) grow(n);
-        char* p = b.data_.get() + b.size_;
-        b.size_ += n;
+        if (kStage - used_ < n) flush_lines();
+        char* p = stage_ + used_;
+        used_ += n;
         return p;
     }
-    void grow(std::size_t n) {
-        EventBatch& b = *batch_;
-        // A batch holds its size and the event that takes it past it; more
-        // only for one large event.
-        const std::size_t want =
-            std::max({b.size_ + n, 2 * b.capacity_, batch_bytes_ + batch_bytes_ / 4});
-        std::unique_ptr<char[]> bigger(new char[want]);
-        if (b.size_) std::memcpy(bigger.get(), b.data_.get(), b.size_);
-        b.data_ = std::move(bigger);
-        b.capacity_ = want;
+    // Any number of bytes, through the staging area.
+    void append(const char* s, std::size_t n) {
+        while (n > 0) {
+            if (used_ == kStage) flush_lines();
+            const std::size_t k = std::min(n, kStage - used_);
+            std::memcpy(stage_ + used_, s, k);
+            used_ += k;
+            s += k;
+            n -= k;
+        }
     }
     void put(std::string_view s, bool nul) {
         const std::uint32_t n = checked_length(s.size());
-        char* p = room(sizeof n + s.size() + (nul ? 1 : 0));
-        std::memcpy(p, &n, sizeof n);
-        if (!s.empty()) std::memcpy(p + sizeof n, s.data(), s.size());
-        if (nul) p[sizeof n + s.size()] = '\0';
+        std::memcpy(room(sizeof n), &n, sizeof n);
+        append(s.data(), s.size());
+        if (nul) *room(1) = '\0';
     }
     void put_c_string(Op op, const char* s) {
         *room(1) = static_cast<char>(op);
@@ -308,20 +344,63 @@ class BatchWriter final : public Events {
     }
     void done() {
         run_ = kNoRun;
-        done_keeping_run();
+        check_size();
     }
-    void done_keeping_run() {
-        if (batch_->size_ < batch_bytes_) return;
+    void check_size() {
+        if (used_ >= kFlushAt) flush_lines();
+        if (batch_->size_ + used_ < batch_bytes_) return;
+        flush_all();
         run_ = kNoRun;
         batch_ = &sink_.next(*batch_);
     }
 
+    // Room for n more bytes in the batch.
+    void reserve(std::size_t n) {
+        EventBatch& b = *batch_;
+        if (b.capacity_ - b.size_ >= n) return;
+        // A batch holds its size and the event that takes it past it; more
+        // only for one large event.
+        const std::size_t want =
+            std::max({b.size_ + n, 2 * b.capacity_, batch_bytes_ + batch_bytes_ / 4 + kStage});
+        EventBatch::Bytes bigger(static_cast<char*>(::operator new[](want, kLine)));
+        if (b.size_) std::memcpy(bigger.get(), b.data_.get(), b.size_);
+        b.data_ = std::move(bigger);
+        b.capacity_ = want;
+    }
+    // The staging area's whole lines into the batch (which, between two
+    // batches handed on, only ever ends at a line).
+    void flush_lines() {
+        const std::size_t n = used_ & ~std::size_t{63};
+        if (n == 0) return;
+        reserve(n);
+        stream_lines(batch_->data_.get() + batch_->size_, stage_, n);
+        batch_->size_ += n;
+        std::memmove(stage_, stage_ + n, used_ - n);
+        used_ -= n;
+        run_ = kNoRun;  // a run whose start went on is not written to again
+    }
+    // Everything staged into the batch, before it is handed on or read.
+    void flush_all() {
+        flush_lines();
+        if (used_) {
+            reserve(used_);
+            std::memcpy(batch_->data_.get() + batch_->size_, stage_, used_);
+            batch_->size_ += used_;
+            used_ = 0;
+            run_ = kNoRun;
+        }
+        end_streaming();
+    }
+
+    static constexpr std::align_val_t kLine{64};
     BatchSink& sink_;
     EventBatch* batch_;
     const std::size_t batch_bytes_;
     const std::string* head_ = nullptr;
     bool headed_ = false;
-    std::size_t run_ = kNoRun;  // where the length of the last operation, a run of characters, is
+    std::size_t run_ = kNoRun;  // where in the stage the open run of characters has its length
+    std::size_t used_ = 0;
+    alignas(64) char stage_[kStage];
 };
 
 struct RecordingParser::State {

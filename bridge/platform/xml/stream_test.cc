@@ -115,6 +115,12 @@ TEST(XmlRecording, ReplayHandsOverWhatTheStreamDoesWhereverItIsCut) {
     std::vector<std::string> docs(std::begin(documents), std::end(documents));
     docs.push_back("<r><a>" + long_text + "</a><b>" + long_text + "&amp;" + long_text + "</b></r>");
     docs.push_back("<r><![CDATA[" + long_text + "]]></r>");
+    // Many short runs, each in pieces: the writer's staging of a few
+    // kilobytes ends at every place in them.
+    std::string many = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        many += "<a n='" + std::to_string(i) + "'>x&amp;" + std::to_string(i) + "y</a> ";
+    docs.push_back(many + "</r>");
     for (const std::string& doc : docs) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{16384}, doc.size()}) {
             const Verdict want = streamed(doc, piece);

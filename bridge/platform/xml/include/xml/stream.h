@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,7 +112,11 @@ class EventBatch {
 
   private:
     friend class BatchWriter;  // the recording's writer (stream.cc)
-    std::unique_ptr<char[]> data_;
+    struct Free {
+        void operator()(char* p) const noexcept { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    using Bytes = std::unique_ptr<char[], Free>;
+    Bytes data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
