@@ -5,9 +5,12 @@
 #include <libxml/threads.h>
 #include <libxml/xmlerror.h>
 
-#include <array>
 #include <cstring>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace xml {
 
@@ -15,12 +18,23 @@ namespace {
 
 void discard(void*, const char*, ...) {}
 
-// The characters a start tag's state acts on.
-constexpr auto kInTagTable = [] {
-    std::array<bool, 256> t{};
-    for (unsigned char c : {'"', '\'', '=', '>'}) t[c] = true;
-    return t;
-}();
+// The first of the bytes `want` (a set of one to four) in [p, end), or end.
+// Markup comes every few bytes in a reply, so a search is mostly short: one
+// 16-byte comparison each, rather than a call that pays its set-up each time.
+template <unsigned char... Want>
+const unsigned char* find_first(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = (_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(Want))) | ...);
+        if (const int m = _mm_movemask_epi8(hit))
+            return p + __builtin_ctz(static_cast<unsigned>(m));
+        p += 16;
+    }
+#endif
+    while (p < end && ((*p != Want) && ...)) ++p;
+    return p;
+}
 
 }  // namespace
 
@@ -113,6 +127,10 @@ bool AttributeBound::scan(std::string_view bytes) {
         // time (memchr to the next character they act on); the rest goes
         // character by character through character().
         while (p < end && !over_) {
+            if (state_ == State::text) {
+                p = markup_run(p, end);
+                continue;
+            }
             switch (state_) {
                 case State::text:
                     p = find(p, end, '<');
@@ -138,7 +156,7 @@ bool AttributeBound::scan(std::string_view bytes) {
                     state_ = State::text;
                     break;
                 case State::tag: {
-                    while (p < end && !kInTagTable[*p]) ++p;
+                    p = find_first<'"', '\'', '=', '>'>(p, end);
                     if (p == end) return true;
                     const char c = static_cast<char>(*p++);
                     if (c == '>') {
@@ -197,10 +215,76 @@ bool AttributeBound::scan(std::string_view bytes) {
     return !over_;
 }
 
+// Text, start tags and end tags, the most of a document, without a state
+// change per character: returns at the end of the bytes or where the general
+// machine takes over (comments, declarations, processing instructions), with
+// state_ telling where it stands.
+const unsigned char* AttributeBound::markup_run(const unsigned char* p, const unsigned char* end) {
+    for (;;) {
+        p = find_first<'<'>(p, end);
+        if (p == end) return p;
+        recent_ = (recent_ << 8) | '<';
+        if (++p == end) {
+            state_ = State::open;
+            return p;
+        }
+        if (*p == '!' || *p == '?') {
+            state_ = State::open;
+            return p;
+        }
+        after_markup_ = State::text;
+        if (*p == '/') {
+            p = find_first<'>'>(p + 1, end);
+            if (p == end) {
+                state_ = State::end_tag;
+                return p;
+            }
+            ++p;
+            continue;
+        }
+        std::size_t count = 0;
+        for (;;) {
+            p = find_first<'"', '\'', '=', '>'>(p, end);
+            if (p == end) {
+                state_ = State::tag;
+                count_ = count;
+                return p;
+            }
+            const unsigned char c = *p++;
+            if (c == '>') break;
+            if (c == '=') {
+                if (++count > kMaxAttributes) {
+                    over_ = true;
+                    return end;
+                }
+                continue;
+            }
+            const unsigned char* close =
+                c == '"' ? find_first<'"'>(p, end) : find_first<'\''>(p, end);
+            if (close == end) {
+                quote_ = static_cast<char>(c);
+                after_quote_ = State::tag;
+                state_ = State::quote;
+                count_ = count;
+                return end;
+            }
+            p = close + 1;
+        }
+    }
+}
+
 const unsigned char* AttributeBound::find(const unsigned char* p, const unsigned char* end,
                                           unsigned char c) {
-    const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
-    return at ? static_cast<const unsigned char*>(at) : end;
+    switch (c) {
+        case '<':
+            return find_first<'<'>(p, end);
+        case '>':
+            return find_first<'>'>(p, end);
+        default: {
+            const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
+            return at ? static_cast<const unsigned char*>(at) : end;
+        }
+    }
 }
 
 void AttributeBound::remember(const unsigned char* p, const unsigned char* end) {

@@ -105,6 +105,7 @@ class AttributeBound {
         subset_decl,
     };
     bool scan(std::string_view bytes);
+    const unsigned char* markup_run(const unsigned char* p, const unsigned char* end);
     static const unsigned char* find(const unsigned char* p, const unsigned char* end,
                                      unsigned char c);
     void remember(const unsigned char* p, const unsigned char* end);
