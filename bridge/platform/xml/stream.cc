@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
@@ -43,14 +44,36 @@ class Stream final : public Events {
     // head, or a replay's copy of it); none: the document has none.
     void attach(const std::string& head) { head_ = &head; }
 
+    // The names and data of the events so far stop being valid: what is still
+    // pending (an element's start tag, a run of character data) is copied.
+    // Until then the stream only refers to them, so a replay, whose batch
+    // outlives many events, copies only at its end.
+    void keep() {
+        if (element_pending_) {
+            if (name_.data() != kept_name_.data()) {
+                kept_name_.assign(name_);
+                name_ = kept_name_;
+            }
+            for (std::size_t i = kept_attributes_.size(); i < attributes_.size(); ++i) {
+                kept_attributes_.emplace_back(attributes_[i].name, attributes_[i].value);
+                attributes_[i] = {kept_attributes_.back().first, kept_attributes_.back().second};
+            }
+        }
+        if ((pending_text_ || in_cdata_) && run_.data() != kept_run_.data()) {
+            kept_run_.assign(run_);
+            run_ = kept_run_;
+        }
+    }
+
     void begin_element(const char* name) override {
         node_begins();
         name_ = name;
         attributes_.clear();
+        kept_attributes_.clear();
         element_pending_ = true;
     }
     void attribute(const char* name, std::string_view value) override {
-        attributes_.push_back({name, std::string(value)});
+        attributes_.push_back({name, value});
     }
     void end_element() override {
         node_begins();
@@ -61,18 +84,20 @@ class Stream final : public Events {
         if (!pending_text_) {
             pending_text_ = true;
             all_space_ = true;
-            run_.clear();
+            run_ = std::string_view(s, n);
+        } else {
+            extend_run(s, n);
         }
         if (all_space_) all_space_ = only_space(s, n);
-        run_.append(s, n);
     }
     void cdata(const char* s, std::size_t n, bool last) override {
         if (!in_cdata_) {
             node_begins();
             in_cdata_ = true;
-            run_.clear();
+            run_ = std::string_view(s, n);
+        } else {
+            extend_run(s, n);
         }
-        run_.append(s, n);
         if (last) {
             in_cdata_ = false;
             handler_.cdata(run_, take_dropped());
@@ -91,6 +116,12 @@ class Stream final : public Events {
     void finish() { flush(); }
 
   private:
+    // A second piece of the run: the run is copied once, then grows.
+    void extend_run(const char* s, std::size_t n) {
+        if (run_.data() != kept_run_.data()) kept_run_.assign(run_);
+        kept_run_.append(s, n);
+        run_ = kept_run_;
+    }
     // A node begins: the element before it is complete, the run of character data before it ends.
     void node_begins() {
         if (!declared_) {
@@ -104,9 +135,7 @@ class Stream final : public Events {
     }
     void start_pending() {
         element_pending_ = false;
-        views_.clear();
-        for (const auto& [name, value] : attributes_) views_.push_back({name, value});
-        handler_.start_element(name_, views_, take_dropped());
+        handler_.start_element(name_, attributes_, take_dropped());
     }
     // Ends the run of character data: a text node, or only a mark when it is white space.
     void flush() {
@@ -127,15 +156,52 @@ class Stream final : public Events {
     ContentHandler& handler_;
     const std::string* head_ = nullptr;
     bool declared_ = false;
-    std::string name_;  // of the element whose start tag is not yet handed on
-    std::vector<std::pair<std::string, std::string>> attributes_;
-    std::vector<ContentHandler::Attribute> views_;
+    // The element whose start tag is not yet handed on: its name and
+    // attributes, referring to the events' own texts or to the copies below.
+    std::string_view name_;
+    std::vector<ContentHandler::Attribute> attributes_;
     bool element_pending_ = false;
-    std::string run_;  // character data, or the CDATA section, being collected
+    std::string_view run_;  // character data, or the CDATA section, being collected
     bool pending_text_ = false;
     bool all_space_ = true;
     bool in_cdata_ = false;
     bool dropped_ = false;
+    // Copies made by keep() and for runs of more than one piece. A deque, so
+    // that a copy stays where it is while more are made.
+    std::string kept_name_;
+    std::deque<std::pair<std::string, std::string>> kept_attributes_;
+    std::string kept_run_;
+};
+
+// The parser's texts last only for its call: a stream fed at once keeps what
+// it still needs after each event.
+class KeepingStream final : public Events {
+  public:
+    explicit KeepingStream(Stream& s) : s_(s) {}
+    void begin_element(const char* name) override {
+        s_.begin_element(name);
+        s_.keep();
+    }
+    void attribute(const char* name, std::string_view value) override {
+        s_.attribute(name, value);
+        s_.keep();
+    }
+    void end_element() override { s_.end_element(); }
+    void characters(const char* s, std::size_t n) override {
+        s_.characters(s, n);
+        s_.keep();
+    }
+    void cdata(const char* s, std::size_t n, bool last) override {
+        s_.cdata(s, n, last);
+        s_.keep();
+    }
+    void comment(const char* data) override { s_.comment(data); }
+    void processing_instruction(const char* target, const char* data) override {
+        s_.processing_instruction(target, data);
+    }
+
+  private:
+    Stream& s_;
 };
 
 }  // namespace
@@ -143,10 +209,12 @@ class Stream final : public Events {
 // ---- StreamParser ---------------------------------------------------------------
 
 struct StreamParser::State {
-    explicit State(ContentHandler& handler) : stream(handler), push(stream, /*utf8_only=*/true) {
+    explicit State(ContentHandler& handler)
+        : stream(handler), keeping(stream), push(keeping, /*utf8_only=*/true) {
         stream.attach(push.head());
     }
     Stream stream;
+    KeepingStream keeping;
     PushParse push;
     bool ok = true;
 };
@@ -481,6 +549,7 @@ void Replayer::replay(const EventBatch& batch) {
             }
         }
     }
+    s.keep();  // the batch is reused once this returns
 }
 
 void Replayer::finish() { state_->stream.finish(); }
