@@ -267,6 +267,9 @@ class Fanout final : public xml::BatchSink {
 
 }  // namespace
 
+// A cache line (and the unit in which cores share memory).
+constexpr std::size_t kLine = 64;
+
 // One reply's body, from its begin() on.
 struct ReplyStream::Attempt {
     Attempt(const Kind& k, std::string_view content_type, long long length)
@@ -289,10 +292,13 @@ struct ReplyStream::Attempt {
     const Kind& kind;
     std::string content_type;
     http::TextDecoder decoder;
-    ServiceRecords records;
-    RecordBuilder builder;
-    std::optional<xml::StreamCopy> copy;  // orders only
-    std::optional<Fanout> fanout;         // consumers: builder (0), copy (1)
+    // Each written by a thread of its own while the reply streams (the
+    // builder's, the copy's, the parser's): on lines of their own, so that no
+    // thread's writes take a line another reads away from it.
+    alignas(kLine) ServiceRecords records;
+    alignas(kLine) RecordBuilder builder;
+    alignas(kLine) std::optional<xml::StreamCopy> copy;  // orders only
+    alignas(kLine) std::optional<Fanout> fanout;         // consumers: builder (0), copy (1)
     std::optional<xml::RecordingParser> parser;
     Mode mode = Mode::undecided;
     std::string

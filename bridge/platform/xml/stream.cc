@@ -499,7 +499,8 @@ EventBatch& RecordingParser::current() { return state_->writer.current(); }
 
 // ---- Replay ----------------------------------------------------------------------
 
-struct Replayer::State {
+// On lines of its own: each replayer's state is written by its consumer's thread.
+struct alignas(64) Replayer::State {
     explicit State(ContentHandler& handler) : stream(handler) {}
     Stream stream;
     std::string head;

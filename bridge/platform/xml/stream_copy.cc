@@ -11,7 +11,8 @@
 
 namespace xml {
 
-struct StreamCopy::State {
+// On lines of its own: written by the thread the copy runs on.
+struct alignas(64) StreamCopy::State {
     std::u16string path;
     std::unique_ptr<ReplacingFile> file;
     std::unique_ptr<EncodingSink> encoded;  // writes into *file
