@@ -233,15 +233,10 @@ const unsigned char* AttributeBound::markup_run(const unsigned char* p, const un
             return p;
         }
         after_markup_ = State::text;
-        if (*p == '/') {
-            p = find_first<'>'>(p + 1, end);
-            if (p == end) {
-                state_ = State::end_tag;
-                return p;
-            }
-            ++p;
-            continue;
-        }
+        // An end tag counts nothing, and one that parses holds no '<': the
+        // search for the next markup runs through it (one that does not parse
+        // can only make the scan count more than the parser would).
+        if (*p == '/') continue;
         std::size_t count = 0;
         for (;;) {
             p = find_first<'"', '\'', '=', '>'>(p, end);
