@@ -22,6 +22,11 @@
 // must give the model's records and, when it is written in UTF-8 with no
 // namespace declaration (whose place among the attributes libxml2's tree
 // does not keep), the model's file.
+//
+// The stream records its parse into batches of a quarter megabyte, so the
+// input of a fuzz run fits in one: the decoded text is also recorded into
+// batches of a few bytes (the seed picks how many) and replayed, and must give
+// every event the stream's parser hands over directly, in the same order.
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
@@ -38,6 +43,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -416,6 +422,76 @@ void against_libxml2(const std::string& text, const download::ReplyStream::Outco
     xmlFreeDoc(doc);
 }
 
+// Every event as a line, for comparing two ways of getting them.
+class EventLog final : public xml::ContentHandler {
+  public:
+    std::string lines;
+    void declaration(const xml::Declaration& d) override {
+        add('D', d.present, d.version + "|" + d.encoding + "|" + d.standalone);
+    }
+    void start_element(std::string_view name, std::span<const Attribute> attributes,
+                       bool space) override {
+        std::string all(name);
+        for (const Attribute& a : attributes) ((all += ' ').append(a.name) += '=').append(a.value);
+        add('S', space, all);
+    }
+    void end_element(bool space) override { add('E', space, ""); }
+    void text(std::string_view data, bool space) override { add('T', space, data); }
+    void cdata(std::string_view data, bool space) override { add('C', space, data); }
+    void comment(std::string_view data, bool space) override { add('M', space, data); }
+    void processing_instruction(std::string_view target, std::string_view data,
+                                bool space) override {
+        add('P', space, std::string(target) + "|" + std::string(data));
+    }
+
+  private:
+    void add(char what, bool flag, std::string_view data) {
+        lines += what;
+        lines += flag ? '+' : '-';
+        lines.append(std::to_string(data.size())) += ':';
+        lines.append(data) += '\n';
+    }
+};
+
+// Replays each batch as the parser hands it over.
+class Replaying final : public xml::BatchSink {
+  public:
+    explicit Replaying(xml::Replayer& r) : replayer_(r) {}
+    xml::EventBatch& next(xml::EventBatch& full) override {
+        replayer_.replay(full);
+        full.clear();
+        return full;
+    }
+
+  private:
+    xml::Replayer& replayer_;
+};
+
+// The text recorded in batches of `batch` bytes and replayed against the stream's own events.
+void recorded_against_streamed(std::string_view text, std::size_t batch, std::size_t piece) {
+    EventLog direct;
+    xml::StreamParser parser(direct);
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < text.size(); at += piece)
+        ok = parser.feed(text.substr(at, piece));
+    ok = parser.finish() && ok;
+
+    EventLog replayed;
+    xml::Replayer replayer(replayed);
+    Replaying sink(replayer);
+    xml::EventBatch first;
+    xml::RecordingParser recording(sink, first, batch);
+    bool recorded = true;
+    for (std::size_t at = 0; recorded && at < text.size(); at += piece)
+        recorded = recording.feed(text.substr(at, piece));
+    recorded = recording.finish() && recorded;
+    require(recorded == ok, "the recorded parse and the stream disagree on whether it parsed");
+    if (!ok) return;
+    replayer.replay(recording.current());
+    replayer.finish();
+    require(replayed.lines == direct.lines, "the replayed events differ from the stream's");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -458,6 +534,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!streamed.conversion_error, "the stream's conversion failed");
     require(dump(streamed.recordset.get()) == dump(tree_rs.get()), "the recordsets differ");
     require(stream_file == tree_file, "the diagnostic files differ");
+
+    recorded_against_streamed(text, 1 + cuts() % 64, 1 + cuts() % 512);
 
     // A body the stream decodes and parses as it comes (not kept for the tree's way).
     const std::string_view body_view(body);
