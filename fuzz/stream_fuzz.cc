@@ -404,7 +404,11 @@ void against_libxml2(const std::string& text, const download::ReplyStream::Outco
             require(false, "the stream's recordset differs from libxml2's tree");
         }
         // The file's text, when it is written in UTF-8: after a declaration that names no encoding.
-        std::optional<std::string> file = stream_file;
+        // A file that does not begin with '<' is in another encoding (the
+        // code page a declaration named, UTF-7's "+ADw-" among them).
+        std::optional<std::string> file;
+        if (stream_file && (stream_file->empty() || stream_file->front() == '<'))
+            file = stream_file;
         // A declaration: "<?xml" and white space (a processing instruction's target may begin so).
         if (file && file->size() > 5 && file->rfind("<?xml", 0) == 0 &&
             std::string_view(" \t\r\n").find((*file)[5]) != std::string_view::npos) {
