@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "common/failure.h"
 #include "common/private_files.h"
 #include "journal/digest.h"
 #include "journal/names.h"
+#include "journal/runs.h"
 
 namespace host {
 
@@ -23,15 +23,6 @@ struct Finalize {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-std::string now_utc() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // "the file-size limit of this process (ulimit -f) is 102400 bytes", or empty with none.
 std::string file_size_limit() {
@@ -290,7 +281,7 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records,
                                  "INSERT INTO deliveries (kind, received_at, records, columns) "
                                  "VALUES (?, ?, ?, ?)");
         bind_text(head.get(), 1, kind);
-        bind_text(head.get(), 2, now_utc());
+        bind_text(head.get(), 2, utc_now());
         sqlite3_bind_int64(head.get(), 3, static_cast<sqlite3_int64>(records.rows.size()));
         bind_text(head.get(), 4, columns.dump());
         if (sqlite3_step(head.get()) != SQLITE_DONE) throw run_error(why(db_));
@@ -404,7 +395,7 @@ std::vector<Journal::Entry> Journal::list() const {
 
 void Journal::mark_written(std::int64_t id, const std::string& target,
                            const std::string& written_as, bool by_export) {
-    const std::string now = now_utc();
+    const std::string now = utc_now();
     exec("BEGIN IMMEDIATE");
     try {
         Statement st = prepare(
@@ -492,7 +483,7 @@ void Journal::confirm(const std::string& kind,
                                "INSERT INTO confirmed (kind, record_key, hash, confirmed_at) "
                                "VALUES (?, ?, ?, ?) ON CONFLICT (kind, record_key) DO UPDATE SET "
                                "hash = excluded.hash, confirmed_at = excluded.confirmed_at");
-        const std::string now = now_utc();
+        const std::string now = utc_now();
         for (const auto& [key, hash] : key_hashes) {
             sqlite3_reset(st.get());
             bind_text(st.get(), 1, kind);
