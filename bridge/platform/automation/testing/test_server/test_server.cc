@@ -16,17 +16,20 @@ namespace {
 std::atomic<LONG> g_objects{0};  // counters and factories alive
 std::atomic<LONG> g_locks{0};
 
-class Counter final : public ITestCounter {
+// IUnknown for an object of the server that offers one interface besides it; the
+// object counts among the server's while it lives.
+template <class Derived, class Interface, const IID& kInterface>
+class ServerObject : public Interface {
   public:
-    Counter() { ++g_objects; }
-    Counter(const Counter&) = delete;
-    Counter& operator=(const Counter&) = delete;
+    ServerObject() { ++g_objects; }
+    ServerObject(const ServerObject&) = delete;
+    ServerObject& operator=(const ServerObject&) = delete;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ITestCounter) return E_NOINTERFACE;
-        *ppv = static_cast<ITestCounter*>(this);
+        if (riid != IID_IUnknown && riid != kInterface) return E_NOINTERFACE;
+        *ppv = static_cast<Interface*>(this);
         AddRef();
         return S_OK;
     }
@@ -34,12 +37,21 @@ class Counter final : public ITestCounter {
     ULONG Release() override {
         const ULONG n = --refs_;
         if (n == 0) {
-            delete this;
+            delete static_cast<Derived*>(this);
             --g_objects;
         }
         return n;
     }
 
+  protected:
+    ~ServerObject() = default;
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+class Counter final : public ServerObject<Counter, ITestCounter, IID_ITestCounter> {
+  public:
     HRESULT Increment(LONG* value) override {
         if (!value) return E_POINTER;
         *value = ++count_;
@@ -53,34 +65,11 @@ class Counter final : public ITestCounter {
     }
 
   private:
-    std::atomic<ULONG> refs_{1};
     std::atomic<LONG> count_{0};
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public ServerObject<Factory, IClassFactory, IID_IClassFactory> {
   public:
-    Factory() { ++g_objects; }
-    Factory(const Factory&) = delete;
-    Factory& operator=(const Factory&) = delete;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) {
-            delete this;
-            --g_objects;
-        }
-        return n;
-    }
-
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
@@ -98,9 +87,6 @@ class Factory final : public IClassFactory {
             --g_locks;
         return S_OK;
     }
-
-  private:
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
