@@ -1,6 +1,7 @@
 // The set-up the tests against real database servers share: a throwaway PostgreSQL or MariaDB
-// (the test's parameter names it), a sandbox with the account M100/ACME/clerk, the two password
-// files, `bridge` registered in an isolated environment, and a profile for that account.
+// (the test's parameter names it) and its password in db.pw, besides the sandbox, its account's
+// password in shop.pw and the registered `bridge` (sandbox_support.h), and a profile for that
+// account.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,7 +25,8 @@ inline bool under_ci() {
     return ci && std::string(ci) == "true";
 }
 
-class DatabaseFixture : public ::testing::TestWithParam<std::string> {
+class DatabaseFixture
+    : public sandbox_test::BridgeAndSandbox<::testing::TestWithParam<std::string>> {
   protected:
     void SetUp() override {
         std::string why;
@@ -33,13 +35,8 @@ class DatabaseFixture : public ::testing::TestWithParam<std::string> {
             if (under_ci()) FAIL() << why << " (CI=true: the database tests must run)";
             GTEST_SKIP() << why;
         }
-        sandbox_db_ = tmp_ / "sandbox.db";
-        sandbox_test::add_merchant(sandbox_db_, "M100", "clerk", kShopPassword);
-        sandbox_ = std::make_unique<sandbox_test::Sandbox>(sandbox_db_);
-        sandbox_test::write_text(tmp_ / "shop.pw", std::string(kShopPassword) + "\n");
         sandbox_test::write_text(tmp_ / "db.pw", std::string(kDatabasePassword) + "\n");
-        env_ = sandbox_test::isolated_bridge_environment(tmp_.path());
-        ASSERT_EQ(bridge({"register"}).status, 0);
+        start(kShopPassword, "shop.pw");
     }
     // Whether SetUp got as far as a server and a registered `bridge` (a derived SetUp stops when
     // not).
@@ -66,20 +63,12 @@ class DatabaseFixture : public ::testing::TestWithParam<std::string> {
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
-    sandbox_test::RunResult bridge(std::vector<std::string> args) {
-        args.insert(args.begin(), sandbox_test::bridge_program());
-        return sandbox_test::run(args, env_, tmp_.path());
-    }
     sandbox_test::RunResult with_profile(std::vector<std::string> args) {
         args.insert(args.end(), {"--profile", (tmp_ / "shop.profile").string()});
         return bridge(args);
     }
 
-    sandbox_test::TempDir tmp_;
-    std::unique_ptr<Server> server_;
-    sandbox_test::fs::path sandbox_db_;
-    std::unique_ptr<sandbox_test::Sandbox> sandbox_;
-    std::map<std::string, std::string> env_;
+    std::unique_ptr<Server> server_;  // the database server
 };
 
 }  // namespace database_test

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -434,5 +435,34 @@ inline std::string login_document(const std::string& user, const std::string& pa
     return "<ENVELOPE><REQUEST><LOGIN><USER>" + user + "</USER><PASSWORD>" + password +
            "</PASSWORD><MERCH>" + merchant + "</MERCH></LOGIN></REQUEST></ENVELOPE>";
 }
+
+// The set-up of a test that runs `bridge` against a sandbox of its own: the merchant M100 with the
+// user clerk and `password`, that password in the file `password_file` of the test's folder, and
+// `bridge` registered in an environment kept in that folder. `Base`: ::testing::Test or a
+// parameterised test.
+template <class Base = ::testing::Test>
+class BridgeAndSandbox : public Base {
+  protected:
+    void start(const std::string& password, const std::string& password_file) {
+        sandbox_db_ = tmp_ / "sandbox.db";
+        add_merchant(sandbox_db_, "M100", "clerk", password);
+        sandbox_ = std::make_unique<Sandbox>(sandbox_db_);
+        write_text(tmp_ / password_file, password + "\n");
+        env_ = isolated_bridge_environment(tmp_.path());
+        const RunResult reg = bridge({"register"});
+        ASSERT_EQ(reg.status, 0) << reg.err;
+    }
+
+    // `bridge` with these arguments, in `cwd` (default: the test's folder).
+    RunResult bridge(std::vector<std::string> args, const fs::path& cwd = {}) {
+        args.insert(args.begin(), bridge_program());
+        return run(args, env_, cwd.empty() ? tmp_.path() : cwd);
+    }
+
+    TempDir tmp_;
+    fs::path sandbox_db_;
+    std::unique_ptr<Sandbox> sandbox_;
+    std::map<std::string, std::string> env_;
+};
 
 }  // namespace sandbox_test
