@@ -1,5 +1,4 @@
 // bridge-sandbox on its own, as a real process over real HTTP on loopback.
-#include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -17,6 +16,7 @@
 
 #include "sandbox_server_clients.h"
 #include "sandbox_support.h"
+#include "xml_records.h"
 
 namespace sandbox_test {
 namespace {
@@ -292,34 +292,6 @@ TEST_F(SandboxServer, DownloadsDeliverEachRecordOnce) {
     EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL")[0][0], "0");
 }
 
-// The values of each record of a download reply, as a real XML parser reads them.
-std::vector<std::map<std::string, std::string>> parsed_records(const std::string& xml) {
-    struct State {
-        int depth = 0;
-        std::string name;
-        std::vector<std::map<std::string, std::string>> records;
-    } st;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    XML_SetUserData(parser, &st);
-    XML_SetElementHandler(
-        parser,
-        [](void* d, const XML_Char* name, const XML_Char**) {
-            auto& s = *static_cast<State*>(d);
-            if (++s.depth == 2) s.records.emplace_back();
-            if (s.depth == 3) s.records.back()[s.name = name];
-        },
-        [](void* d, const XML_Char*) { --static_cast<State*>(d)->depth; });
-    XML_SetCharacterDataHandler(parser, [](void* d, const XML_Char* text, int len) {
-        auto& s = *static_cast<State*>(d);
-        if (s.depth == 3) s.records.back()[s.name].append(text, static_cast<std::size_t>(len));
-    });
-    const bool ok =
-        XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-    XML_ParserFree(parser);
-    EXPECT_TRUE(ok) << xml.substr(0, 200);
-    return st.records;
-}
-
 constexpr const char* kOrdersTarget = "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO";
 constexpr const char* kOrdersRequest =
     "<REQUEST><GETORDERS><MERCH>shop</MERCH><COMPANY>CO</COMPANY></GETORDERS></REQUEST>";
@@ -398,7 +370,7 @@ TEST_F(SandboxServer, ADownloadAskingForARangeGetsTheWholeReply) {
     const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.count("content-range"), 0u);
-    EXPECT_EQ(parsed_records(r.body).size(), 3u) << r.body;
+    EXPECT_EQ(test_xml::records_of(r.body).size(), 3u) << r.body;
 }
 
 // A stored value comes back from a real download, through a real XML parser, byte for byte.
@@ -431,15 +403,16 @@ TEST_F(SandboxServer, DownloadedValuesEqualTheStoredOnesByteForByte) {
     const HttpReply r = get_orders(session());
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body.find('\r'), std::string::npos) << "a raw CR would be read as a line feed";
-    const auto records = parsed_records(r.body);
+    const auto records = test_xml::records_of(r.body);
     ASSERT_EQ(records.size(), 1u) << r.body;
+    const std::map<std::string, std::string> values = records[0].values();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string name = "V" + std::to_string(i);
         EXPECT_EQ(query(db_, "SELECT value FROM order_values WHERE name = '" + name + "'")[0][0],
                   cases[i].stored);
-        ASSERT_EQ(records[0].count(name), 1u);
-        EXPECT_EQ(records[0].at(name), cases[i].stored);
+        ASSERT_EQ(values.count(name), 1u);
+        EXPECT_EQ(values.at(name), cases[i].stored);
     }
 }
 
