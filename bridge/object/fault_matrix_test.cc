@@ -64,27 +64,7 @@ constexpr char16_t kPassword[] = u"s3cret-pw";
 
 // A host recordset of 13 text columns and one row, open on that row.
 ComPtr<_Recordset> customers() {
-    ComPtr<_Recordset> rs;
-    EXPECT_EQ(recordset::create_recordset(rs.put()), S_OK);
-    ComPtr<recordset::Fields> fields;
-    rs->get_Fields(fields.put());
-    Variant none;
-    for (int c = 0; c < 13; ++c) {
-        Bstr name(automation::from_utf8("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
-                       none.get());
-    }
-    rs->Open(none.get(), none.get(), -1, -1, -1);
-    rs->AddNew(none.get(), none.get());
-    for (int c = 0; c < 13; ++c) {
-        ComPtr<recordset::Field> field;
-        Variant index = Variant::from_i4(c);
-        fields->get_Item(index.get(), field.put());
-        Variant value = Variant::from(automation::from_utf8("v" + std::to_string(c)));
-        field->put_Value(value.get());
-    }
-    rs->MoveFirst();
-    return rs;
+    return abi_test::customers(1, [](int, int c) { return u16("v" + std::to_string(c)); });
 }
 
 // What one call gave: its HRESULT and, on success, its result.

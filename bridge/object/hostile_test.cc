@@ -74,28 +74,9 @@ Op op_of(const RecordedRequest& r) {
 
 // A host recordset of 13 text columns holding `values` in its one row.
 ComPtr<_Recordset> customers(const std::vector<std::u16string>& values = {}) {
-    ComPtr<_Recordset> rs;
-    EXPECT_EQ(recordset::create_recordset(rs.put()), S_OK);
-    ComPtr<recordset::Fields> fields;
-    rs->get_Fields(fields.put());
-    Variant none;
-    for (int c = 0; c < 13; ++c) {
-        Bstr name(u16("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
-                       none.get());
-    }
-    rs->Open(none.get(), none.get(), -1, -1, -1);
-    rs->AddNew(none.get(), none.get());
-    for (int c = 0; c < 13; ++c) {
-        ComPtr<recordset::Field> field;
-        Variant index = Variant::from_i4(c);
-        fields->get_Item(index.get(), field.put());
-        Variant value =
-            Variant::from(static_cast<std::size_t>(c) < values.size() ? values[c] : u"v");
-        EXPECT_EQ(field->put_Value(value.get()), S_OK);
-    }
-    rs->MoveFirst();
-    return rs;
+    return abi_test::customers(1, [&](int, int c) {
+        return static_cast<std::size_t>(c) < values.size() ? values[c] : std::u16string(u"v");
+    });
 }
 
 // Every value of every record, "name=value" per line, from the first record on.
