@@ -109,6 +109,13 @@ class BridgeTest : public ::testing::Test {
         return bridge->Login(&u, &p, &m, &l, &c, result);
     }
 
+    // Login by name through IDispatch::Invoke, its five arguments reversed as Invoke takes them.
+    HRESULT invoke_login(VARIANT (&args)[5], Variant& result, EXCEPINFO& excep) {
+        DISPPARAMS params{args, nullptr, 5, 0};
+        return bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
+                              result.put(), &excep, nullptr);
+    }
+
     TestHttpServer server;
     ComPtr<_Bridge> bridge;
 };
@@ -452,12 +459,9 @@ TEST_F(BridgeTest, LoginThroughInvoke) {
                 args[i].bstrVal = ptrs[i];  // borrowed; not cleared below
             }
         }
-        DISPPARAMS params{args, nullptr, 5, 0};
         Variant result;
         EXCEPINFO excep{};
-        EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
-                                 result.put(), &excep, nullptr),
-                  S_OK);
+        EXPECT_EQ(invoke_login(args, result, excep), S_OK);
         ASSERT_EQ(result.vt(), VT_BOOL);
         EXPECT_EQ(result.get().boolVal, VARIANT_TRUE);
         EXPECT_EQ(server.requests().back().target, "/api/xml/login/M9");
@@ -474,12 +478,9 @@ TEST_F(BridgeTest, FailedLoginThroughInvokeFillsExcepinfo) {
         args[i].vt = VT_BSTR;
         args[i].bstrVal = texts[i].get();
     }
-    DISPPARAMS params{args, nullptr, 5, 0};
     Variant result;
     EXCEPINFO excep{};
-    EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
-                             result.put(), &excep, nullptr),
-              DISP_E_EXCEPTION);
+    EXPECT_EQ(invoke_login(args, result, excep), DISP_E_EXCEPTION);
     EXPECT_EQ(excep.scode, kObjectNotSet);
     EXPECT_NE(excep.bstrDescription, nullptr);
     SysFreeString(excep.bstrDescription);
