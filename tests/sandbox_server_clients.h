@@ -110,4 +110,14 @@ inline std::string request(int port, const std::string& target, const std::strin
     return request_head(port, target, extra) + body;
 }
 
+// The reply that comes on `client` within `wait`, a failure of the test unless it has this
+// status and COUNT.
+inline HttpReply expect_reply(RawClient& client, int status, const std::string& count,
+                              std::chrono::seconds wait = std::chrono::seconds(30)) {
+    HttpReply r = parse_reply(client.receive_all(wait));
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(element_text(r.body, "COUNT"), count) << r.body;
+    return r;
+}
+
 }  // namespace sandbox_test

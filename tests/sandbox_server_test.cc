@@ -438,9 +438,7 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
         RawClient client(server_->port());
         ASSERT_TRUE(
             client.send(request_head(server_->port(), c.target, c.framing) + c.first_bytes));
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        expect_reply(client, 401, "0");
         EXPECT_TRUE(client.peer_closed());
     }
     EXPECT_EQ(query(db_, "SELECT count(*) FROM customers")[0][0], "0");
@@ -468,9 +466,7 @@ TEST_F(SandboxServer, RequestsToNoEndpointAreRefusedBeforeTheirBody) {
         std::string head = request_head(server_->port(), c.target, c.framing);
         head.replace(0, 4, c.method);
         ASSERT_TRUE(client.send(head + c.first_bytes));
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        expect_reply(client, 404, "0");
         EXPECT_TRUE(client.peer_closed());
     }
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
@@ -626,9 +622,7 @@ TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
     ASSERT_TRUE(client.send(
         request_head(server_->port(), "/api/xml/login/shop", "Content-Length: 33554432\r\n") +
         std::string(65536, ' ')));
-    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-    EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    expect_reply(client, 413, "0");
     EXPECT_TRUE(client.peer_closed());
 }
 
@@ -639,9 +633,7 @@ TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
     Sandbox server(tmp / "s.db", {"--io-timeout", "60"});
     RawClient client(server.port());
     client.send(request_head(server.port(), "/api/xml/login/shop", "Connection: close\r\n"));
-    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(20)));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    expect_reply(client, 400, "0", std::chrono::seconds(20));
 }
 
 // The session cookie of a login as admin of "shop" (empty when the login failed).
@@ -696,9 +688,7 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
             body);
         // NOLINTEND(performance-inefficient-string-concatenation)
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        expect_reply(client, c.status, c.count);
     }
     EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock")[0][0], "I1");
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM stock")[0][0], "1");
@@ -749,9 +739,7 @@ TEST_F(SandboxServer, ABodyIsUnpackedOrRefusedByItsContentCoding) {
                                      "\r\nCookie: " + cookie + "\r\nContent-Length: " +
                                      std::to_string(c.body.size()) + "\r\n") +
                     c.body);
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        expect_reply(client, c.status, c.count);
     }
     EXPECT_EQ(
         query(db_, "SELECT icode FROM stock ORDER BY icode"),
@@ -838,9 +826,7 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
                                      cookie + "\r\n") +
                     chunked);
         // NOLINTEND(performance-inefficient-string-concatenation)
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        expect_reply(client, c.status, c.count);
     }
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM customers")[0][0], "1000");
 }
@@ -1112,9 +1098,7 @@ TEST(SandboxConnections, AnOverlongRequestHeadIsRefused) {
                                      std::to_string(body.size()) + "\r\n") +
                     body);
         // NOLINTEND(performance-inefficient-string-concatenation)
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        const HttpReply r = expect_reply(client, c.status, c.count);
         if (c.status == 400) {
             EXPECT_EQ(element_text(r.body, "ERROR"), "request head over 64 KiB") << r.body;
         }
