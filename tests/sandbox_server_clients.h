@@ -35,14 +35,7 @@ class RawClient {
             ::close(fd_);
             throw std::runtime_error("cannot bind to " + source);
         }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("cannot connect to the sandbox");
-        }
+        connect_loopback(fd_, port);
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;

@@ -348,20 +348,25 @@ inline HttpReply parse_reply(const std::string& raw) {
     return reply;
 }
 
+// Connects the socket `fd` to the sandbox at 127.0.0.1:port; closes it and throws when that fails.
+inline void connect_loopback(int fd, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the sandbox");
+    }
+}
+
 // One HTTP/1.1 POST to 127.0.0.1:port, on a connection of its own. Gives up on a reply that
 // stalls for a minute (an empty HttpReply), so that a hung server fails a test instead of
 // hanging it.
 inline HttpReply post(int port, const std::string& target, const std::string& body,
                       const std::string& cookie = {}, const std::string& method = "POST") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to the sandbox");
-    }
+    connect_loopback(fd, port);
     const timeval stall{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
     std::string request = method + " " + target +
