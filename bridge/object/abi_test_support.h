@@ -55,6 +55,25 @@ inline automation::ComPtr<_Bridge> create_bridge() {
     return bridge;
 }
 
+// Login with these texts, each passed by reference as declared: its HRESULT, and in *result
+// its Boolean. `url` is UTF-8.
+inline HRESULT login(_Bridge* bridge, std::u16string_view user, std::u16string_view password,
+                     std::u16string_view merchant, const std::string& url,
+                     std::u16string_view company, VARIANT_BOOL* result) {
+    automation::Bstr u(user), p(password), m(merchant), l(u16(url)), c(company);
+    BSTR a = u.get(), b = p.get(), d = m.get(), e = l.get(), f = c.get();
+    return bridge->Login(&a, &b, &d, &e, &f, result);
+}
+
+// What a login to `url` as merchant M1 of company ACME leaves, set without one.
+inline void set_logged_in(_Bridge* bridge, const std::string& url) {
+    automation::Bstr l(u16(url)), m(u"M1"), c(u"ACME");
+    bridge->put_serverurl(l.get());
+    bridge->put_strmerchant(m.get());
+    bridge->put_strCompany(c.get());
+    bridge->put_loggedin(VARIANT_TRUE);
+}
+
 // The thread's error description after a failed call (and the error info is consumed).
 inline std::string last_error_description() {
     automation::ComPtr<IErrorInfo> info;

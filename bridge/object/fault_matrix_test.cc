@@ -84,18 +84,11 @@ const char* op_name(Op op) {
 Outcome run(_Bridge* bridge, Op op, const std::string& base) {
     Outcome out;
     if (op == Op::login) {
-        Bstr user(u"clerk"), password(kPassword), merch(u"M1"), url(automation::from_utf8(base)),
-            company(u"ACME");
-        BSTR u = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
         VARIANT_BOOL result = 7;
-        out.hr = bridge->Login(&u, &p, &m, &l, &c, &result);
+        out.hr = abi_test::login(bridge, u"clerk", kPassword, u"M1", base, u"ACME", &result);
         out.value = result;
     } else {
-        Bstr url(automation::from_utf8(base)), merch(u"M1"), company(u"ACME");
-        bridge->put_serverurl(url.get());
-        bridge->put_strmerchant(merch.get());
-        bridge->put_strCompany(company.get());
-        bridge->put_loggedin(VARIANT_TRUE);
+        abi_test::set_logged_in(bridge, base);
         if (op == Op::upload) {
             ComPtr<_Recordset> rs = customers();
             SHORT count = 1234;

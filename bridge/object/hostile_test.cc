@@ -118,17 +118,11 @@ struct Outcome {
 Outcome run(_Bridge* bridge, Op op, const std::string& base, std::u16string_view user = u"clerk") {
     Outcome out;
     if (op == Op::login) {
-        Bstr u(user), p(u"pw"), m(u"M1"), l(u16(base)), c(u"ACME");
-        BSTR a = u.get(), b = p.get(), d = m.get(), e = l.get(), f = c.get();
         VARIANT_BOOL result = 7;
-        out.hr = bridge->Login(&a, &b, &d, &e, &f, &result);
+        out.hr = abi_test::login(bridge, user, u"pw", u"M1", base, u"ACME", &result);
         out.value = result;
     } else {
-        Bstr url(u16(base)), merch(u"M1"), company(u"ACME");
-        bridge->put_serverurl(url.get());
-        bridge->put_strmerchant(merch.get());
-        bridge->put_strCompany(company.get());
-        bridge->put_loggedin(VARIANT_TRUE);
+        abi_test::set_logged_in(bridge, base);
         if (op == Op::upload) {
             ComPtr<_Recordset> rs = customers();
             SHORT count = 1234;
@@ -600,11 +594,10 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
         }
     });
     ComPtr<_Bridge> bridge = create_bridge();
-    Bstr user(u"clerk"), password(u"pw-never-stored"), merch(u"M1"), url(u16(server.url("/"))),
-        company(u"C");
-    BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
     VARIANT_BOOL ok = VARIANT_FALSE;
-    EXPECT_EQ(bridge->Login(&a, &p, &m, &l, &c, &ok), S_OK);
+    EXPECT_EQ(abi_test::login(bridge.get(), u"clerk", u"pw-never-stored", u"M1", server.url("/"),
+                              u"C", &ok),
+              S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     ComPtr<_Recordset> rs = customers();
     SHORT n = 0;

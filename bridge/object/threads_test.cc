@@ -85,10 +85,10 @@ std::string cycle(IClassFactory* factory, const std::string& base, const std::st
     ComPtr<_Bridge> bridge;
     if (factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void()) != S_OK)
         return "CreateInstance";
-    Bstr user(u"clerk"), password(u"pw"), merch(u16(merchant)), url(u16(base)), company(u"ACME");
-    BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (bridge->Login(&a, &p, &m, &l, &c, &ok) != S_OK || ok != VARIANT_TRUE) return "Login";
+    if (abi_test::login(bridge.get(), u"clerk", u"pw", u16(merchant), base, u"ACME", &ok) != S_OK ||
+        ok != VARIANT_TRUE)
+        return "Login";
     Bstr got_merchant;
     bridge->get_strmerchant(got_merchant.put());
     if (u8(got_merchant.view()) != merchant) return "strmerchant holds " + u8(got_merchant.view());
