@@ -55,6 +55,19 @@ inline automation::ComPtr<_Bridge> create_bridge() {
     return bridge;
 }
 
+// The three calls the suites drive a server with, and which of them a request (anything with the
+// path it asked for as `target`) belongs to.
+enum class Op { login, upload, download };
+inline const char* op_name(Op op) {
+    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
+}
+template <class Request>
+Op op_of(const Request& r) {
+    if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
+    if (r.target.find("/api/xml/upload/") != std::string::npos) return Op::upload;
+    return Op::download;
+}
+
 // Login with these texts, each passed by reference as declared: its HRESULT, and in *result
 // its Boolean. `url` is UTF-8.
 inline HRESULT login(_Bridge* bridge, std::u16string_view user, std::u16string_view password,

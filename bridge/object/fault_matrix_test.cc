@@ -57,6 +57,9 @@ using abi_test::field_text;
 using abi_test::get_class_object;
 using abi_test::kSanitized;
 using abi_test::last_error_description;
+using abi_test::Op;
+using abi_test::op_name;
+using abi_test::op_of;
 using abi_test::u16;
 using abi_test::u8;
 
@@ -75,11 +78,6 @@ struct Outcome {
     std::string first_name;
     std::string description;  // on failure
 };
-
-enum class Op { login, upload, download };
-const char* op_name(Op op) {
-    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
-}
 
 Outcome run(_Bridge* bridge, Op op, const std::string& base) {
     Outcome out;
@@ -109,13 +107,6 @@ Outcome run(_Bridge* bridge, Op op, const std::string& base) {
     }
     if (FAILED(out.hr)) out.description = last_error_description();
     return out;
-}
-
-// Which call a request belongs to, by its path.
-Op op_of(const RecordedRequest& r) {
-    if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
-    if (r.target.find("/api/xml/upload/") != std::string::npos) return Op::upload;
-    return Op::download;
 }
 
 // The well-formed replies of a healthy server, as UTF-8.

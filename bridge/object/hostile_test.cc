@@ -51,6 +51,9 @@ using abi_test::field_text;
 using abi_test::kSanitized;
 using abi_test::last_error_description;
 using abi_test::library_handle;
+using abi_test::Op;
+using abi_test::op_name;
+using abi_test::op_of;
 using abi_test::u16;
 using abi_test::u8;
 
@@ -60,17 +63,6 @@ constexpr int kMillion = kSanitized ? 100000 : 1000000;
 constexpr HRESULT kOverflow = automation::hresult_from_error_number(errors::kOverflow);
 constexpr HRESULT kObjectNotSet = automation::hresult_from_error_number(errors::kObjectNotSet);
 constexpr HRESULT kObjectClosed = automation::hresult_from_error_number(errors::kObjectClosed);
-
-enum class Op { login, upload, download };
-const char* op_name(Op op) {
-    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
-}
-
-Op op_of(const RecordedRequest& r) {
-    if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
-    if (r.target.find("/api/xml/upload/") != std::string::npos) return Op::upload;
-    return Op::download;
-}
 
 // A host recordset of 13 text columns holding `values` in its one row.
 ComPtr<_Recordset> customers(const std::vector<std::u16string>& values = {}) {
