@@ -50,6 +50,16 @@ class ServerObject : public Interface {
     std::atomic<ULONG> refs_{1};
 };
 
+// A new T, its interface `riid` in *ppv (the caller's reference, the only one).
+template <class T>
+HRESULT hand_out(REFIID riid, void** ppv) {
+    auto* object = new (std::nothrow) T;
+    if (!object) return E_OUTOFMEMORY;
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
+
 class Counter final : public ServerObject<Counter, ITestCounter, IID_ITestCounter> {
   public:
     HRESULT Increment(LONG* value) override {
@@ -74,11 +84,7 @@ class Factory final : public ServerObject<Factory, IClassFactory, IID_IClassFact
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        auto* object = new (std::nothrow) Counter;
-        if (!object) return E_OUTOFMEMORY;
-        const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
+        return hand_out<Counter>(riid, ppv);
     }
     HRESULT LockServer(int lock) override {
         if (lock)
@@ -95,11 +101,7 @@ ORX_TEST_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, v
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (rclsid != CLSID_OrxTestServer) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = new (std::nothrow) Factory;
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    return hand_out<Factory>(riid, ppv);
 }
 
 ORX_TEST_SERVER_EXPORT HRESULT DllCanUnloadNow() {
