@@ -27,7 +27,7 @@ XML_Parser parser_for(Walk& walk, const char* encoding) {
             static_cast<Walk*>(data)->open(name);
         },
         [](void* data, const XML_Char*) { static_cast<Walk*>(data)->close(); });
-    if constexpr (requires(Walk& w, const XML_Char* s, int n) { w.text(s, n); })
+    if constexpr (requires(Walk & w, const XML_Char* s, int n) { w.text(s, n); })
         XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* s, int n) {
             static_cast<Walk*>(data)->text(s, n);
         });

@@ -271,7 +271,8 @@ TEST(JournalName, OneJournalHoweverTheUrlIsSpeltAndOlderNamesAreFound) {
     EXPECT_EQ(sibling_journals(old.path(), https, journal_file(old.path(), https)),
               std::vector<fs::path>{old.path() / "M100-ACME-000000000000.journal"});
     EXPECT_TRUE(
-        sibling_journals(old.path(), kAccount, old.path() / "M100-ACME-000000000000.journal").empty());
+        sibling_journals(old.path(), kAccount, old.path() / "M100-ACME-000000000000.journal")
+            .empty());
 }
 
 // ---- The dry run's copy -------------------------------------------------------------------
