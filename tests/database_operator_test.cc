@@ -99,9 +99,9 @@ TEST_P(DatabaseOperator, AnOrderHandedOutAgainWithOtherValuesIsReported) {
     for (const std::string& on_change : {std::string("keep"), std::string("update")}) {
         SCOPED_TRACE(on_change);
         server_->sql("DROP TABLE IF EXISTS web_orders");
-        sandbox_test::write_text(
-            tmp_ / "shop.profile",
-            profile + "orders.key = ORDERNO\n" + "orders.on-change = " + on_change + "\n");
+        std::string keyed = profile;
+        keyed.append("orders.key = ORDERNO\norders.on-change = ").append(on_change).append("\n");
+        sandbox_test::write_text(tmp_ / "shop.profile", keyed);
         seed_orders_document("<ORDERS>" + order("SO000001", "7") + "</ORDERS>");
         ASSERT_EQ(with_profile({"pull", "orders"}).status, 0);
         seed_orders_document("<ORDERS>" + order("SO000001", "70") + order("SO000002", "1") +
