@@ -1,7 +1,6 @@
 // The `bridge` program, run as a subprocess against the scripted test HTTP
 // server over real HTTP, with its own registry, drive folder and database
 // (examples/shop.sql) in a temporary folder.
-#include <expat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -18,6 +17,7 @@
 #include "cli_support.h"
 #include "member_table.h"
 #include "test_http_server.h"
+#include "xml_records.h"
 
 namespace {
 
@@ -32,51 +32,8 @@ constexpr const char* kPassword = "Pa55-word-7f3e9";
 
 // ---- Documents ---------------------------------------------------------------------
 
-// One record element of a document: its name and its children's names and texts.
-struct Record {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> fields;
-    bool operator==(const Record&) const = default;
-};
-
-void PrintTo(const Record& r, std::ostream* os) {
-    *os << r.name << "{";
-    for (const auto& [k, v] : r.fields) *os << k << "=" << v << " ";
-    *os << "}";
-}
-
-// The children of the document element, each with its children (expat).
-std::vector<Record> records_of(const std::string& xml) {
-    struct Walk {
-        std::vector<Record> records;
-        int depth = 0;
-        std::string text;
-    } w;
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetUserData(p, &w);
-    XML_SetElementHandler(
-        p,
-        [](void* d, const XML_Char* name, const XML_Char**) {
-            auto* w = static_cast<Walk*>(d);
-            ++w->depth;
-            if (w->depth == 2) w->records.push_back(Record{name, {}});
-            if (w->depth == 3) w->text.clear();
-            if (w->depth == 3) w->records.back().fields.emplace_back(name, "");
-        },
-        [](void* d, const XML_Char*) {
-            auto* w = static_cast<Walk*>(d);
-            if (w->depth == 3) w->records.back().fields.back().second = w->text;
-            --w->depth;
-        });
-    XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
-        auto* w = static_cast<Walk*>(d);
-        if (w->depth >= 3) w->text.append(s, static_cast<std::size_t>(len));
-    });
-    const bool ok = XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(p);
-    EXPECT_TRUE(ok) << "not well-formed: " << xml;
-    return w.records;
-}
+using test_xml::Record;
+using test_xml::records_of;
 
 // ---- The shop database -----------------------------------------------------------
 

@@ -41,36 +41,25 @@ class Umask {
     mode_t before_;
 };
 
-class Unattended : public ::testing::Test {
+class Unattended : public BridgeAndSandbox<> {
   protected:
     void SetUp() override {
-        sandbox_db_ = tmp_ / "sandbox.db";
-        add_merchant(sandbox_db_, "M100", "clerk", kPassword);
-        server_ = std::make_unique<Sandbox>(sandbox_db_);
-        write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
+        start(kPassword, "right.pw");
         // As the manual says to keep it: one that others can read is warned about.
         fs::permissions(tmp_ / "right.pw", fs::perms::owner_read | fs::perms::owner_write);
-        env_ = isolated_bridge_environment(tmp_.path());
-        const RunResult reg = bridge({"register"});
-        ASSERT_EQ(reg.status, 0) << reg.err;
     }
 
     // A new sandbox, empty but for the merchant (its orders are numbered from 1 again).
     void fresh_sandbox() {
-        server_.reset();
+        sandbox_.reset();
         fs::remove(sandbox_db_);
         add_merchant(sandbox_db_, "M100", "clerk", kPassword);
-        server_ = std::make_unique<Sandbox>(sandbox_db_);
-    }
-
-    RunResult bridge(std::vector<std::string> args) {
-        args.insert(args.begin(), bridge_program());
-        return run(args, env_, tmp_.path());
+        sandbox_ = std::make_unique<Sandbox>(sandbox_db_);
     }
 
     // A profile for the sandbox with these [pull] lines.
     fs::path profile(const std::string& pull, const std::string& server_extra = {}) {
-        const std::string text = "[server]\nurl = " + server_->url() +
+        const std::string text = "[server]\nurl = " + sandbox_->url() +
                                  "\nmerchant = M100\ncompany = ACME\nuser = clerk\n"
                                  "password-file = right.pw\n" +
                                  server_extra + "\n[pull]\n" + pull;
@@ -93,11 +82,6 @@ class Unattended : public ::testing::Test {
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? fs::path() : found.front();
     }
-
-    TempDir tmp_;
-    fs::path sandbox_db_;
-    std::unique_ptr<Sandbox> server_;
-    std::map<std::string, std::string> env_;
 };
 
 std::vector<std::string> order_numbers(const std::string& text) {
@@ -639,7 +623,7 @@ TEST_F(Unattended, VerboseLinesAndATraceNeverHoldThePassword) {
     ASSERT_EQ(r.status, 0) << r.err;
 
     // One line per request: method, URL, status, bytes each way, time.
-    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string base = "http://127.0.0.1:" + std::to_string(sandbox_->port());
     for (const std::string& path :
          {std::string("/api/xml/login/M100"), std::string("/api/xml/download/M100")}) {
         const std::regex line("\nPOST " +
@@ -647,7 +631,7 @@ TEST_F(Unattended, VerboseLinesAndATraceNeverHoldThePassword) {
                               "[^ ]* 200, [1-9]\\d* bytes sent, [1-9]\\d* received, \\d+ ms\n");
         EXPECT_TRUE(std::regex_search("\n" + r.err, line)) << path << "\n" << r.err;
     }
-    EXPECT_NE(r.err.find("logging in to " + server_->url()), std::string::npos) << "a step";
+    EXPECT_NE(r.err.find("logging in to " + sandbox_->url()), std::string::npos) << "a step";
 
     const std::string trace = read_text(tmp_ / "trace.txt");
     EXPECT_EQ(mode_of(tmp_ / "trace.txt"), 0600u);

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "database_servers.h"
-#include "sandbox_support.h"
+#include "database_fixture.h"
 
 namespace database_test {
 namespace {
@@ -18,55 +17,20 @@ namespace {
 using sandbox_test::RunResult;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kShopPassword = "shop-Pa55word";
-
-class DatabaseOperator : public ::testing::TestWithParam<std::string> {
+class DatabaseOperator : public DatabaseFixture {
   protected:
     void SetUp() override {
-        std::string why;
-        server_ = GetParam() == "PostgreSQL" ? start_postgresql(why) : start_mariadb(why);
-        if (!server_) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true") FAIL() << why << " (CI=true: they must run)";
-            GTEST_SKIP() << why;
-        }
-        sandbox_db_ = tmp_ / "sandbox.db";
-        sandbox_test::add_merchant(sandbox_db_, "M100", "clerk", kShopPassword);
-        sandbox_ = std::make_unique<sandbox_test::Sandbox>(sandbox_db_);
-        // NOLINTBEGIN(performance-inefficient-string-concatenation): a test profile per case
-        sandbox_test::write_text(tmp_ / "shop.pw", std::string(kShopPassword) + "\n");
-        sandbox_test::write_text(tmp_ / "db.pw", std::string(kDatabasePassword) + "\n");
-        env_ = sandbox_test::isolated_bridge_environment(tmp_.path());
-        ASSERT_EQ(bridge({"register"}).status, 0);
-        sandbox_test::write_text(tmp_ / "shop.profile",
-                                 "[server]\nurl = " + sandbox_->url() +
-                                     "\nmerchant = M100\ncompany = ACME\nuser = clerk\n"
-                                     "password-file = shop.pw\n\n[pull]\ndatabase = odbc:" +
-                                     server_->connection_string() +
-                                     "\ndatabase-password-file = db.pw\n"
-                                     "orders.into = web_orders\n");
+        DatabaseFixture::SetUp();
+        if (!set_up()) return;
+        write_profile("[pull]\ndatabase = " + database() +
+                      "\ndatabase-password-file = db.pw\norders.into = web_orders\n");
     }
-    bool postgres() const { return GetParam() == "PostgreSQL"; }
     std::string q(const std::string& name) const {
         return postgres() ? "\"" + name + "\"" : "`" + name + "`";
-    }
-    RunResult bridge(std::vector<std::string> args) {
-        args.insert(args.begin(), sandbox_test::bridge_program());
-        return sandbox_test::run(args, env_, tmp_.path());
-    }
-    RunResult with_profile(std::vector<std::string> args) {
-        args.insert(args.end(), {"--profile", (tmp_ / "shop.profile").string()});
-        return bridge(args);
     }
     std::string delivered() {
         return sandbox_test::query(sandbox_db_, "SELECT count(delivered_at) FROM orders")[0][0];
     }
-
-    sandbox_test::TempDir tmp_;
-    std::unique_ptr<Server> server_;
-    sandbox_test::fs::path sandbox_db_;
-    std::unique_ptr<sandbox_test::Sandbox> sandbox_;
-    std::map<std::string, std::string> env_;
 };
 
 TEST_P(DatabaseOperator, ARevokedCreateStopsTheRunBeforeAnythingIsFetched) {
@@ -128,13 +92,6 @@ TEST_P(DatabaseOperator, VerifyPassesOnAGoodTableAndNamesTheRowChangedByHand) {
 // run says so, in its output, its --json and the journal's history; the table keeps the first
 // values unless orders.on-change = update.
 TEST_P(DatabaseOperator, AnOrderHandedOutAgainWithOtherValuesIsReported) {
-    auto seed_file = [&](const std::string& name, const std::string& orders) {
-        sandbox_test::write_text(tmp_ / name, "<ORDERS>" + orders + "</ORDERS>");
-        const RunResult r = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
-                                               "--db", sandbox_db_.string(), "--merchant", "M100",
-                                               "--file", (tmp_ / name).string()});
-        ASSERT_EQ(r.status, 0) << r.err;
-    };
     auto order = [](const std::string& no, const std::string& qty) {
         return "<ORDER><ORDERNO>" + no + "</ORDERNO><QTY>" + qty + "</QTY></ORDER>";
     };
@@ -142,13 +99,13 @@ TEST_P(DatabaseOperator, AnOrderHandedOutAgainWithOtherValuesIsReported) {
     for (const std::string& on_change : {std::string("keep"), std::string("update")}) {
         SCOPED_TRACE(on_change);
         server_->sql("DROP TABLE IF EXISTS web_orders");
-        sandbox_test::write_text(
-            tmp_ / "shop.profile",
-            profile + "orders.key = ORDERNO\n" + "orders.on-change = " + on_change + "\n");
-        // NOLINTEND(performance-inefficient-string-concatenation)
-        seed_file("first.xml", order("SO000001", "7"));
+        std::string keyed = profile;
+        keyed.append("orders.key = ORDERNO\norders.on-change = ").append(on_change).append("\n");
+        sandbox_test::write_text(tmp_ / "shop.profile", keyed);
+        seed_orders_document("<ORDERS>" + order("SO000001", "7") + "</ORDERS>");
         ASSERT_EQ(with_profile({"pull", "orders"}).status, 0);
-        seed_file("again.xml", order("SO000001", "70") + order("SO000002", "1"));
+        seed_orders_document("<ORDERS>" + order("SO000001", "70") + order("SO000002", "1") +
+                             "</ORDERS>");
         RunResult r = with_profile({"--json", "pull", "orders"});
         ASSERT_EQ(r.status, 0) << r.err;
         const auto result = nlohmann::json::parse(r.out);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -111,6 +113,22 @@ pid_t spawn_server(const std::string& user, std::vector<std::string> argv, const
     ::_exit(127);
 }
 
+// Asks `answers` every `pause`, at most `tries` times, while the server `pid` runs: true once it
+// answers, false when it ended first (pid is then -1), nullopt when it never answered.
+std::optional<bool> wait_until_answering(pid_t& pid, const std::function<bool()>& answers,
+                                         int tries, std::chrono::milliseconds pause) {
+    for (int i = 0; i < tries; ++i) {
+        if (answers()) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return std::nullopt;
+}
+
 // Ends a server spawn_server started and waits for it.
 void stop_server(pid_t pid, int signal) {
     if (pid <= 0) return;
@@ -194,15 +212,13 @@ class PostgreSQL final : public Server {
                              "full_page_writes=off", "-k", data_.string(), "-p",
                              std::to_string(port_), "-h", "127.0.0.1"},
                             data_ / "log", SIGINT);
-        for (int i = 0; i < 600; ++i) {
-            if (psql({"-c", "SELECT 1"}).status == 0) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        if (const auto up = wait_until_answering(
+                pid_,
+                [&] {
+                    return psql({"-c", "SELECT 1"}).status == 0;
+                },
+                600, std::chrono::milliseconds(50)))
+            return *up;
         throw std::runtime_error("postgres did not answer in half a minute: " +
                                  cli_test::read_file(data_ / "log"));
     }
@@ -305,15 +321,13 @@ class MariaDB final : public Server {
                                       "--skip-log-bin"};
         // The log of the start itself; the server's own goes to error.log.
         pid_ = spawn_server("mysql", argv, tmp_ / "mariadbd.out", SIGTERM);
-        for (int i = 0; i < 600; ++i) {
-            if (client({"-e", "SELECT 1"}).status == 0) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (const auto up = wait_until_answering(
+                pid_,
+                [&] {
+                    return client({"-e", "SELECT 1"}).status == 0;
+                },
+                600, std::chrono::milliseconds(100)))
+            return *up;
         throw std::runtime_error("mariadbd did not answer in a minute: " +
                                  cli_test::read_file(data_ / "error.log"));
     }

@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "database_servers.h"
-#include "sandbox_support.h"
+#include "database_fixture.h"
 
 namespace database_test {
 namespace {
@@ -27,60 +26,20 @@ using sandbox_test::fs::path;
 using Rows = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kShopPassword = "shop-Pa55word";
-
-bool under_ci() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-class Database : public ::testing::TestWithParam<std::string> {
+class Database : public DatabaseFixture {
   protected:
     void SetUp() override {
-        std::string why;
-        server_ = GetParam() == "PostgreSQL" ? start_postgresql(why) : start_mariadb(why);
-        if (!server_) {
-            if (under_ci()) FAIL() << why << " (CI=true: the database tests must run)";
-            GTEST_SKIP() << why;
-        }
-        sandbox_db_ = tmp_ / "sandbox.db";
-        sandbox_test::add_merchant(sandbox_db_, "M100", "clerk", kShopPassword);
-        sandbox_ = std::make_unique<sandbox_test::Sandbox>(sandbox_db_);
-        sandbox_test::write_text(tmp_ / "shop.pw", std::string(kShopPassword) + "\n");
-        sandbox_test::write_text(tmp_ / "db.pw", std::string(kDatabasePassword) + "\n");
-        env_ = sandbox_test::isolated_bridge_environment(tmp_.path());
-        ASSERT_EQ(bridge({"register"}).status, 0);
-        profile("");
+        DatabaseFixture::SetUp();
+        if (set_up()) profile("");
     }
-
-    bool postgres() const { return GetParam() == "PostgreSQL"; }
-    std::string database() const { return "odbc:" + server_->connection_string(); }
 
     // The profile: the sandbox account, the database and its password file, and `extra` lines.
     void profile(const std::string& extra) {
-        sandbox_test::write_text(
-            tmp_ / "shop.profile",
-            "[server]\nurl = " + sandbox_->url() +
-                "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = shop.pw\n"
-                "\n[push]\ndatabase = " +
-                database() + "\ndatabase-password-file = db.pw\n" + extra);
-    }
-
-    RunResult bridge(std::vector<std::string> args) {
-        args.insert(args.begin(), sandbox_test::bridge_program());
-        return sandbox_test::run(args, env_, tmp_.path());
-    }
-    RunResult with_profile(std::vector<std::string> args) {
-        args.insert(args.end(), {"--profile", (tmp_ / "shop.profile").string()});
-        return bridge(args);
+        write_profile("[push]\ndatabase = " + database() + "\ndatabase-password-file = db.pw\n" +
+                      extra);
     }
     Rows sandbox(const std::string& sql) { return sandbox_test::query(sandbox_db_, sql); }
-
-    sandbox_test::TempDir tmp_;
-    std::unique_ptr<Server> server_;
-    path sandbox_db_;
-    std::unique_ptr<sandbox_test::Sandbox> sandbox_;
-    std::map<std::string, std::string> env_;
+    void pull_fails_whole_then_exports(int orders, const std::string& refused, bool keyed);
 };
 
 // ---- Pushes ------------------------------------------------------------------------------------
@@ -359,15 +318,10 @@ TEST_P(Database, PulledTextArrivesWholeAndNullStaysNull) {
     const std::string city =
         "\xC5\x81\xC3\xB3"
         "d\xC5\xBA \xF0\x9F\x98\x80";  // beyond the BMP too
-    sandbox_test::write_text(tmp_ / "orders.xml",
-                             "<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>" + city +
-                                 "</CUSTID><NOTE>" + long_note +
-                                 "</NOTE></ORDER>"
-                                 "<ORDER><ORDERNO>SO2</ORDERNO><CUSTID></CUSTID></ORDER></ORDERS>");
-    const RunResult seeded = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
-                                                "--db", sandbox_db_.string(), "--merchant", "M100",
-                                                "--file", (tmp_ / "orders.xml").string()});
-    ASSERT_EQ(seeded.status, 0) << seeded.err;
+    seed_orders_document("<ORDERS><ORDER><ORDERNO>SO1</ORDERNO><CUSTID>" + city +
+                         "</CUSTID><NOTE>" + long_note +
+                         "</NOTE></ORDER>"
+                         "<ORDER><ORDERNO>SO2</ORDERNO><CUSTID></CUSTID></ORDER></ORDERS>");
     profile("\n[pull]\norders.into = web_orders\n");
     const RunResult r = with_profile({"pull", "orders"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -395,22 +349,13 @@ TEST_P(Database, WithAKeyAnOrderHandedOutAgainIsLeftAlone) {
     EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"3"}));
 }
 
-// Orders with these numbers, seeded on the sandbox from a reply document.
-void seed_orders(const path& tmp, const path& sandbox_db, const std::vector<std::string>& numbers) {
-    std::string xml = "<ORDERS>";
-    for (const std::string& n : numbers)
-        xml += "<ORDER><ORDERNO>" + n + "</ORDERNO><CUSTID>C1</CUSTID></ORDER>";
-    sandbox_test::write_text(tmp / "orders.xml", xml + "</ORDERS>");
-    const RunResult seeded = sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders",
-                                                "--db", sandbox_db.string(), "--merchant", "M100",
-                                                "--file", (tmp / "orders.xml").string()});
-    ASSERT_EQ(seeded.status, 0) << seeded.err;
-}
-
 // Keys that differ only in letter case or accents are different keys: a
 // table the tool makes compares them byte for byte.
 TEST_P(Database, KeysThatDifferInCaseOrAccentsAreEachInserted) {
-    seed_orders(tmp_.path(), sandbox_db_, {"SO-A1", "so-a1", "Caf\xC3\xA9", "Cafe"});
+    std::string xml = "<ORDERS>";
+    for (const char* n : {"SO-A1", "so-a1", "Caf\xC3\xA9", "Cafe"})
+        xml += std::string("<ORDER><ORDERNO>") + n + "</ORDERNO><CUSTID>C1</CUSTID></ORDER>";
+    seed_orders_document(xml + "</ORDERS>");
     profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
     const RunResult r = with_profile({"pull", "orders"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -458,14 +403,8 @@ TEST_P(Database, NamesLongerThanTheServerTakesAreRefusedNotCut) {
     EXPECT_EQ(sandbox("SELECT count(*) FROM orders WHERE delivered_at IS NULL"), (Rows{{"2"}}));
 
     const std::string value_name(postgres() ? 64 : 65, 'V');
-    sandbox_test::write_text(tmp_ / "long.xml", "<ORDERS><ORDER><ORDERNO>SO-L1</ORDERNO><" +
-                                                    value_name + ">x</" + value_name +
-                                                    "></ORDER></ORDERS>");
-    ASSERT_EQ(sandbox_test::run({sandbox_test::sandbox_program(), "seed", "orders", "--db",
-                                 sandbox_db_.string(), "--merchant", "M100", "--file",
-                                 (tmp_ / "long.xml").string()})
-                  .status,
-              0);
+    seed_orders_document("<ORDERS><ORDER><ORDERNO>SO-L1</ORDERNO><" + value_name + ">x</" +
+                         value_name + "></ORDER></ORDERS>");
     r = with_profile({"pull", "orders", "--into", "web_orders"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("the value name '" + value_name + "' is " +
@@ -479,52 +418,56 @@ TEST_P(Database, NamesLongerThanTheServerTakesAreRefusedNotCut) {
     EXPECT_NE(sandbox_test::read_text(tmp_ / "long.csv").find(value_name), std::string::npos);
 }
 
-// More orders than one statement takes (PostgreSQL gets groups of rows in one
-// INSERT): every one inserted once, none again, and a failure in a later group
-// leaves nothing of the delivery.
-TEST_P(Database, ADeliveryOfManyStatementsIsWrittenOnceAndWhole) {
-    sandbox_test::seed(sandbox_db_, "orders", "M100", 230, "ACME");
+// Pulls `orders` seeded orders into web_orders, made beforehand to refuse the order `refused`: the
+// run fails, and the table holds none of them while the journal keeps them all; once the table is
+// gone, the export writes them all. `keyed`: ORDERNO is the key (a column that compares bytes:
+// MariaDB's default collation ignores case).
+void Database::pull_fails_whole_then_exports(int orders, const std::string& refused, bool keyed) {
+    sandbox_test::seed(sandbox_db_, "orders", "M100", orders, "ACME");
     const std::string q = postgres() ? "\"" : "`";
-    // A key column compares bytes (MariaDB's default collation ignores case).
     server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20)" +
-                 (postgres() ? "" : " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin") + " CHECK (" + q +
-                 "ORDERNO" + q + " <> 'SO000201'))");
-    profile("\n[pull]\norders.into = web_orders\norders.key = ORDERNO\n");
+                 (keyed && !postgres() ? " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin" : "") +
+                 " CHECK (" + q + "ORDERNO" + q + " <> '" + refused + "'))");
+    const std::vector<std::string> key =
+        keyed ? std::vector<std::string>{"--key", "ORDERNO"} : std::vector<std::string>{};
+    profile("\n[pull]\norders.into = web_orders\n" +
+            std::string(keyed ? "orders.key = ORDERNO\n" : ""));
     RunResult r = with_profile({"pull", "orders"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("the 230 orders received are kept in the journal"), std::string::npos)
+    EXPECT_NE(
+        r.err.find("the " + std::to_string(orders) + " orders received are kept in the journal"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
 
     server_->sql("DROP TABLE web_orders");
-    r = with_profile({"journal", "export", "1", "--into", "web_orders", "--key", "ORDERNO"});
+    std::vector<std::string> export_again{"journal", "export", "1", "--into", "web_orders"};
+    export_again.insert(export_again.end(), key.begin(), key.end());
+    r = with_profile(export_again);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("(230 inserted, 0 already there)"), std::string::npos) << r.out;
-    r = with_profile(
+    EXPECT_NE(r.out.find("(" + std::to_string(orders) + " inserted, 0 already there)"),
+              std::string::npos)
+        << r.out;
+}
+
+// More orders than one statement takes (PostgreSQL gets groups of rows in one
+// INSERT): every one inserted once, none again, and a failure in a later group
+// leaves nothing of the delivery.
+TEST_P(Database, ADeliveryOfManyStatementsIsWrittenOnceAndWhole) {
+    pull_fails_whole_then_exports(230, "SO000201", true);
+    if (HasFatalFailure()) return;
+    const RunResult r = with_profile(
         {"journal", "export", "1", "--again", "--into", "web_orders", "--key", "ORDERNO"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(0 inserted, 230 already there)"), std::string::npos) << r.out;
+    const std::string q = postgres() ? "\"" : "`";
     EXPECT_EQ(server_->rows("SELECT count(*), count(DISTINCT " + q + "ORDERNO" + q + "), min(" + q +
                             "ORDERNO" + q + "), max(" + q + "ORDERNO" + q + ") FROM web_orders"),
               (Lines{"230|230|SO000001|SO000230"}));
 }
 
 TEST_P(Database, AFailingInsertLeavesNothingOfTheDelivery) {
-    sandbox_test::seed(sandbox_db_, "orders", "M100", 3, "ACME");
-    const std::string q = postgres() ? "\"" : "`";
-    server_->sql("CREATE TABLE web_orders (" + q + "ORDERNO" + q + " VARCHAR(20) CHECK (" + q +
-                 "ORDERNO" + q + " <> 'SO000002'))");
-    profile("\n[pull]\norders.into = web_orders\n");
-    RunResult r = with_profile({"pull", "orders"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("the 3 orders received are kept in the journal"), std::string::npos)
-        << r.err;
-    EXPECT_EQ(server_->rows("SELECT count(*) FROM web_orders"), (Lines{"0"}));
-
-    server_->sql("DROP TABLE web_orders");
-    r = with_profile({"journal", "export", "1", "--into", "web_orders"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("(3 inserted, 0 already there)"), std::string::npos) << r.out;
+    pull_fails_whole_then_exports(3, "SO000002", false);
 }
 
 // ---- Connections -------------------------------------------------------------------------------

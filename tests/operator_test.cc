@@ -42,23 +42,14 @@ std::map<std::string, std::string> digests(const fs::path& dir) {
     return out;
 }
 
-class Operator : public ::testing::Test {
+class Operator : public BridgeAndSandbox<> {
   protected:
     void SetUp() override {
-        sandbox_db_ = tmp_ / "sandbox.db";
-        add_merchant(sandbox_db_, "M100", "clerk", kPassword);
-        server_ = std::make_unique<Sandbox>(sandbox_db_);
+        start(kPassword, "right.pw");
+        if (HasFatalFailure()) return;
         ASSERT_EQ(execute_sql(tmp_ / "shop.db", read_text(source_dir() / "examples" / "shop.sql")),
                   "");
-        write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
-        env_ = isolated_bridge_environment(tmp_.path());
-        ASSERT_EQ(bridge({"register"}).status, 0);
         fs::create_directory(tmp_ / "in");
-    }
-
-    RunResult bridge(std::vector<std::string> args, const fs::path& cwd = {}) {
-        args.insert(args.begin(), bridge_program());
-        return run(args, env_, cwd.empty() ? tmp_.path() : cwd);
     }
 
     // Stock pushed, orders pulled into a folder and a table; `extra` goes into the sections.
@@ -78,15 +69,10 @@ class Operator : public ::testing::Test {
     std::string delivered() {
         return query(sandbox_db_, "SELECT count(delivered_at) FROM orders")[0][0];
     }
-
-    TempDir tmp_;
-    fs::path sandbox_db_;
-    std::unique_ptr<Sandbox> server_;
-    std::map<std::string, std::string> env_;
 };
 
 TEST_F(Operator, EveryRunIsInTheHistoryAndStatusTellsTheTruthUntilADeliveryIsWrittenOut) {
-    profile(server_->url());
+    profile(sandbox_->url());
     seed(sandbox_db_, "orders", "M100", 2, "ACME");
     RunResult r = bridge(sync());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -169,7 +155,7 @@ TEST_F(Operator, EveryRunIsInTheHistoryAndStatusTellsTheTruthUntilADeliveryIsWri
 }
 
 TEST_F(Operator, TheMetricsFileAgreesWithTheRunsJsonAndPassesPromtool) {
-    profile(server_->url());
+    profile(sandbox_->url());
     seed(sandbox_db_, "orders", "M100", 2, "ACME");
     RunResult r = bridge({"--json", "sync", "--profile", "shop.profile"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -193,7 +179,7 @@ TEST_F(Operator, TheMetricsFileAgreesWithTheRunsJsonAndPassesPromtool) {
 }
 
 TEST_F(Operator, ARefusedTableStopsTheRunBeforeAnythingIsFetched) {
-    profile(server_->url());
+    profile(sandbox_->url());
     ASSERT_EQ(execute_sql(tmp_ / "shop.db",
                           "CREATE TABLE web_orders (ORDERNO TEXT, bridge_delivery TEXT, "
                           "bridge_position INTEGER);"
@@ -206,24 +192,24 @@ TEST_F(Operator, ARefusedTableStopsTheRunBeforeAnythingIsFetched) {
     EXPECT_NE(r.err.find("cannot write into table web_orders of"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no inserts for this user"), std::string::npos) << r.err;
     EXPECT_EQ(delivered(), "0");  // the server still holds them
-    EXPECT_EQ(server_->log().find("/api/xml/login"), std::string::npos) << server_->log();
+    EXPECT_EQ(sandbox_->log().find("/api/xml/login"), std::string::npos) << sandbox_->log();
     // The run that stopped is in the history, and status says it failed.
     EXPECT_EQ(bridge({"status", "--profile", "shop.profile"}).status, 1);
 }
 
 TEST_F(Operator, TooFewRowsSendNothingAndEndThree) {
-    profile(server_->url(), "stock.min-rows = 100\n");
+    profile(sandbox_->url(), "stock.min-rows = 100\n");
     const RunResult r = bridge(sync());
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_NE(r.err.find("the query read 4 rows, fewer than stock.min-rows = 100"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM stock")[0][0], "0");
-    EXPECT_EQ(server_->log().find("/api/xml/upload"), std::string::npos);
+    EXPECT_EQ(sandbox_->log().find("/api/xml/upload"), std::string::npos);
 }
 
 TEST_F(Operator, ADryRunLeavesTheJournalAndEveryOutputAsItWas) {
-    profile(server_->url());
+    profile(sandbox_->url());
     // No journal yet: a dry run makes none.
     RunResult r =
         bridge({"sync", "--profile", "shop.profile", "--dry-run", "--capture-dir", "dry"});
@@ -251,7 +237,7 @@ TEST_F(Operator, ADryRunLeavesTheJournalAndEveryOutputAsItWas) {
 }
 
 TEST_F(Operator, OneJournalHoweverTheUrlIsSpeltAndAnotherOneWaitingIsNamed) {
-    const std::string port = std::to_string(server_->port());
+    const std::string port = std::to_string(sandbox_->port());
     profile("http://localhost:" + port + "/");
     env_["no_proxy"] = env_["NO_PROXY"] = "127.0.0.1,localhost";
     seed(sandbox_db_, "orders", "M100", 1, "ACME");
@@ -291,7 +277,7 @@ TEST_F(Operator, OneJournalHoweverTheUrlIsSpeltAndAnotherOneWaitingIsNamed) {
 }
 
 TEST_F(Operator, MessagesSayWhatIsWrongAndWhatToDo) {
-    profile(server_->url());
+    profile(sandbox_->url());
     fs::permissions(tmp_ / "right.pw", fs::perms::owner_read | fs::perms::owner_write);
     write_text(tmp_ / "db.pw", "db-Secret-0815\n");
     fs::permissions(tmp_ / "db.pw", fs::perms::owner_read | fs::perms::owner_write);

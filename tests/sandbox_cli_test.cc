@@ -23,30 +23,20 @@ void make_shop(const fs::path& db) {
     ASSERT_EQ(execute_sql(db, sql), "");
 }
 
-class SandboxCli : public ::testing::Test {
+class SandboxCli : public BridgeAndSandbox<> {
   protected:
     void SetUp() override {
-        sandbox_db_ = tmp_ / "sandbox.db";
-        add_merchant(sandbox_db_, "M100", "clerk", kPassword);
-        server_ = std::make_unique<Sandbox>(sandbox_db_);
+        start(kPassword, "right.pw");
+        if (HasFatalFailure()) return;
         make_shop(tmp_ / "shop.db");
-        write_text(tmp_ / "right.pw", std::string(kPassword) + "\n");
         write_text(tmp_ / "wrong.pw", "not-the-password\n");
-        env_ = isolated_bridge_environment(tmp_.path());
-        const RunResult reg = bridge({"register"});
-        ASSERT_EQ(reg.status, 0) << reg.err;
-    }
-
-    RunResult bridge(std::vector<std::string> args) {
-        args.insert(args.begin(), bridge_program());
-        return run(args, env_, tmp_.path());
     }
 
     // A profile for the sandbox; `push` and `pull` are its [push] kinds and [pull] lines.
     fs::path profile(const std::string& name, const std::string& password_file,
                      const std::string& push, const std::string& pull) {
         std::string text =
-            "[server]\nurl = " + server_->url() +
+            "[server]\nurl = " + sandbox_->url() +
             "\nmerchant = M100\ncompany = ACME\nuser = clerk\npassword-file = " + password_file +
             "\n";
         if (!push.empty()) text += "\n[push]\ndatabase = shop.db\nkinds = " + push + "\n";
@@ -54,11 +44,6 @@ class SandboxCli : public ::testing::Test {
         write_text(tmp_ / name, text);
         return tmp_ / name;
     }
-
-    TempDir tmp_;
-    fs::path sandbox_db_;
-    std::unique_ptr<Sandbox> server_;
-    std::map<std::string, std::string> env_;
 };
 
 TEST_F(SandboxCli, SyncPushesEveryKindIntoTheSandboxsTables) {
@@ -173,9 +158,9 @@ TEST_F(SandboxCli, AWrongPasswordExitsOneWithAClearMessage) {
     EXPECT_EQ(query(sandbox_db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL"),
               (Rows{{"1"}}));
     EXPECT_FALSE(fs::exists(tmp_ / "orders.csv"));
-    EXPECT_EQ(server_->stop(), 0);
-    EXPECT_EQ(occurrences(server_->log(), "/api/xml/login/M100 401 "), 3) << server_->log();
-    EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/"), 0);
+    EXPECT_EQ(sandbox_->stop(), 0);
+    EXPECT_EQ(occurrences(sandbox_->log(), "/api/xml/login/M100 401 "), 3) << sandbox_->log();
+    EXPECT_EQ(occurrences(sandbox_->log(), "/api/xml/upload/"), 0);
 }
 
 // ---- Nothing received is lost ---------------------------------------------------------------
@@ -329,9 +314,9 @@ TEST_F(SandboxCli, AHundredThousandRowPushGoesInPartsAndHoldsTheLock) {
         << read_text(io / "out");
     EXPECT_EQ(query(sandbox_db_, "SELECT count(*), min(icode), max(icode) FROM stock"),
               (Rows{{"100000", "I000001", "I100000"}}));
-    EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/M100 200 records=32767 "), 3)
-        << server_->log();
-    EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/M100 200 records=1699 "), 1);
+    EXPECT_EQ(occurrences(sandbox_->log(), "/api/xml/upload/M100 200 records=32767 "), 3)
+        << sandbox_->log();
+    EXPECT_EQ(occurrences(sandbox_->log(), "/api/xml/upload/M100 200 records=1699 "), 1);
 
     // Nothing changed, so --changed sends nothing; a smaller part size makes more parts.
     RunResult r = bridge({"--json", "push", "stock", "--profile", p.string(), "--query",
@@ -343,7 +328,7 @@ TEST_F(SandboxCli, AHundredThousandRowPushGoesInPartsAndHoldsTheLock) {
                 kHundredThousandItems, "--part-size", "25000"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"parts\":4"), std::string::npos) << r.out;
-    EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/M100 200 records=25000 "), 4);
+    EXPECT_EQ(occurrences(sandbox_->log(), "/api/xml/upload/M100 200 records=25000 "), 4);
 }
 
 // The sandbox refuses a body over its limit with COUNT 0: the part comes back short.
@@ -377,7 +362,7 @@ TEST_F(SandboxCli, ASecondSyncSendsOnlyTheChangedRows) {
     const fs::path p = profile("shop.profile", "right.pw", "customers, stock, prices, bills", "");
     RunResult r = bridge({"--json", "sync", "--profile", p.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const auto uploads = [&] { return occurrences(server_->log(), "/api/xml/upload/M100 200"); };
+    const auto uploads = [&] { return occurrences(sandbox_->log(), "/api/xml/upload/M100 200"); };
     EXPECT_EQ(uploads(), 4);
 
     {
@@ -402,7 +387,7 @@ TEST_F(SandboxCli, ASecondSyncSendsOnlyTheChangedRows) {
                              "bills           3      0        0          3"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(uploads(), 6);  // nothing is sent for a kind without changes
-    EXPECT_EQ(occurrences(server_->log(), "/api/xml/upload/M100 200 records=1 "), 2);
+    EXPECT_EQ(occurrences(sandbox_->log(), "/api/xml/upload/M100 200 records=1 "), 2);
     EXPECT_EQ(query(sandbox_db_, "SELECT qty FROM stock WHERE icode = 'A100'"), (Rows{{"121"}}));
     EXPECT_EQ(query(sandbox_db_, "SELECT name FROM customers WHERE custid = 'C004'"),
               (Rows{{"Dev Traders"}}));

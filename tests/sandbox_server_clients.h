@@ -35,14 +35,7 @@ class RawClient {
             ::close(fd_);
             throw std::runtime_error("cannot bind to " + source);
         }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("cannot connect to the sandbox");
-        }
+        connect_loopback(fd_, port);
     }
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
@@ -108,6 +101,16 @@ inline std::string request(int port, const std::string& target, const std::strin
         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!cookie.empty()) extra += "Cookie: " + cookie + "\r\n";
     return request_head(port, target, extra) + body;
+}
+
+// The reply that comes on `client` within `wait`, a failure of the test unless it has this
+// status and COUNT.
+inline HttpReply expect_reply(RawClient& client, int status, const std::string& count,
+                              std::chrono::seconds wait = std::chrono::seconds(30)) {
+    HttpReply r = parse_reply(client.receive_all(wait));
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(element_text(r.body, "COUNT"), count) << r.body;
+    return r;
 }
 
 }  // namespace sandbox_test

@@ -1,5 +1,4 @@
 // bridge-sandbox on its own, as a real process over real HTTP on loopback.
-#include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -17,6 +16,7 @@
 
 #include "sandbox_server_clients.h"
 #include "sandbox_support.h"
+#include "xml_records.h"
 
 namespace sandbox_test {
 namespace {
@@ -292,34 +292,6 @@ TEST_F(SandboxServer, DownloadsDeliverEachRecordOnce) {
     EXPECT_EQ(query(db_, "SELECT count(*) FROM orders WHERE delivered_at IS NULL")[0][0], "0");
 }
 
-// The values of each record of a download reply, as a real XML parser reads them.
-std::vector<std::map<std::string, std::string>> parsed_records(const std::string& xml) {
-    struct State {
-        int depth = 0;
-        std::string name;
-        std::vector<std::map<std::string, std::string>> records;
-    } st;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    XML_SetUserData(parser, &st);
-    XML_SetElementHandler(
-        parser,
-        [](void* d, const XML_Char* name, const XML_Char**) {
-            auto& s = *static_cast<State*>(d);
-            if (++s.depth == 2) s.records.emplace_back();
-            if (s.depth == 3) s.records.back()[s.name = name];
-        },
-        [](void* d, const XML_Char*) { --static_cast<State*>(d)->depth; });
-    XML_SetCharacterDataHandler(parser, [](void* d, const XML_Char* text, int len) {
-        auto& s = *static_cast<State*>(d);
-        if (s.depth == 3) s.records.back()[s.name].append(text, static_cast<std::size_t>(len));
-    });
-    const bool ok =
-        XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
-    XML_ParserFree(parser);
-    EXPECT_TRUE(ok) << xml.substr(0, 200);
-    return st.records;
-}
-
 constexpr const char* kOrdersTarget = "/api/xml/download/shop?type=svchdll&mode=dll&comp=CO";
 constexpr const char* kOrdersRequest =
     "<REQUEST><GETORDERS><MERCH>shop</MERCH><COMPANY>CO</COMPANY></GETORDERS></REQUEST>";
@@ -398,7 +370,7 @@ TEST_F(SandboxServer, ADownloadAskingForARangeGetsTheWholeReply) {
     const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.count("content-range"), 0u);
-    EXPECT_EQ(parsed_records(r.body).size(), 3u) << r.body;
+    EXPECT_EQ(test_xml::records_of(r.body).size(), 3u) << r.body;
 }
 
 // A stored value comes back from a real download, through a real XML parser, byte for byte.
@@ -431,15 +403,16 @@ TEST_F(SandboxServer, DownloadedValuesEqualTheStoredOnesByteForByte) {
     const HttpReply r = get_orders(session());
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body.find('\r'), std::string::npos) << "a raw CR would be read as a line feed";
-    const auto records = parsed_records(r.body);
+    const auto records = test_xml::records_of(r.body);
     ASSERT_EQ(records.size(), 1u) << r.body;
+    const std::map<std::string, std::string> values = records[0].values();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string name = "V" + std::to_string(i);
         EXPECT_EQ(query(db_, "SELECT value FROM order_values WHERE name = '" + name + "'")[0][0],
                   cases[i].stored);
-        ASSERT_EQ(records[0].count(name), 1u);
-        EXPECT_EQ(records[0].at(name), cases[i].stored);
+        ASSERT_EQ(values.count(name), 1u);
+        EXPECT_EQ(values.at(name), cases[i].stored);
     }
 }
 
@@ -465,9 +438,7 @@ TEST_F(SandboxServer, RequestsWithoutASessionAreRefusedBeforeTheirBody) {
         RawClient client(server_->port());
         ASSERT_TRUE(
             client.send(request_head(server_->port(), c.target, c.framing) + c.first_bytes));
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        expect_reply(client, 401, "0");
         EXPECT_TRUE(client.peer_closed());
     }
     EXPECT_EQ(query(db_, "SELECT count(*) FROM customers")[0][0], "0");
@@ -495,9 +466,7 @@ TEST_F(SandboxServer, RequestsToNoEndpointAreRefusedBeforeTheirBody) {
         std::string head = request_head(server_->port(), c.target, c.framing);
         head.replace(0, 4, c.method);
         ASSERT_TRUE(client.send(head + c.first_bytes));
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+        expect_reply(client, 404, "0");
         EXPECT_TRUE(client.peer_closed());
     }
     EXPECT_EQ(element_text(login().body, "COUNT"), "1");  // and the server serves on
@@ -653,9 +622,7 @@ TEST_F(SandboxServer, ALoginBodyIsHeldTo64KiB) {
     ASSERT_TRUE(client.send(
         request_head(server_->port(), "/api/xml/login/shop", "Content-Length: 33554432\r\n") +
         std::string(65536, ' ')));
-    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-    EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    expect_reply(client, 413, "0");
     EXPECT_TRUE(client.peer_closed());
 }
 
@@ -666,9 +633,7 @@ TEST(SandboxBodies, ARequestWithoutLengthOrChunksHasNoBody) {
     Sandbox server(tmp / "s.db", {"--io-timeout", "60"});
     RawClient client(server.port());
     client.send(request_head(server.port(), "/api/xml/login/shop", "Connection: close\r\n"));
-    const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(20)));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(element_text(r.body, "COUNT"), "0") << r.body;
+    expect_reply(client, 400, "0", std::chrono::seconds(20));
 }
 
 // The session cookie of a login as admin of "shop" (empty when the login failed).
@@ -723,9 +688,7 @@ TEST(SandboxBodies, AGzipBodyCountsByItsUnpackedSize) {
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
             body);
         // NOLINTEND(performance-inefficient-string-concatenation)
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        expect_reply(client, c.status, c.count);
     }
     EXPECT_EQ(query(tmp / "s.db", "SELECT icode FROM stock")[0][0], "I1");
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM stock")[0][0], "1");
@@ -776,9 +739,7 @@ TEST_F(SandboxServer, ABodyIsUnpackedOrRefusedByItsContentCoding) {
                                      "\r\nCookie: " + cookie + "\r\nContent-Length: " +
                                      std::to_string(c.body.size()) + "\r\n") +
                     c.body);
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        expect_reply(client, c.status, c.count);
     }
     EXPECT_EQ(
         query(db_, "SELECT icode FROM stock ORDER BY icode"),
@@ -865,9 +826,7 @@ TEST(SandboxBodies, AChunkedBodyIsHeldToTheLimitToo) {
                                      cookie + "\r\n") +
                     chunked);
         // NOLINTEND(performance-inefficient-string-concatenation)
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        expect_reply(client, c.status, c.count);
     }
     EXPECT_EQ(query(tmp / "s.db", "SELECT count(*) FROM customers")[0][0], "1000");
 }
@@ -1139,9 +1098,7 @@ TEST(SandboxConnections, AnOverlongRequestHeadIsRefused) {
                                      std::to_string(body.size()) + "\r\n") +
                     body);
         // NOLINTEND(performance-inefficient-string-concatenation)
-        const HttpReply r = parse_reply(client.receive_all(std::chrono::seconds(30)));
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(element_text(r.body, "COUNT"), c.count) << r.body;
+        const HttpReply r = expect_reply(client, c.status, c.count);
         if (c.status == 400) {
             EXPECT_EQ(element_text(r.body, "ERROR"), "request head over 64 KiB") << r.body;
         }

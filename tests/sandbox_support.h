@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -347,20 +348,25 @@ inline HttpReply parse_reply(const std::string& raw) {
     return reply;
 }
 
+// Connects the socket `fd` to the sandbox at 127.0.0.1:port; closes it and throws when that fails.
+inline void connect_loopback(int fd, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect to the sandbox");
+    }
+}
+
 // One HTTP/1.1 POST to 127.0.0.1:port, on a connection of its own. Gives up on a reply that
 // stalls for a minute (an empty HttpReply), so that a hung server fails a test instead of
 // hanging it.
 inline HttpReply post(int port, const std::string& target, const std::string& body,
                       const std::string& cookie = {}, const std::string& method = "POST") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot connect to the sandbox");
-    }
+    connect_loopback(fd, port);
     const timeval stall{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall);
     std::string request = method + " " + target +
@@ -434,5 +440,34 @@ inline std::string login_document(const std::string& user, const std::string& pa
     return "<ENVELOPE><REQUEST><LOGIN><USER>" + user + "</USER><PASSWORD>" + password +
            "</PASSWORD><MERCH>" + merchant + "</MERCH></LOGIN></REQUEST></ENVELOPE>";
 }
+
+// The set-up of a test that runs `bridge` against a sandbox of its own: the merchant M100 with the
+// user clerk and `password`, that password in the file `password_file` of the test's folder, and
+// `bridge` registered in an environment kept in that folder. `Base`: ::testing::Test or a
+// parameterised test.
+template <class Base = ::testing::Test>
+class BridgeAndSandbox : public Base {
+  protected:
+    void start(const std::string& password, const std::string& password_file) {
+        sandbox_db_ = tmp_ / "sandbox.db";
+        add_merchant(sandbox_db_, "M100", "clerk", password);
+        sandbox_ = std::make_unique<Sandbox>(sandbox_db_);
+        write_text(tmp_ / password_file, password + "\n");
+        env_ = isolated_bridge_environment(tmp_.path());
+        const RunResult reg = bridge({"register"});
+        ASSERT_EQ(reg.status, 0) << reg.err;
+    }
+
+    // `bridge` with these arguments, in `cwd` (default: the test's folder).
+    RunResult bridge(std::vector<std::string> args, const fs::path& cwd = {}) {
+        args.insert(args.begin(), bridge_program());
+        return run(args, env_, cwd.empty() ? tmp_.path() : cwd);
+    }
+
+    TempDir tmp_;
+    fs::path sandbox_db_;
+    std::unique_ptr<Sandbox> sandbox_;
+    std::map<std::string, std::string> env_;
+};
 
 }  // namespace sandbox_test

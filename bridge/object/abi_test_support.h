@@ -1,9 +1,10 @@
 // What the tests of libbridge.so through its binary interface share: loading
-// the library with dlopen, creating objects from its class factory, and reading
-// the thread's error info and a recordset's values.
+// the library with dlopen, creating objects from its class factory, reading
+// the thread's error info and a recordset's values, and a host recordset to upload.
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
@@ -54,6 +55,38 @@ inline automation::ComPtr<_Bridge> create_bridge() {
     return bridge;
 }
 
+// The three calls the suites drive a server with, and which of them a request (anything with the
+// path it asked for as `target`) belongs to.
+enum class Op { login, upload, download };
+inline const char* op_name(Op op) {
+    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
+}
+template <class Request>
+Op op_of(const Request& r) {
+    if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
+    if (r.target.find("/api/xml/upload/") != std::string::npos) return Op::upload;
+    return Op::download;
+}
+
+// Login with these texts, each passed by reference as declared: its HRESULT, and in *result
+// its Boolean. `url` is UTF-8.
+inline HRESULT login(_Bridge* bridge, std::u16string_view user, std::u16string_view password,
+                     std::u16string_view merchant, const std::string& url,
+                     std::u16string_view company, VARIANT_BOOL* result) {
+    automation::Bstr u(user), p(password), m(merchant), l(u16(url)), c(company);
+    BSTR a = u.get(), b = p.get(), d = m.get(), e = l.get(), f = c.get();
+    return bridge->Login(&a, &b, &d, &e, &f, result);
+}
+
+// What a login to `url` as merchant M1 of company ACME leaves, set without one.
+inline void set_logged_in(_Bridge* bridge, const std::string& url) {
+    automation::Bstr l(u16(url)), m(u"M1"), c(u"ACME");
+    bridge->put_serverurl(l.get());
+    bridge->put_strmerchant(m.get());
+    bridge->put_strCompany(c.get());
+    bridge->put_loggedin(VARIANT_TRUE);
+}
+
 // The thread's error description after a failed call (and the error info is consumed).
 inline std::string last_error_description() {
     automation::ComPtr<IErrorInfo> info;
@@ -75,6 +108,36 @@ inline std::string field_text(orlivex::_Recordset* rs, std::u16string_view colum
     if (field->get_Value(value.put()) != S_OK) return "<no value>";
     if (value.vt() != VT_BSTR) return "<null>";
     return u8(automation::bstr_view(value.get().bstrVal));
+}
+
+// A host recordset of 13 text columns C0 to C12, as an upload of customers reads them, with
+// `rows` rows: the text of row r, column c is value(r, c). Open on its first row.
+template <class Value>
+automation::ComPtr<orlivex::_Recordset> customers(int rows, const Value& value) {
+    automation::ComPtr<orlivex::_Recordset> rs;
+    EXPECT_EQ(recordset::create_recordset(rs.put()), S_OK);
+    if (!rs) return rs;
+    automation::ComPtr<recordset::Fields> fields;
+    rs->get_Fields(fields.put());
+    automation::Variant none;
+    for (int c = 0; c < 13; ++c) {
+        automation::Bstr name(u16("C" + std::to_string(c)));
+        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
+                       none.get());
+    }
+    rs->Open(none.get(), none.get(), -1, -1, -1);
+    for (int r = 0; r < rows; ++r) {
+        rs->AddNew(none.get(), none.get());
+        for (int c = 0; c < 13; ++c) {
+            automation::ComPtr<recordset::Field> field;
+            automation::Variant index = automation::Variant::from_i4(c);
+            fields->get_Item(index.get(), field.put());
+            automation::Variant text = automation::Variant::from(value(r, c));
+            EXPECT_EQ(field->put_Value(text.get()), S_OK);
+        }
+    }
+    rs->MoveFirst();
+    return rs;
 }
 
 }  // namespace abi_test

@@ -103,10 +103,15 @@ class BridgeTest : public ::testing::Test {
     HRESULT login_with(Reply reply, VARIANT_BOOL* result, const std::string& merchant = "M100",
                        const std::string& base = {}) {
         server.enqueue(std::move(reply));
-        Bstr user(u"clerk"), password(u"s3cret"), merch(u16(merchant)),
-            url(u16(base.empty() ? server.url("/") : base)), company(u"ACME");
-        BSTR u = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
-        return bridge->Login(&u, &p, &m, &l, &c, result);
+        return abi_test::login(bridge.get(), u"clerk", u"s3cret", u16(merchant),
+                               base.empty() ? server.url("/") : base, u"ACME", result);
+    }
+
+    // Login by name through IDispatch::Invoke, its five arguments reversed as Invoke takes them.
+    HRESULT invoke_login(VARIANT (&args)[5], Variant& result, EXCEPINFO& excep) {
+        DISPPARAMS params{args, nullptr, 5, 0};
+        return bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
+                              result.put(), &excep, nullptr);
     }
 
     TestHttpServer server;
@@ -407,9 +412,9 @@ TEST_F(BridgeTest, FailedLoginAfterAGoodOneKeepsTheEarlierMerchant) {
     ASSERT_EQ(result, VARIANT_TRUE);
     TestHttpServer other;
     other.enqueue(Reply::ok("<R><COUNT>0</COUNT></R>"));
-    Bstr user(u"u"), password(u"p"), merch(u"SECOND"), url(u16(other.url("/"))), company(u"NEWCO");
-    BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
-    ASSERT_EQ(bridge->Login(&a, &p, &m, &l, &c, &result), S_OK);
+    ASSERT_EQ(
+        abi_test::login(bridge.get(), u"u", u"p", u"SECOND", other.url("/"), u"NEWCO", &result),
+        S_OK);
     EXPECT_EQ(result, VARIANT_FALSE);
     EXPECT_EQ(get_string(bridge.get(), &_Bridge::get_strmerchant), "FIRST");
     EXPECT_EQ(get_string(bridge.get(), &_Bridge::get_serverurl), other.url("/"));
@@ -452,12 +457,9 @@ TEST_F(BridgeTest, LoginThroughInvoke) {
                 args[i].bstrVal = ptrs[i];  // borrowed; not cleared below
             }
         }
-        DISPPARAMS params{args, nullptr, 5, 0};
         Variant result;
         EXCEPINFO excep{};
-        EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
-                                 result.put(), &excep, nullptr),
-                  S_OK);
+        EXPECT_EQ(invoke_login(args, result, excep), S_OK);
         ASSERT_EQ(result.vt(), VT_BOOL);
         EXPECT_EQ(result.get().boolVal, VARIANT_TRUE);
         EXPECT_EQ(server.requests().back().target, "/api/xml/login/M9");
@@ -474,12 +476,9 @@ TEST_F(BridgeTest, FailedLoginThroughInvokeFillsExcepinfo) {
         args[i].vt = VT_BSTR;
         args[i].bstrVal = texts[i].get();
     }
-    DISPPARAMS params{args, nullptr, 5, 0};
     Variant result;
     EXCEPINFO excep{};
-    EXPECT_EQ(bridge->Invoke(0x60030000, IID_NULL, LOCALE_EN_US, DISPATCH_METHOD, &params,
-                             result.put(), &excep, nullptr),
-              DISP_E_EXCEPTION);
+    EXPECT_EQ(invoke_login(args, result, excep), DISP_E_EXCEPTION);
     EXPECT_EQ(excep.scode, kObjectNotSet);
     EXPECT_NE(excep.bstrDescription, nullptr);
     SysFreeString(excep.bstrDescription);

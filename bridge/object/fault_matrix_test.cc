@@ -57,6 +57,9 @@ using abi_test::field_text;
 using abi_test::get_class_object;
 using abi_test::kSanitized;
 using abi_test::last_error_description;
+using abi_test::Op;
+using abi_test::op_name;
+using abi_test::op_of;
 using abi_test::u16;
 using abi_test::u8;
 
@@ -64,27 +67,7 @@ constexpr char16_t kPassword[] = u"s3cret-pw";
 
 // A host recordset of 13 text columns and one row, open on that row.
 ComPtr<_Recordset> customers() {
-    ComPtr<_Recordset> rs;
-    EXPECT_EQ(recordset::create_recordset(rs.put()), S_OK);
-    ComPtr<recordset::Fields> fields;
-    rs->get_Fields(fields.put());
-    Variant none;
-    for (int c = 0; c < 13; ++c) {
-        Bstr name(automation::from_utf8("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
-                       none.get());
-    }
-    rs->Open(none.get(), none.get(), -1, -1, -1);
-    rs->AddNew(none.get(), none.get());
-    for (int c = 0; c < 13; ++c) {
-        ComPtr<recordset::Field> field;
-        Variant index = Variant::from_i4(c);
-        fields->get_Item(index.get(), field.put());
-        Variant value = Variant::from(automation::from_utf8("v" + std::to_string(c)));
-        field->put_Value(value.get());
-    }
-    rs->MoveFirst();
-    return rs;
+    return abi_test::customers(1, [](int, int c) { return u16("v" + std::to_string(c)); });
 }
 
 // What one call gave: its HRESULT and, on success, its result.
@@ -96,26 +79,14 @@ struct Outcome {
     std::string description;  // on failure
 };
 
-enum class Op { login, upload, download };
-const char* op_name(Op op) {
-    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
-}
-
 Outcome run(_Bridge* bridge, Op op, const std::string& base) {
     Outcome out;
     if (op == Op::login) {
-        Bstr user(u"clerk"), password(kPassword), merch(u"M1"), url(automation::from_utf8(base)),
-            company(u"ACME");
-        BSTR u = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
         VARIANT_BOOL result = 7;
-        out.hr = bridge->Login(&u, &p, &m, &l, &c, &result);
+        out.hr = abi_test::login(bridge, u"clerk", kPassword, u"M1", base, u"ACME", &result);
         out.value = result;
     } else {
-        Bstr url(automation::from_utf8(base)), merch(u"M1"), company(u"ACME");
-        bridge->put_serverurl(url.get());
-        bridge->put_strmerchant(merch.get());
-        bridge->put_strCompany(company.get());
-        bridge->put_loggedin(VARIANT_TRUE);
+        abi_test::set_logged_in(bridge, base);
         if (op == Op::upload) {
             ComPtr<_Recordset> rs = customers();
             SHORT count = 1234;
@@ -136,13 +107,6 @@ Outcome run(_Bridge* bridge, Op op, const std::string& base) {
     }
     if (FAILED(out.hr)) out.description = last_error_description();
     return out;
-}
-
-// Which call a request belongs to, by its path.
-Op op_of(const RecordedRequest& r) {
-    if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
-    if (r.target.find("/api/xml/upload/") != std::string::npos) return Op::upload;
-    return Op::download;
 }
 
 // The well-formed replies of a healthy server, as UTF-8.

@@ -51,6 +51,9 @@ using abi_test::field_text;
 using abi_test::kSanitized;
 using abi_test::last_error_description;
 using abi_test::library_handle;
+using abi_test::Op;
+using abi_test::op_name;
+using abi_test::op_of;
 using abi_test::u16;
 using abi_test::u8;
 
@@ -61,41 +64,11 @@ constexpr HRESULT kOverflow = automation::hresult_from_error_number(errors::kOve
 constexpr HRESULT kObjectNotSet = automation::hresult_from_error_number(errors::kObjectNotSet);
 constexpr HRESULT kObjectClosed = automation::hresult_from_error_number(errors::kObjectClosed);
 
-enum class Op { login, upload, download };
-const char* op_name(Op op) {
-    return op == Op::login ? "Login" : op == Op::upload ? "SyncCustomers" : "getOrders";
-}
-
-Op op_of(const RecordedRequest& r) {
-    if (r.target.find("/api/xml/login/") != std::string::npos) return Op::login;
-    if (r.target.find("/api/xml/upload/") != std::string::npos) return Op::upload;
-    return Op::download;
-}
-
 // A host recordset of 13 text columns holding `values` in its one row.
 ComPtr<_Recordset> customers(const std::vector<std::u16string>& values = {}) {
-    ComPtr<_Recordset> rs;
-    EXPECT_EQ(recordset::create_recordset(rs.put()), S_OK);
-    ComPtr<recordset::Fields> fields;
-    rs->get_Fields(fields.put());
-    Variant none;
-    for (int c = 0; c < 13; ++c) {
-        Bstr name(u16("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
-                       none.get());
-    }
-    rs->Open(none.get(), none.get(), -1, -1, -1);
-    rs->AddNew(none.get(), none.get());
-    for (int c = 0; c < 13; ++c) {
-        ComPtr<recordset::Field> field;
-        Variant index = Variant::from_i4(c);
-        fields->get_Item(index.get(), field.put());
-        Variant value =
-            Variant::from(static_cast<std::size_t>(c) < values.size() ? values[c] : u"v");
-        EXPECT_EQ(field->put_Value(value.get()), S_OK);
-    }
-    rs->MoveFirst();
-    return rs;
+    return abi_test::customers(1, [&](int, int c) {
+        return static_cast<std::size_t>(c) < values.size() ? values[c] : std::u16string(u"v");
+    });
 }
 
 // Every value of every record, "name=value" per line, from the first record on.
@@ -137,17 +110,11 @@ struct Outcome {
 Outcome run(_Bridge* bridge, Op op, const std::string& base, std::u16string_view user = u"clerk") {
     Outcome out;
     if (op == Op::login) {
-        Bstr u(user), p(u"pw"), m(u"M1"), l(u16(base)), c(u"ACME");
-        BSTR a = u.get(), b = p.get(), d = m.get(), e = l.get(), f = c.get();
         VARIANT_BOOL result = 7;
-        out.hr = bridge->Login(&a, &b, &d, &e, &f, &result);
+        out.hr = abi_test::login(bridge, user, u"pw", u"M1", base, u"ACME", &result);
         out.value = result;
     } else {
-        Bstr url(u16(base)), merch(u"M1"), company(u"ACME");
-        bridge->put_serverurl(url.get());
-        bridge->put_strmerchant(merch.get());
-        bridge->put_strCompany(company.get());
-        bridge->put_loggedin(VARIANT_TRUE);
+        abi_test::set_logged_in(bridge, base);
         if (op == Op::upload) {
             ComPtr<_Recordset> rs = customers();
             SHORT count = 1234;
@@ -619,11 +586,10 @@ TEST_F(Hostile, WritesOnlyTheDiagnosticFileInTheDriveDirectory) {
         }
     });
     ComPtr<_Bridge> bridge = create_bridge();
-    Bstr user(u"clerk"), password(u"pw-never-stored"), merch(u"M1"), url(u16(server.url("/"))),
-        company(u"C");
-    BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
     VARIANT_BOOL ok = VARIANT_FALSE;
-    EXPECT_EQ(bridge->Login(&a, &p, &m, &l, &c, &ok), S_OK);
+    EXPECT_EQ(abi_test::login(bridge.get(), u"clerk", u"pw-never-stored", u"M1", server.url("/"),
+                              u"C", &ok),
+              S_OK);
     EXPECT_EQ(ok, VARIANT_TRUE);
     ComPtr<_Recordset> rs = customers();
     SHORT n = 0;

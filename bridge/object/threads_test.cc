@@ -75,30 +75,9 @@ Reply answer(const RecordedRequest& r) {
 
 // Two customers of 13 text columns, open on the first.
 ComPtr<_Recordset> customers(const std::string& tag) {
-    ComPtr<_Recordset> rs;
-    if (recordset::create_recordset(rs.put()) != S_OK) return rs;
-    ComPtr<recordset::Fields> fields;
-    rs->get_Fields(fields.put());
-    Variant none;
-    for (int c = 0; c < 13; ++c) {
-        Bstr name(u16("C" + std::to_string(c)));
-        fields->Append(name.get(), recordset::adVarWChar, 50, recordset::adFldIsNullable,
-                       none.get());
-    }
-    rs->Open(none.get(), none.get(), -1, -1, -1);
-    for (int row = 0; row < 2; ++row) {
-        rs->AddNew(none.get(), none.get());
-        for (int c = 0; c < 13; ++c) {
-            ComPtr<recordset::Field> field;
-            Variant index = Variant::from_i4(c);
-            fields->get_Item(index.get(), field.put());
-            Variant value =
-                Variant::from(u16(tag + "-" + std::to_string(row) + "-" + std::to_string(c)));
-            field->put_Value(value.get());
-        }
-    }
-    rs->MoveFirst();
-    return rs;
+    return abi_test::customers(2, [&](int row, int c) {
+        return u16(tag + "-" + std::to_string(row) + "-" + std::to_string(c));
+    });
 }
 
 // One cycle on a new object; returns what went wrong, or "" when all was right.
@@ -106,10 +85,10 @@ std::string cycle(IClassFactory* factory, const std::string& base, const std::st
     ComPtr<_Bridge> bridge;
     if (factory->CreateInstance(nullptr, IID__Bridge, bridge.put_void()) != S_OK)
         return "CreateInstance";
-    Bstr user(u"clerk"), password(u"pw"), merch(u16(merchant)), url(u16(base)), company(u"ACME");
-    BSTR a = user.get(), p = password.get(), m = merch.get(), l = url.get(), c = company.get();
     VARIANT_BOOL ok = VARIANT_FALSE;
-    if (bridge->Login(&a, &p, &m, &l, &c, &ok) != S_OK || ok != VARIANT_TRUE) return "Login";
+    if (abi_test::login(bridge.get(), u"clerk", u"pw", u16(merchant), base, u"ACME", &ok) != S_OK ||
+        ok != VARIANT_TRUE)
+        return "Login";
     Bstr got_merchant;
     bridge->get_strmerchant(got_merchant.put());
     if (u8(got_merchant.view()) != merchant) return "strmerchant holds " + u8(got_merchant.view());

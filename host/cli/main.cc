@@ -249,6 +249,11 @@ struct Flags {
 
     host::DryRun dry() const { return host::DryRun{dry_run, given_path(capture_dir)}; }
 
+    // Which journal the journal commands, status and verify read (add_which).
+    host::JournalOptions journal_options() const {
+        return host::JournalOptions{flags_of(conn, ""), given_path(journal)};
+    }
+
     host::OutputOptions output() const {
         host::OutputOptions o;
         o.database_password_file = given_path(database_password_file);
@@ -310,19 +315,13 @@ void add_which(CLI::App* sub, Flags& f) {
 void add_register(CLI::App* sub, Flags& f) {
     sub->add_option("--library", f.library,
                     "path of libbridge.so (default: the one beside this program)");
-    sub->footer(
-        "\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so");
 }
 ExitCode run_register(const Flags& f, host::Console& c) {
     return host::run_register(host::RegisterOptions{given_path(f.library)}, c);
 }
 
-void add_unregister(CLI::App* sub, Flags&) { sub->footer("\nExample:\n  bridge unregister"); }
 ExitCode run_unregister(const Flags&, host::Console& c) { return host::run_unregister(c); }
 
-void add_typelib(CLI::App* sub, Flags&) {
-    sub->footer("\nExample:\n  bridge typelib > bridge.idl\n  bridge --json typelib");
-}
 ExitCode run_typelib(const Flags&, host::Console& c) { return host::run_typelib(c); }
 
 void add_skip_bad_rows(CLI::App* sub, Flags& f) {
@@ -349,10 +348,6 @@ void add_push(CLI::App* sub, Flags& f) {
         ->check(CLI::Range(1, 32767));
     add_connection(sub, f.conn, false);
     add_metrics(sub, f);
-    sub->footer(
-        "\nExample:\n  bridge push stock --profile shop.profile\n  bridge push bills --database "
-        "shop.db "
-        "--query \"SELECT custid, billno, bill_date, amount FROM bills\" --profile shop.profile");
 }
 ExitCode run_push(const Flags& f, host::Console& c) {
     return host::run_push(
@@ -373,9 +368,6 @@ void add_pull(CLI::App* sub, Flags& f) {
     add_database_password(sub, f);
     add_connection(sub, f.conn, false);
     add_metrics(sub, f);
-    sub->footer(
-        "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
-        "orders --profile shop.profile --into web_orders");
 }
 ExitCode run_pull(const Flags& f, host::Console& c) {
     return host::run_pull(host::PullOptions{flags_of(f.conn, f.cacert), f.kind, f.output()}, c);
@@ -390,9 +382,6 @@ void add_sync(CLI::App* sub, Flags& f) {
     add_skip_bad_rows(sub, f);
     add_connection(sub, f.conn, true);
     add_metrics(sub, f);
-    sub->footer(
-        "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
-        "--dry-run\n  bridge --json sync --profile shop.profile >> sync.log   one line per run");
 }
 ExitCode run_sync(const Flags& f, host::Console& c) {
     return host::run_sync(
@@ -401,15 +390,9 @@ ExitCode run_sync(const Flags& f, host::Console& c) {
         c);
 }
 
-void add_journal_list(CLI::App* sub, Flags& f) {
-    add_which(sub, f);
-    sub->footer(
-        "\nExample:\n  bridge journal list --profile shop.profile\n  bridge --json journal list "
-        "--journal ~/.local/state/orlivex/M100-ACME-0123456789ab.journal");
-}
+void add_journal_list(CLI::App* sub, Flags& f) { add_which(sub, f); }
 ExitCode run_journal_list(const Flags& f, host::Console& c) {
-    return host::run_journal_list(host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)},
-                                  c);
+    return host::run_journal_list(f.journal_options(), c);
 }
 
 void add_journal_export(CLI::App* sub, Flags& f) {
@@ -425,16 +408,10 @@ void add_journal_export(CLI::App* sub, Flags& f) {
         "that holds it (only the rows it lacks are inserted)");
     add_which(sub, f);
     add_metrics(sub, f);
-    sub->footer(
-        "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
-        "  bridge journal export 12 --profile shop.profile --into web_orders --database shop.db");
 }
 ExitCode run_journal_export(const Flags& f, host::Console& c) {
     return host::run_journal_export(
-        host::JournalExportOptions{
-            host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)}, f.delivery,
-            f.output(), f.again},
-        c);
+        host::JournalExportOptions{f.journal_options(), f.delivery, f.output(), f.again}, c);
 }
 
 void add_journal_runs(CLI::App* sub, Flags& f) {
@@ -449,29 +426,16 @@ void add_journal_runs(CLI::App* sub, Flags& f) {
             return all;
         }()));
     sub->add_flag("--failed", f.failed, "only runs that did not end with status 0");
-    sub->footer(
-        "\nExample:\n  bridge journal runs --profile shop.profile --since 24h\n  bridge journal "
-        "runs --profile shop.profile --failed --kind orders\n  bridge --json journal runs "
-        "--profile shop.profile   one line per run");
 }
 ExitCode run_journal_runs(const Flags& f, host::Console& c) {
     return host::run_journal_runs(
-        host::JournalRunsOptions{host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)},
-                                 given(f.since), given(f.runs_kind), f.failed},
+        host::JournalRunsOptions{f.journal_options(), given(f.since), given(f.runs_kind), f.failed},
         c);
 }
 
-void add_status(CLI::App* sub, Flags& f) {
-    add_which(sub, f);
-    sub->footer(
-        "\nExit status: 0 only when nothing waits and the last run succeeded; 3 something "
-        "waits (a delivery\nnot written out, bad rows, keys gone, another journal's deliveries); "
-        "1 the last run failed,\none died, or none succeeded within stale-after.\n\nExample:\n"
-        "  bridge status --profile shop.profile\n  bridge --json status --profile shop.profile");
-}
+void add_status(CLI::App* sub, Flags& f) { add_which(sub, f); }
 ExitCode run_status(const Flags& f, host::Console& c) {
-    return host::run_status(
-        host::StatusOptions{host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)}}, c);
+    return host::run_status(host::StatusOptions{f.journal_options()}, c);
 }
 
 void add_verify(CLI::App* sub, Flags& f) {
@@ -479,17 +443,9 @@ void add_verify(CLI::App* sub, Flags& f) {
     add_output(sub, f);
     sub->add_option("--database", f.database, "for --into: " + std::string(kDatabaseHelp));
     add_database_password(sub, f);
-    sub->footer(
-        "\nExit status: 0 when every output holds each delivery written to it once; 1 naming "
-        "delivery and\nrecord otherwise.\n\nExample:\n  bridge verify --profile "
-        "shop.profile                 every output of its [pull]\n  bridge verify --profile "
-        "shop.profile --into web_orders --database shop.db");
 }
 ExitCode run_verify(const Flags& f, host::Console& c) {
-    return host::run_verify(
-        host::VerifyOptions{host::JournalOptions{flags_of(f.conn, ""), given_path(f.journal)},
-                            f.output()},
-        c);
+    return host::run_verify(host::VerifyOptions{f.journal_options(), f.output()}, c);
 }
 
 // The description with "{push}" and "{pull}" standing for the kinds' names
@@ -523,35 +479,59 @@ struct Subcommand {
     const Group* group;  // nullptr: a word of its own
     const char* name;
     const char* description;
-    void (*add)(CLI::App* sub, Flags& f);  // its flags and footer
+    void (*add)(CLI::App* sub, Flags& f);  // its flags; nullptr: none
     ExitCode (*run)(const Flags& f, host::Console& c);
     bool reaches_server;  // --cacert applies to it
+    const char* footer;   // its examples, and its exit status where that says more
 };
 
 // In the order `bridge --help` lists them.
 constexpr Subcommand kSubcommands[] = {
     {nullptr, "register", "register the library (runs its DllRegisterServer)", add_register,
-     run_register, false},
-    {nullptr, "unregister", "unregister the library (runs its DllUnregisterServer)", add_unregister,
-     run_unregister, false},
-    {nullptr, "typelib", "print the type library of Orlivex.Bridge as IDL", add_typelib,
-     run_typelib, false},
+     run_register, false,
+     "\nExample:\n  bridge register\n  bridge register --library /opt/orlivex/lib/libbridge.so"},
+    {nullptr, "unregister", "unregister the library (runs its DllUnregisterServer)", nullptr,
+     run_unregister, false, "\nExample:\n  bridge unregister"},
+    {nullptr, "typelib", "print the type library of Orlivex.Bridge as IDL", nullptr, run_typelib,
+     false, "\nExample:\n  bridge typelib > bridge.idl\n  bridge --json typelib"},
     {nullptr, "push", "send {push} from the shop's database (SQLite or ODBC)", add_push, run_push,
-     true},
+     true,
+     "\nExample:\n  bridge push stock --profile shop.profile\n  bridge push bills --database "
+     "shop.db "
+     "--query \"SELECT custid, billno, bill_date, amount FROM bills\" --profile shop.profile"},
     {nullptr, "pull", "fetch new {pull} into a CSV or JSON file, or a table", add_pull, run_pull,
-     true},
+     true,
+     "\nExample:\n  bridge pull orders --profile shop.profile --out orders.json\n  bridge pull "
+     "orders --profile shop.profile --into web_orders"},
     {nullptr, "sync", "login, then the pushes and pulls that a profile names", add_sync, run_sync,
-     true},
+     true,
+     "\nExample:\n  bridge sync --profile shop.profile\n  bridge sync --profile shop.profile "
+     "--dry-run\n  bridge --json sync --profile shop.profile >> sync.log   one line per run"},
     {&kJournal, "list", "every delivery and where it went", add_journal_list, run_journal_list,
-     false},
+     false,
+     "\nExample:\n  bridge journal list --profile shop.profile\n  bridge --json journal list "
+     "--journal ~/.local/state/orlivex/M100-ACME-0123456789ab.journal"},
     {&kJournal, "export", "write a delivery out again from the journal", add_journal_export,
-     run_journal_export, false},
+     run_journal_export, false,
+     "\nExample:\n  bridge journal export 12 --profile shop.profile --out orders-12.csv\n"
+     "  bridge journal export 12 --profile shop.profile --into web_orders --database shop.db"},
     {&kJournal, "runs", "every run: when, what each kind did, how it ended", add_journal_runs,
-     run_journal_runs, false},
+     run_journal_runs, false,
+     "\nExample:\n  bridge journal runs --profile shop.profile --since 24h\n  bridge journal "
+     "runs --profile shop.profile --failed --kind orders\n  bridge --json journal runs "
+     "--profile shop.profile   one line per run"},
     {nullptr, "status", "the account at a glance; exit 0 only when nothing waits", add_status,
-     run_status, false},
+     run_status, false,
+     "\nExit status: 0 only when nothing waits and the last run succeeded; 3 something "
+     "waits (a delivery\nnot written out, bad rows, keys gone, another journal's deliveries); "
+     "1 the last run failed,\none died, or none succeeded within stale-after.\n\nExample:\n"
+     "  bridge status --profile shop.profile\n  bridge --json status --profile shop.profile"},
     {nullptr, "verify", "prove that each output holds each delivery once", add_verify, run_verify,
-     false},
+     false,
+     "\nExit status: 0 when every output holds each delivery written to it once; 1 naming "
+     "delivery and\nrecord otherwise.\n\nExample:\n  bridge verify --profile "
+     "shop.profile                 every output of its [pull]\n  bridge verify --profile "
+     "shop.profile --into web_orders --database shop.db"},
 };
 
 int run_bridge(int argc, char** argv) {
@@ -591,7 +571,8 @@ int run_bridge(int argc, char** argv) {
             }
         }
         CLI::App* sub = parent->add_subcommand(s.name, with_kinds(s.description));
-        s.add(sub, f);
+        if (s.add) s.add(sub, f);
+        sub->footer(s.footer);
         subs.push_back(sub);
     }
 

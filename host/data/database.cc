@@ -19,13 +19,6 @@ using recordset::_Recordset;
 
 namespace {
 
-Variant unspecified() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
 struct ColumnType {
     LONG type;
     LONG size;
@@ -211,15 +204,15 @@ ComPtr<_Recordset> make_recordset(const Table& table, std::span<const std::size_
         const ColumnType ct = column_type(table, i);
         Bstr name(automation::from_utf8(table.columns[i]));
         check(fields->Append(name.get(), ct.type, ct.size, recordset::adFldIsNullable,
-                             unspecified().get()),
+                             Variant::omitted().get()),
               "adding column '" + table.columns[i] + "'");
     }
-    check(rs->Open(unspecified().get(), unspecified().get(), recordset::adOpenUnspecified,
+    check(rs->Open(Variant::omitted().get(), Variant::omitted().get(), recordset::adOpenUnspecified,
                    recordset::adLockUnspecified, recordset::adCmdUnspecified),
           "opening the recordset");
     for (const std::size_t index : rows) {
         const auto& row = table.rows[index];
-        check(rs->AddNew(unspecified().get(), unspecified().get()), "adding a row");
+        check(rs->AddNew(Variant::omitted().get(), Variant::omitted().get()), "adding a row");
         for (std::size_t i = 0; i < row.size(); ++i) {
             ComPtr<recordset::Field> field;
             check(fields->get_Item(Variant::from_i4(static_cast<LONG>(i)).get(), field.put()),

@@ -540,6 +540,13 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
     std::vector<std::vector<char>> bytes(p.count);
     std::vector<std::vector<std::int64_t>> numbers(p.count);
     std::vector<std::vector<SQLLEN>> indicators(p.count);
+    // The bytes of the longest text of column i in rows first to first + n (1 at the least).
+    const auto widest_text = [&p](std::size_t first, std::size_t n, std::size_t i) {
+        std::size_t widest = 1;
+        for (std::size_t r = 0; r < n; ++r)
+            if (const std::string* v = p.text(first + r, i)) widest = std::max(widest, v->size());
+        return widest;
+    };
     for (std::size_t first = 0; first < p.rows; first += batch) {
         const std::size_t n = std::min(batch, p.rows - first);
         if (batch > 1)
@@ -556,10 +563,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
                                       numbers[i].data(), 0, indicators[i].data());
             } else if (impl_->utf8) {
                 // The UTF-8 as it is, each row with the room of the batch's longest value.
-                std::size_t widest = 1;
-                for (std::size_t r = 0; r < n; ++r)
-                    if (const std::string* v = p.text(first + r, i))
-                        widest = std::max(widest, v->size());
+                const std::size_t widest = widest_text(first, n, i);
                 const std::size_t width = widest + 1;
                 bytes[i].resize(n * width);
                 for (std::size_t r = 0; r < n; ++r) {
@@ -578,10 +582,7 @@ void Connection::execute_rows(const std::string& sql, const Params& p) {
             } else {
                 // Column-wise: every row gets the room of the batch's longest value
                 // (a UTF-8 byte never gives more than one UTF-16 unit).
-                std::size_t widest = 1;
-                for (std::size_t r = 0; r < n; ++r)
-                    if (const std::string* v = p.text(first + r, i))
-                        widest = std::max(widest, v->size());
+                const std::size_t widest = widest_text(first, n, i);
                 const std::size_t width = widest + 1;
                 texts[i].resize(n * width);
                 std::size_t longest = 1;

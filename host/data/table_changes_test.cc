@@ -1,23 +1,15 @@
 #include "data/table_changes.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "data/table_writer.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
 
 class TableChanges : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/orlivex-changes-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        file_ = name;
-    }
-    void TearDown() override { unlink(file_.c_str()); }
     TableWrite write(const Records& r, const std::string& delivery, bool update = false) {
         const auto db = open_sqlite(file_, Purpose::write);
         return write_table(*db, "web_orders", r, delivery, {"ORDERNO"}, update);
@@ -31,7 +23,8 @@ class TableChanges : public ::testing::Test {
         for (const auto& row : t.rows) out.push_back(row[0].text);
         return out;
     }
-    std::string file_;
+    fixtures::TempFile temp_{"orlivex-changes"};
+    const std::string file_ = temp_.path().string();
 };
 
 TEST_F(TableChanges, AnOrderHandedOutAgainWithOtherValuesIsNamedAndUpdatedOnlyWhenAsked) {

@@ -1,25 +1,17 @@
 #include "data/table_probe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "common/failure.h"
 #include "data/output.h"
 #include "data/table_writer.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
 
 class TableProbe : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/orlivex-probe-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        file_ = name;
-    }
-    void TearDown() override { unlink(file_.c_str()); }
     void run(const std::string& sql) { open_sqlite(file_, Purpose::write)->execute(sql); }
     std::size_t count(const std::string& sql) {
         const Table t = open_sqlite(file_, Purpose::read)->query(sql);
@@ -28,7 +20,8 @@ class TableProbe : public ::testing::Test {
     void prove(const std::string& table) {
         check_creatable(Output::to_table(table, DatabaseAccess{file_, {}, {}, "UTC"}));
     }
-    std::string file_;
+    fixtures::TempFile temp_{"orlivex-probe"};
+    const std::string file_ = temp_.path().string();
 };
 
 TEST_F(TableProbe, AWritableTableIsShownSoAndLeftAsItWas) {

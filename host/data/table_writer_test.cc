@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include "automation/convert.h"
 #include "automation/text.h"
 #include "common/failure.h"
+#include "testing/fixtures.h"
 
 namespace host {
 namespace {
@@ -211,15 +211,6 @@ TEST(ConnectionString, EveryPasswordValueIsScrubbedFromWhatIsShown) {
 
 class SqliteTable : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char name[] = "/tmp/orlivex-table-XXXXXX";
-        const int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        file_ = name;
-    }
-    void TearDown() override { unlink(file_.c_str()); }
-
     std::string scalar(const std::string& sql) {
         const auto db = open_sqlite(file_, Purpose::read);
         const Table t = db->query(sql);
@@ -231,7 +222,8 @@ class SqliteTable : public ::testing::Test {
         return write_table(*db, "web_orders", r, delivery, key);
     }
 
-    std::string file_;
+    fixtures::TempFile temp_{"orlivex-table"};
+    const std::string file_ = temp_.path().string();
     Records records_{{"ORDERNO", "QTY"}, {{"SO1", "2"}, {"SO2", std::nullopt}, {"SO3", "1"}}};
 };
 

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "common/failure.h"
 #include "common/private_files.h"
 #include "journal/digest.h"
 #include "journal/names.h"
+#include "journal/runs.h"
 
 namespace host {
 
@@ -23,15 +23,6 @@ struct Finalize {
     void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-std::string now_utc() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 // "the file-size limit of this process (ulimit -f) is 102400 bytes", or empty with none.
 std::string file_size_limit() {
@@ -245,6 +236,17 @@ void Journal::exec(const char* sql) const {
     }
 }
 
+void Journal::in_transaction(const std::string& what, const std::function<void()>& body) {
+    exec("BEGIN IMMEDIATE");
+    try {
+        body();
+        exec("COMMIT");
+    } catch (const std::exception& e) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw run_error("cannot " + what + " in the journal " + file_.string() + ": " + e.what());
+    }
+}
+
 void Journal::open(bool create, const char* where) {
     if (where && handle_) {
         // The copy is made: its tables as any journal's.
@@ -284,17 +286,17 @@ void Journal::open(bool create, const char* where) {
 std::int64_t Journal::receive(const std::string& kind, const Records& records,
                               const std::vector<OutputState>& outputs) {
     Json columns = records.columns;
-    exec("BEGIN IMMEDIATE");
-    try {
+    std::int64_t id = 0;
+    in_transaction("keep the " + kind, [&] {
         Statement head = prepare(db_, file_,
                                  "INSERT INTO deliveries (kind, received_at, records, columns) "
                                  "VALUES (?, ?, ?, ?)");
         bind_text(head.get(), 1, kind);
-        bind_text(head.get(), 2, now_utc());
+        bind_text(head.get(), 2, utc_now());
         sqlite3_bind_int64(head.get(), 3, static_cast<sqlite3_int64>(records.rows.size()));
         bind_text(head.get(), 4, columns.dump());
         if (sqlite3_step(head.get()) != SQLITE_DONE) throw run_error(why(db_));
-        const std::int64_t id = sqlite3_last_insert_rowid(db_);
+        id = sqlite3_last_insert_rowid(db_);
 
         Statement row_st =
             prepare(db_, file_, "INSERT INTO delivery_rows (delivery, row, data) VALUES (?, ?, ?)");
@@ -318,13 +320,8 @@ std::int64_t Journal::receive(const std::string& kind, const Records& records,
             bind_text(out_st.get(), 4, outputs[i].arguments);
             if (sqlite3_step(out_st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
-        exec("COMMIT");
-        return id;
-    } catch (const std::exception& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw run_error("cannot keep the " + kind + " in the journal " + file_.string() + ": " +
-                        e.what());
-    }
+    });
+    return id;
 }
 
 Delivery Journal::load(std::int64_t id) const {
@@ -404,9 +401,8 @@ std::vector<Journal::Entry> Journal::list() const {
 
 void Journal::mark_written(std::int64_t id, const std::string& target,
                            const std::string& written_as, bool by_export) {
-    const std::string now = now_utc();
-    exec("BEGIN IMMEDIATE");
-    try {
+    const std::string now = utc_now();
+    in_transaction("note the output", [&] {
         Statement st = prepare(
             db_, file_, "INSERT INTO outputs (delivery, target, written_at) VALUES (?, ?, ?)");
         sqlite3_bind_int64(st.get(), 1, id);
@@ -429,12 +425,7 @@ void Journal::mark_written(std::int64_t id, const std::string& target,
             sqlite3_bind_int64(st.get(), 2, id);
             if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
-        exec("COMMIT");
-    } catch (const std::exception& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw run_error("cannot note the output in the journal " + file_.string() + ": " +
-                        e.what());
-    }
+    });
 }
 
 std::vector<Unwritten> Journal::unwritten() const {
@@ -486,13 +477,12 @@ void Journal::each_confirmed(
 void Journal::confirm(const std::string& kind,
                       const std::vector<std::pair<std::string, std::string>>& key_hashes) {
     if (key_hashes.empty()) return;
-    exec("BEGIN IMMEDIATE");
-    try {
+    in_transaction("keep the push state", [&] {
         Statement st = prepare(db_, file_,
                                "INSERT INTO confirmed (kind, record_key, hash, confirmed_at) "
                                "VALUES (?, ?, ?, ?) ON CONFLICT (kind, record_key) DO UPDATE SET "
                                "hash = excluded.hash, confirmed_at = excluded.confirmed_at");
-        const std::string now = now_utc();
+        const std::string now = utc_now();
         for (const auto& [key, hash] : key_hashes) {
             sqlite3_reset(st.get());
             bind_text(st.get(), 1, kind);
@@ -501,12 +491,7 @@ void Journal::confirm(const std::string& kind,
             bind_text(st.get(), 4, now);
             if (sqlite3_step(st.get()) != SQLITE_DONE) throw run_error(why(db_));
         }
-        exec("COMMIT");
-    } catch (const std::exception& e) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw run_error("cannot keep the push state in the journal " + file_.string() + ": " +
-                        e.what());
-    }
+    });
 }
 
 }  // namespace host

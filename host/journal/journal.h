@@ -131,6 +131,9 @@ class Journal {
     void open(bool create, const char* where = nullptr);
     void check_account(const Account& account);
     void exec(const char* sql) const;
+    // Runs `body` in one write transaction, rolled back when it throws: then a failure that
+    // says it could not `what` ("keep the push state") in this journal, and why.
+    void in_transaction(const std::string& what, const std::function<void()>& body);
 
     struct Close {
         void operator()(sqlite3* db) const { sqlite3_close(db); }

@@ -18,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of the test's own, removed at its end.
-struct Folder {
-    fixtures::TempFolder folder{"journal-test"};
-    const fs::path& path = folder.path();
-};
+using Folder = fixtures::TempFolder;
 
 const Account kAccount{"http://127.0.0.1:47765/", "M100", "ACME"};
 
@@ -73,7 +69,7 @@ RunRecord a_sync(const std::string& started, int exit_status) {
 
 TEST(RunHistory, AJournalOfTheFirstLayoutOpensKeepsItsDeliveriesAndGainsTheHistory) {
     Folder dir;
-    const fs::path file = dir.path / "old.journal";
+    const fs::path file = dir.path() / "old.journal";
     // The tables as the first journals had them, with one delivery never written out.
     sql(file,
         "CREATE TABLE account (url TEXT NOT NULL, merchant TEXT NOT NULL, company TEXT NOT NULL);"
@@ -112,7 +108,7 @@ TEST(RunHistory, AJournalOfTheFirstLayoutOpensKeepsItsDeliveriesAndGainsTheHisto
 
 TEST(RunHistory, ARunReadsBackAsItWasNotedAndOneNeverEndedShowsSo) {
     Folder dir;
-    Journal journal(dir.path / "a.journal", kAccount);
+    Journal journal(dir.path() / "a.journal", kAccount);
     RunHistory history(journal);
     RunRecord done = a_sync("2027-01-04T08:00:00Z", 0);
     done.dry_run = true;
@@ -140,7 +136,7 @@ TEST(RunHistory, ARunReadsBackAsItWasNotedAndOneNeverEndedShowsSo) {
 
 TEST(RunHistory, ListsBySinceKindAndFailure) {
     Folder dir;
-    Journal journal(dir.path / "a.journal", kAccount);
+    Journal journal(dir.path() / "a.journal", kAccount);
     RunHistory history(journal);
     for (auto [start, rc] : {std::pair{"2027-01-01T10:00:00Z", 0},
                              {"2027-01-02T10:00:00Z", 1},
@@ -180,7 +176,7 @@ TEST(RunHistory, ListsBySinceKindAndFailure) {
 
 TEST(RunHistory, RunsOlderThanTheHistoryDaysArePrunedAsANewOneBegins) {
     Folder dir;
-    Journal journal(dir.path / "a.journal", kAccount);
+    Journal journal(dir.path() / "a.journal", kAccount);
     RunHistory history(journal);
     for (const char* start : {"2026-01-01T00:00:00Z", "2026-12-01T00:00:00Z"}) {
         RunRecord r = a_sync(start, 0);
@@ -244,12 +240,12 @@ TEST(JournalName, UrlsTheSameByNormalisationAreOne) {
 
 TEST(JournalName, OneJournalHoweverTheUrlIsSpeltAndOlderNamesAreFound) {
     Folder dir;
-    const fs::path first = journal_file(dir.path, kAccount);
+    const fs::path first = journal_file(dir.path(), kAccount);
     { Journal j(first, kAccount); }
     for (const std::string url : {"HTTP://127.0.0.1:47765", "http://127.0.0.1:47765/./"}) {
         const Account other{url, "M100", "ACME"};
-        EXPECT_EQ(journal_file(dir.path, other), first) << url;
-        Journal j(journal_file(dir.path, other), other);  // not "another account"
+        EXPECT_EQ(journal_file(dir.path(), other), first) << url;
+        Journal j(journal_file(dir.path(), other), other);  // not "another account"
         EXPECT_EQ(j.account().url, "http://127.0.0.1:47765/");
     }
 
@@ -258,31 +254,32 @@ TEST(JournalName, OneJournalHoweverTheUrlIsSpeltAndOlderNamesAreFound) {
     const Account spelt{"http://127.0.0.1:47765", "M100", "ACME"};
     Folder older;
     const fs::path by_spelling =
-        older.path /
+        older.path() /
         ("M100-ACME-" + sha256_hex(spelt.url + "\nM100\nACME").substr(0, 12) + ".journal");
     { Journal j(by_spelling, spelt); }
-    EXPECT_EQ(journal_file(older.path, spelt), by_spelling);
-    EXPECT_EQ(journal_file(older.path, kAccount), by_spelling);
+    EXPECT_EQ(journal_file(older.path(), spelt), by_spelling);
+    EXPECT_EQ(journal_file(older.path(), kAccount), by_spelling);
     Folder old;
-    sql(old.path / "M100-ACME-000000000000.journal",
+    sql(old.path() / "M100-ACME-000000000000.journal",
         "CREATE TABLE account (url TEXT, merchant TEXT, company TEXT);"
         "INSERT INTO account VALUES ('http://127.0.0.1:47765', 'M100', 'ACME');");
-    EXPECT_EQ(journal_file(old.path, spelt), old.path / "M100-ACME-000000000000.journal");
-    EXPECT_EQ(journal_file(old.path, kAccount), old.path / "M100-ACME-000000000000.journal");
+    EXPECT_EQ(journal_file(old.path(), spelt), old.path() / "M100-ACME-000000000000.journal");
+    EXPECT_EQ(journal_file(old.path(), kAccount), old.path() / "M100-ACME-000000000000.journal");
     // Another host is another journal, named as a sibling of the same merchant and company.
     const Account https{"https://127.0.0.1:47765/", "M100", "ACME"};
-    EXPECT_NE(journal_file(old.path, https), old.path / "M100-ACME-000000000000.journal");
-    EXPECT_EQ(sibling_journals(old.path, https, journal_file(old.path, https)),
-              std::vector<fs::path>{old.path / "M100-ACME-000000000000.journal"});
+    EXPECT_NE(journal_file(old.path(), https), old.path() / "M100-ACME-000000000000.journal");
+    EXPECT_EQ(sibling_journals(old.path(), https, journal_file(old.path(), https)),
+              std::vector<fs::path>{old.path() / "M100-ACME-000000000000.journal"});
     EXPECT_TRUE(
-        sibling_journals(old.path, kAccount, old.path / "M100-ACME-000000000000.journal").empty());
+        sibling_journals(old.path(), kAccount, old.path() / "M100-ACME-000000000000.journal")
+            .empty());
 }
 
 // ---- The dry run's copy -------------------------------------------------------------------
 
 TEST(DryRunJournal, TheCopyReadsAsTheJournalAndLeavesItsFileAsItWas) {
     Folder dir;
-    const fs::path file = journal_file(dir.path, kAccount);
+    const fs::path file = journal_file(dir.path(), kAccount);
     {
         Journal j(file, kAccount);
         j.receive("orders", two_orders(), {{"orders.csv", "--out orders.csv", false, "", ""}});
@@ -310,7 +307,7 @@ TEST(DryRunJournal, TheCopyReadsAsTheJournalAndLeavesItsFileAsItWas) {
 
     // No journal yet: the copy is an empty one, and no file appears.
     Folder none;
-    const fs::path missing = journal_file(none.path, kAccount);
+    const fs::path missing = journal_file(none.path(), kAccount);
     {
         Journal copy(missing, kAccount, Journal::InMemory{});
         EXPECT_TRUE(copy.list().empty());

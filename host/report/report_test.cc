@@ -17,11 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder of the test's own, removed at its end.
-struct Folder {
-    fixtures::TempFolder folder{"report-test"};
-    const fs::path& path = folder.path();
-};
+using Folder = fixtures::TempFolder;
 
 const Account kAccount{"http://127.0.0.1:47765/", "M100", "ACME"};
 const long long kNoon = *utc_seconds("2027-01-04T12:00:00Z");
@@ -197,7 +193,7 @@ TEST(Status, TheExportCommandNamesTheJournalAbsoluteAndQuoted) {
 
 TEST(Status, TheLockOfARunningProcessIsSeenWithoutTakingIt) {
     Folder dir;
-    const fs::path lock = dir.path / "a.journal.lock";
+    const fs::path lock = dir.path() / "a.journal.lock";
     EXPECT_FALSE(lock_is_held(lock));
     EXPECT_FALSE(fs::exists(lock));  // not created by looking
     int ready[2];
@@ -243,7 +239,7 @@ TEST(Metrics, TheFilePassesPromtoolAndHoldsTheLastRunOfEachKind) {
     const std::string text = metrics_text(in);
 
     Folder dir;
-    const fs::path file = dir.path / "bridge.prom";
+    const fs::path file = dir.path() / "bridge.prom";
     write_metrics_file(file, text);
     int status = -1;
     const std::string said =
@@ -269,7 +265,7 @@ TEST(Metrics, TheFilePassesPromtoolAndHoldsTheLastRunOfEachKind) {
     EXPECT_EQ(text.find("} 99\n"), std::string::npos) << "a dry run counted\n" << text;
     // Written whole: no temporary file stays beside it, and it is readable by a collector.
     std::size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path)) files += e.is_regular_file();
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
     EXPECT_NE(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
     std::ifstream back(file);
@@ -281,7 +277,7 @@ TEST(Metrics, TheFilePassesPromtoolAndHoldsTheLastRunOfEachKind) {
 TEST(Metrics, AFolderThatCannotBeWrittenIsARunError) {
     // A "folder" that is a file: no user, root included, can write in it.
     Folder dir;
-    const fs::path not_a_folder = dir.path / "not-a-folder";
+    const fs::path not_a_folder = dir.path() / "not-a-folder";
     std::ofstream(not_a_folder) << "x";
     try {
         write_metrics_file(not_a_folder / "bridge.prom", "x 1\n");

@@ -1,6 +1,7 @@
 #include "report/verify.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,9 +43,9 @@ bool same_output(const std::string& noted, const Output& o) {
 
 // The deliveries the journal wrote to `o`, oldest first, and where each went
 // (a folder's file; else the output itself).
-std::vector<std::pair<std::int64_t, std::string>> written_to(const Journal& journal,
-                                                             const Output& o) {
-    std::vector<std::pair<std::int64_t, std::string>> out;
+using Written = std::vector<std::pair<std::int64_t, std::string>>;
+Written written_to(const Journal& journal, const Output& o) {
+    Written out;
     for (const Journal::Entry& e : journal.list()) {
         for (const std::string& w : e.delivery.written_to)
             if (same_output(w, o)) {
@@ -55,6 +56,9 @@ std::vector<std::pair<std::int64_t, std::string>> written_to(const Journal& jour
     return out;
 }
 
+// Notes a difference: the delivery (0: none), the record's position (0: none), what differs.
+using Problem = std::function<void(std::int64_t delivery, std::size_t position, std::string what)>;
+
 std::string cell_text(const Cell& c) { return cell_as_text(c).value_or(""); }
 
 std::string key_text(const std::vector<std::string>& values) {
@@ -63,13 +67,9 @@ std::string key_text(const std::vector<std::string>& values) {
     return out;
 }
 
-void verify_table(const Journal& journal, const Output& o, VerifyReport& report) {
-    OutputCheck check;
-    check.output = o.describe();
-    auto problem = [&](std::int64_t d, std::size_t p, std::string what) {
-        report.problems.push_back({check.output, d, p, std::move(what)});
-    };
-    const auto deliveries = written_to(journal, o);
+// Checks the table `o` against the deliveries the journal wrote to it, counting into `check`.
+void verify_table(const Journal& journal, const Output& o, const Written& deliveries,
+                  OutputCheck& check, const Problem& problem) {
     const std::unique_ptr<Database> db = open_database(o.access, Purpose::read);
     const TableSql sql(db->dialect(), db->quote(), o.table);
     std::string select =
@@ -81,7 +81,6 @@ void verify_table(const Journal& journal, const Output& o, VerifyReport& report)
     } catch (const Failure& f) {
         if (deliveries.empty()) {
             check.note = "no delivery was written to it";
-            report.outputs.push_back(check);
             return;
         }
         throw run_error("cannot read table " + o.table + " of " + db->name() + ": " + f.what());
@@ -171,7 +170,6 @@ void verify_table(const Journal& journal, const Output& o, VerifyReport& report)
                     (known ? ", which the journal does not note as written to this table"
                            : ", which the journal does not know"));
     }
-    report.outputs.push_back(check);
 }
 
 std::string read_whole(const fs::path& file) {
@@ -222,13 +220,9 @@ std::optional<std::string> differs(const Records& file, std::size_t row, const R
     return std::nullopt;
 }
 
-void verify_file(const Journal& journal, const Output& o, VerifyReport& report) {
-    OutputCheck check;
-    check.output = o.describe();
-    auto problem = [&](std::int64_t d, std::size_t p, std::string what) {
-        report.problems.push_back({check.output, d, p, std::move(what)});
-    };
-    const auto deliveries = written_to(journal, o);
+// Checks the file or folder `o` likewise.
+void verify_file(const Journal& journal, const Output& o, const Written& deliveries,
+                 OutputCheck& check, const Problem& problem) {
     std::vector<Delivery> loaded;
     for (const auto& [id, where] : deliveries) {
         loaded.push_back(journal.load(id));
@@ -263,14 +257,12 @@ void verify_file(const Journal& journal, const Output& o, VerifyReport& report) 
         }
         if (check.taken)
             check.note = std::to_string(check.taken) + " of its files taken since (which is fine)";
-        report.outputs.push_back(check);
         return;
     }
     std::error_code ec;
     if (!fs::is_regular_file(o.file, ec)) {
         check.note = fs::exists(o.file, ec) ? "not a file: nothing to compare"
                                             : "the file was taken since (which is fine)";
-        report.outputs.push_back(check);
         return;
     }
     const std::string text = read_whole(o.file);
@@ -288,7 +280,6 @@ void verify_file(const Journal& journal, const Output& o, VerifyReport& report) 
                          ? std::string(" (the journal wrote none to it)")
                          : " (the last, delivery " + std::to_string(loaded.back().id) + ", holds " +
                                std::to_string(loaded.back().records.rows.size()) + ")"));
-        report.outputs.push_back(check);
         return;
     }
     std::size_t row = 0;
@@ -303,7 +294,6 @@ void verify_file(const Journal& journal, const Output& o, VerifyReport& report) 
     if (first > 0)
         check.note = "the deliveries before " + std::to_string(loaded[first].id) +
                      " were in a file taken since";
-    report.outputs.push_back(check);
 }
 
 }  // namespace
@@ -311,10 +301,18 @@ void verify_file(const Journal& journal, const Output& o, VerifyReport& report) 
 VerifyReport verify_outputs(const Journal& journal, const std::vector<Output>& outputs) {
     VerifyReport report;
     for (const Output& o : outputs) {
+        if (o.type != Output::Type::table && o.type != Output::Type::file) continue;
+        OutputCheck check;
+        check.output = o.describe();
+        const auto problem = [&](std::int64_t d, std::size_t p, std::string what) {
+            report.problems.push_back({check.output, d, p, std::move(what)});
+        };
+        const Written deliveries = written_to(journal, o);
         if (o.type == Output::Type::table)
-            verify_table(journal, o, report);
-        else if (o.type == Output::Type::file)
-            verify_file(journal, o, report);
+            verify_table(journal, o, deliveries, check, problem);
+        else
+            verify_file(journal, o, deliveries, check, problem);
+        report.outputs.push_back(check);
     }
     return report;
 }

@@ -1,6 +1,5 @@
 #include "session/capture_server.h"
 
-#include <expat.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "common/failure.h"
 #include "common/private_files.h"
+#include "common/xml_walk.h"
 #include "data/source.h"
 #include "session/url.h"
 
@@ -32,25 +32,18 @@ Outline outline_of(const std::string& body) {
     struct Walk {
         Outline out;
         int depth = 0;
-    } walk;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return {};
-    XML_SetUserData(parser, &walk);
-    XML_SetElementHandler(
-        parser,
-        [](void* data, const XML_Char* name, const XML_Char**) {
-            auto* w = static_cast<Walk*>(data);
-            ++w->depth;
-            if (w->depth == 2) {
-                if (w->out.children++ == 0) w->out.first_child = name;
-            } else if (w->depth == 3 && w->out.children == 1 && w->out.first_grandchild.empty()) {
-                w->out.first_grandchild = name;
+
+        void open(const char* name) {
+            ++depth;
+            if (depth == 2) {
+                if (out.children++ == 0) out.first_child = name;
+            } else if (depth == 3 && out.children == 1 && out.first_grandchild.empty()) {
+                out.first_grandchild = name;
             }
-        },
-        [](void* data, const XML_Char*) { --static_cast<Walk*>(data)->depth; });
-    walk.out.well_formed =
-        XML_Parse(parser, body.data(), static_cast<int>(body.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(parser);
+        }
+        void close() { --depth; }
+    } walk;
+    walk.out.well_formed = walk_xml(body, walk, "UTF-8");
     return walk.out;
 }
 

@@ -194,12 +194,18 @@ TEST(Profile, AMissingFileIsAUsageError) {
 
 // ---- The settings of a run -----------------------------------------------------------
 
+// The account's four settings, on a profile or on the flags alike.
+template <class ProfileOrFlags>
+void set_account(ProfileOrFlags& s, const Connection& c) {
+    s.url = c.url;
+    s.merchant = c.merchant;
+    s.company = c.company;
+    s.user = c.user;
+}
+
 TEST(Settings, AFlagWinsOverTheProfileSettingBySetting) {
     Profile profile;
-    profile.url = "https://profile.example/";
-    profile.merchant = "P100";
-    profile.company = "PCO";
-    profile.user = "puser";
+    set_account(profile, {"https://profile.example/", "P100", "PCO", "puser"});
     profile.password_file = "/etc/profile.password";
     profile.password_env = "PROFILE_PASSWORD";
     profile.tries = 5;
@@ -209,10 +215,7 @@ TEST(Settings, AFlagWinsOverTheProfileSettingBySetting) {
     ConnectionFlags none;
     ConnectionFlags all;
     all.profile = "shop.profile";
-    all.url = "https://flag.example/";
-    all.merchant = "F100";
-    all.company = "FCO";
-    all.user = "fuser";
+    set_account(all, {"https://flag.example/", "F100", "FCO", "fuser"});
     all.password_file = "/etc/flag.password";
     ConnectionFlags some;
     some.profile = "shop.profile";
@@ -284,10 +287,7 @@ TEST(Settings, WhatNeitherGivesIsAUsageErrorThatSaysWhereToGiveIt) {
     ConnectionFlags with_profile;
     with_profile.profile = "shop.profile";
     ConnectionFlags missing_cacert;
-    missing_cacert.url = "u";
-    missing_cacert.merchant = "m";
-    missing_cacert.company = "c";
-    missing_cacert.user = "x";
+    set_account(missing_cacert, {"u", "m", "c", "x"});
     missing_cacert.cacert = "/no/such/ca.pem";
     struct Case {
         const ConnectionFlags* flags;

@@ -1,8 +1,9 @@
-// What the host's unit tests share: a temporary folder that goes with the
-// test, and the cells of a table as the databases read them.
+// What the host's unit tests share: a temporary folder and a temporary file
+// that go with the test, and the cells of a table as the databases read them.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,30 @@ class TempFolder {
         std::ofstream(path_ / name, std::ios::binary) << text;
         return path_ / name;
     }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// A new empty file under the temporary directory, removed with the test.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& prefix = "host-test") {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) throw std::runtime_error("mkstemp " + pattern);
+        close(fd);
+        path_ = pattern;
+    }
+    ~TempFile() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
 
   private:
     std::filesystem::path path_;

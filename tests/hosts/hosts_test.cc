@@ -1,7 +1,6 @@
 // The C host, built against an installed prefix and run as a subprocess
 // against the scripted test HTTP server: it creates both classes by their
 // programmatic identifiers, logs in, pushes three stock rows and prints the orders.
-#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include "cli_support.h"
 #include "test_http_server.h"
+#include "xml_records.h"
 
 namespace {
 
@@ -19,38 +19,7 @@ using http::testing::TestHttpServer;
 
 constexpr const char* kPassword = "c-host-Pa55";
 
-// The record elements of an uploaded document, each as (child name, text) pairs.
-using Record = std::vector<std::pair<std::string, std::string>>;
-std::vector<Record> records_of(const std::string& xml) {
-    struct Walk {
-        std::vector<Record> records;
-        int depth = 0;
-        std::string text;
-    } w;
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetUserData(p, &w);
-    XML_SetElementHandler(
-        p,
-        [](void* d, const XML_Char* name, const XML_Char**) {
-            auto* w = static_cast<Walk*>(d);
-            if (++w->depth == 2) w->records.emplace_back();
-            if (w->depth == 3) {
-                w->text.clear();
-                w->records.back().emplace_back(name, "");
-            }
-        },
-        [](void* d, const XML_Char*) {
-            auto* w = static_cast<Walk*>(d);
-            if (w->depth-- == 3) w->records.back().back().second = w->text;
-        });
-    XML_SetCharacterDataHandler(p, [](void* d, const XML_Char* s, int len) {
-        auto* w = static_cast<Walk*>(d);
-        if (w->depth >= 3) w->text.append(s, static_cast<std::size_t>(len));
-    });
-    EXPECT_EQ(XML_Parse(p, xml.data(), static_cast<int>(xml.size()), 1), XML_STATUS_OK) << xml;
-    XML_ParserFree(p);
-    return w.records;
-}
+using test_xml::records_of;
 
 bool contains(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
@@ -136,8 +105,9 @@ TEST_F(CHostTest, BuildsAgainstTheInstalledPrefixPushesStockAndPrintsOrders) {
                                        "Br\xC3\xBC"
                                        "der"}}) {
         SCOPED_TRACE(e.name);
-        ASSERT_GT(records[e.row].size(), e.column);
-        EXPECT_EQ(records[e.row][e.column], (std::pair<std::string, std::string>{e.name, e.text}));
+        ASSERT_GT(records[e.row].fields.size(), e.column);
+        EXPECT_EQ(records[e.row].fields[e.column],
+                  (std::pair<std::string, std::string>{e.name, e.text}));
     }
     EXPECT_EQ(requests_to("type=svchdll").size(), 1u);
 }

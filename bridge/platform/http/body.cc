@@ -30,29 +30,27 @@ TextDecoder::TextDecoder(std::string_view content_type)
 bool TextDecoder::utf8() const { return static_cast<Charset>(charset_) == Charset::utf8; }
 
 void TextDecoder::decode(std::string_view bytes, std::string& out) {
-    if (!decided_) {
-        held_.append(bytes);
-        if (held_.size() < kLongestMark) return;
-        decided_ = true;
-        charset_ = static_cast<int>(detail::detect_charset(content_type_, held_));
-        std::string start;
-        start.swap(held_);
-        convert(start, out, /*at_end=*/false);
+    if (decided_) {
+        convert(bytes, out, /*at_end=*/false);
         return;
     }
-    convert(bytes, out, /*at_end=*/false);
+    held_.append(bytes);
+    if (held_.size() >= kLongestMark) decide(out, /*at_end=*/false);
 }
 
 void TextDecoder::finish(std::string& out) {
-    if (!decided_) {
-        decided_ = true;
-        charset_ = static_cast<int>(detail::detect_charset(content_type_, held_));
-        std::string start;
-        start.swap(held_);
-        convert(start, out, /*at_end=*/true);
-        return;
-    }
-    convert({}, out, /*at_end=*/true);
+    if (decided_)
+        convert({}, out, /*at_end=*/true);
+    else
+        decide(out, /*at_end=*/true);
+}
+
+void TextDecoder::decide(std::string& out, bool at_end) {
+    decided_ = true;
+    charset_ = static_cast<int>(detail::detect_charset(content_type_, held_));
+    std::string start;
+    start.swap(held_);
+    convert(start, out, at_end);
 }
 
 void TextDecoder::unit(char16_t u, std::string& out) {

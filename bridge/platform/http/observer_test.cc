@@ -81,6 +81,16 @@ TEST(HttpObserver, WithoutUserDropsTheUserAndPasswordOfTheUrl) {
     for (const auto& [url, expected] : cases) EXPECT_EQ(without_user(url), expected) << url;
 }
 
+// Everything a pipe holds until its writing end is closed; the reading end is closed after.
+std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
 // The line per request and the trace, on the descriptors the settings name.
 TEST(HttpObserver, ARequestIsLoggedAndTracedWithThePasswordMasked) {
     TestHttpServer server([](const http::testing::RecordedRequest&) {
@@ -103,14 +113,6 @@ TEST(HttpObserver, ARequestIsLoggedAndTracedWithThePasswordMasked) {
     http::detail::named_descriptor(http::detail::Named::trace);
     close(log[1]);
     close(trace[1]);
-    auto drain = [](int fd) {
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-            out.append(buf, static_cast<std::size_t>(n));
-        close(fd);
-        return out;
-    };
     const std::string line = drain(log[0]);
     const std::string traced = drain(trace[0]);
     EXPECT_TRUE(std::regex_match(line, std::regex("POST http://127\\.0\\.0\\.1:\\d+/login 200, 53 "
@@ -129,15 +131,6 @@ TEST(HttpObserver, ARequestIsLoggedAndTracedWithThePasswordMasked) {
 struct Watched {
     std::string line, traced;
 };
-
-std::string drain(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return out;
-}
 
 // Collects a streamed reply as the sink is given it.
 struct Collect final : http::BodySink {

@@ -57,6 +57,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "automation/ascii.h"
@@ -371,35 +372,29 @@ std::string exact_to_c_text(const Exact& x) {
     return (x.negative ? "-" : "") + mantissa + "e" + std::to_string(exponent);
 }
 
-HRESULT exact_to_double(const Exact& x, double& out) {
+// `x` as the nearest double or float, DISP_E_OVERFLOW beyond its range. Past a decimal exponent
+// of 400 (double) or 60 (float) the value is out of range, or rounds to a signed zero, for certain.
+template <class F>
+HRESULT exact_to_binary(const Exact& x, F& out) {
+    constexpr bool single = std::is_same_v<F, float>;
+    constexpr std::int64_t bound = single ? 60 : 400;
     if (x.digits.empty()) {
-        out = 0.0;
+        out = F(0);
         return S_OK;
     }
-    if (x.point > 400) return DISP_E_OVERFLOW;
-    if (x.point < -400) {
-        out = x.negative ? -0.0 : 0.0;
+    if (x.point > bound) return DISP_E_OVERFLOW;
+    if (x.point < -bound) {
+        out = x.negative ? -F(0) : F(0);
         return S_OK;
     }
-    const double d = std::strtod(exact_to_c_text(x).c_str(), nullptr);
-    if (std::isinf(d)) return DISP_E_OVERFLOW;
-    out = d;
-    return S_OK;
-}
-
-HRESULT exact_to_float(const Exact& x, float& out) {
-    if (x.digits.empty()) {
-        out = 0.0f;
-        return S_OK;
-    }
-    if (x.point > 60) return DISP_E_OVERFLOW;
-    if (x.point < -60) {
-        out = x.negative ? -0.0f : 0.0f;
-        return S_OK;
-    }
-    const float f = std::strtof(exact_to_c_text(x).c_str(), nullptr);
-    if (std::isinf(f)) return DISP_E_OVERFLOW;
-    out = f;
+    const std::string text = exact_to_c_text(x);
+    F value;
+    if constexpr (single)
+        value = std::strtof(text.c_str(), nullptr);
+    else
+        value = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(value)) return DISP_E_OVERFLOW;
+    out = value;
     return S_OK;
 }
 
@@ -481,7 +476,7 @@ HRESULT to_double(const Num& n, double& out) {
         out = f->value;
         return S_OK;
     }
-    return exact_to_double(std::get<Exact>(n), out);
+    return exact_to_binary(std::get<Exact>(n), out);
 }
 
 HRESULT to_float(const Num& n, float& out) {
@@ -495,7 +490,7 @@ HRESULT to_float(const Num& n, float& out) {
         out = r;
         return S_OK;
     }
-    return exact_to_float(std::get<Exact>(n), out);
+    return exact_to_binary(std::get<Exact>(n), out);
 }
 
 HRESULT to_currency(const Num& n, LONGLONG& out) {

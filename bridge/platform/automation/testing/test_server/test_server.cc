@@ -16,17 +16,20 @@ namespace {
 std::atomic<LONG> g_objects{0};  // counters and factories alive
 std::atomic<LONG> g_locks{0};
 
-class Counter final : public ITestCounter {
+// IUnknown for an object of the server that offers one interface besides it; the
+// object counts among the server's while it lives.
+template <class Derived, class Interface, const IID& kInterface>
+class ServerObject : public Interface {
   public:
-    Counter() { ++g_objects; }
-    Counter(const Counter&) = delete;
-    Counter& operator=(const Counter&) = delete;
+    ServerObject() { ++g_objects; }
+    ServerObject(const ServerObject&) = delete;
+    ServerObject& operator=(const ServerObject&) = delete;
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_ITestCounter) return E_NOINTERFACE;
-        *ppv = static_cast<ITestCounter*>(this);
+        if (riid != IID_IUnknown && riid != kInterface) return E_NOINTERFACE;
+        *ppv = static_cast<Interface*>(this);
         AddRef();
         return S_OK;
     }
@@ -34,12 +37,31 @@ class Counter final : public ITestCounter {
     ULONG Release() override {
         const ULONG n = --refs_;
         if (n == 0) {
-            delete this;
+            delete static_cast<Derived*>(this);
             --g_objects;
         }
         return n;
     }
 
+  protected:
+    ~ServerObject() = default;
+
+  private:
+    std::atomic<ULONG> refs_{1};
+};
+
+// A new T, its interface `riid` in *ppv (the caller's reference, the only one).
+template <class T>
+HRESULT hand_out(REFIID riid, void** ppv) {
+    auto* object = new (std::nothrow) T;
+    if (!object) return E_OUTOFMEMORY;
+    const HRESULT hr = object->QueryInterface(riid, ppv);
+    object->Release();
+    return hr;
+}
+
+class Counter final : public ServerObject<Counter, ITestCounter, IID_ITestCounter> {
+  public:
     HRESULT Increment(LONG* value) override {
         if (!value) return E_POINTER;
         *value = ++count_;
@@ -53,43 +75,16 @@ class Counter final : public ITestCounter {
     }
 
   private:
-    std::atomic<ULONG> refs_{1};
     std::atomic<LONG> count_{0};
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public ServerObject<Factory, IClassFactory, IID_IClassFactory> {
   public:
-    Factory() { ++g_objects; }
-    Factory(const Factory&) = delete;
-    Factory& operator=(const Factory&) = delete;
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs_; }
-    ULONG Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) {
-            delete this;
-            --g_objects;
-        }
-        return n;
-    }
-
     HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
         if (!ppv) return E_POINTER;
         *ppv = nullptr;
         if (outer) return CLASS_E_NOAGGREGATION;
-        auto* object = new (std::nothrow) Counter;
-        if (!object) return E_OUTOFMEMORY;
-        const HRESULT hr = object->QueryInterface(riid, ppv);
-        object->Release();
-        return hr;
+        return hand_out<Counter>(riid, ppv);
     }
     HRESULT LockServer(int lock) override {
         if (lock)
@@ -98,9 +93,6 @@ class Factory final : public IClassFactory {
             --g_locks;
         return S_OK;
     }
-
-  private:
-    std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace
@@ -109,11 +101,7 @@ ORX_TEST_SERVER_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, v
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
     if (rclsid != CLSID_OrxTestServer) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* factory = new (std::nothrow) Factory;
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(riid, ppv);
-    factory->Release();
-    return hr;
+    return hand_out<Factory>(riid, ppv);
 }
 
 ORX_TEST_SERVER_EXPORT HRESULT DllCanUnloadNow() {

@@ -48,6 +48,9 @@ class TextDecoder {
     bool decided() const { return decided_; }
 
   private:
+    // Decides the charset from the bytes held (their byte-order mark, else the content type)
+    // and converts them.
+    void decide(std::string& out, bool at_end);
     void convert(std::string_view bytes, std::string& out, bool at_end);
     // `bytes` with nothing held before them; what ends them cut short is held.
     void convert_plain(std::string_view bytes, std::string& out, bool at_end);
