@@ -31,14 +31,6 @@ using automation::check;
 using automation::ComPtr;
 using automation::Variant;
 
-// An argument left out: VT_ERROR holding DISP_E_PARAMNOTFOUND.
-Variant unspecified() {
-    Variant v;
-    v.get().vt = VT_ERROR;
-    v.get().scode = DISP_E_PARAMNOTFOUND;
-    return v;
-}
-
 // One text at a time as the BSTR argument of Field.Value, in one buffer reused
 // from value to value: Value put copies what it is given, so the buffer only
 // has to hold each text for the length of the call, and the fill allocates
@@ -97,7 +89,7 @@ class AppendedColumns final : public RecordTarget {
 
   private:
     recordset::Fields* fields_;
-    const Variant no_value_ = unspecified();
+    const Variant no_value_ = Variant::omitted();
     std::size_t count_ = 0;
 };
 
@@ -126,7 +118,7 @@ class FilledRecords final : public RecordTarget {
   private:
     recordset::_Recordset* rs_;
     recordset::Fields* fields_;
-    const Variant omitted_ = unspecified();
+    const Variant omitted_ = Variant::omitted();
     std::vector<ComPtr<recordset::Field>> columns_;
     TextArgument argument_;
 };
@@ -158,7 +150,7 @@ automation::ComPtr<recordset::_Recordset> to_recordset(const xml::Document& repl
         check(rs->get_Fields(fields.put()), u"Recordset.Fields");
         AppendedColumns discovery(fields.get());
         pass(reply, discovery);
-        const Variant omitted = unspecified();
+        const Variant omitted = Variant::omitted();
         check(rs->Open(omitted.get(), omitted.get(), recordset::adOpenUnspecified,
                        recordset::adLockUnspecified, recordset::adCmdUnspecified),
               u"Recordset.Open");
