@@ -401,34 +401,34 @@ std::string Document::xml_utf8() const {
     return text.take();
 }
 
-bool Document::load_xml(std::u16string_view text) {
+namespace {
+
+// Replaces the content of `doc` by what `parse` makes of its input, or empties
+// it when the input does not parse or the parse throws.
+template <class Parse>
+bool load(Impl& doc, Parse&& parse) {
     try {
         Impl parsed;
-        const bool ok = parse_utf16(parsed, text);
+        const bool ok = parse(parsed);
         if (ok)
-            impl_->replace_with(std::move(parsed));
+            doc.replace_with(std::move(parsed));
         else
-            impl_->reset();
+            doc.reset();
         return ok;
     } catch (...) {
-        impl_->reset();
+        doc.reset();
         throw;
     }
 }
 
+}  // namespace
+
+bool Document::load_xml(std::u16string_view text) {
+    return load(*impl_, [&](Impl& into) { return parse_utf16(into, text); });
+}
+
 bool Document::load_xml_utf8(std::string_view utf8) {
-    try {
-        Impl parsed;
-        const bool ok = parse_utf8(parsed, utf8, nullptr);
-        if (ok)
-            impl_->replace_with(std::move(parsed));
-        else
-            impl_->reset();
-        return ok;
-    } catch (...) {
-        impl_->reset();
-        throw;
-    }
+    return load(*impl_, [&](Impl& into) { return parse_utf8(into, utf8, nullptr); });
 }
 
 }  // namespace xml

@@ -20,24 +20,27 @@ std::uint32_t hash_units(std::u16string_view s) {
 
 }  // namespace
 
-std::uint32_t Names::find(std::string_view utf8) const {
-    if (slots8_.empty()) return kNone;
-    const std::size_t mask = slots8_.size() - 1;
-    for (std::size_t i = hash_bytes(utf8) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t s = slots8_[i];
+// The entry that `slots` (open addressing, 0 for empty, else entry + 1) holds
+// for a name of hash `hash` for which `same(entry)` is true, or kNone.
+template <class Slots, class Same>
+static std::uint32_t probe(const Slots& slots, std::size_t hash, Same&& same) {
+    if (slots.empty()) return kNone;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const std::uint32_t s = slots[i];
         if (s == 0) return kNone;
-        if (entries_[s - 1].u8 == utf8) return s - 1;
+        if (same(s - 1)) return s - 1;
     }
 }
 
+std::uint32_t Names::find(std::string_view utf8) const {
+    return probe(slots8_, hash_bytes(utf8),
+                 [&](std::uint32_t e) { return entries_[e].u8 == utf8; });
+}
+
 std::uint32_t Names::find(std::u16string_view name) const {
-    if (slots16_.empty()) return kNone;
-    const std::size_t mask = slots16_.size() - 1;
-    for (std::size_t i = hash_units(name) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t s = slots16_[i];
-        if (s == 0) return kNone;
-        if (entries_[s - 1].u16 == name) return s - 1;
-    }
+    return probe(slots16_, hash_units(name),
+                 [&](std::uint32_t e) { return entries_[e].u16 == name; });
 }
 
 std::uint32_t Names::intern(std::string_view utf8) {
