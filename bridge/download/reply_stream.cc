@@ -308,11 +308,14 @@ struct ReplyStream::Attempt {
     bool seen_end_of_head = false;  // a '>' has come
     std::size_t fed = 0;            // body bytes streamed so far
 
-    void feed_text() {
-        if (text.empty()) return;
-        if (parsing) parsing = parser->feed(text);
-        // Once the text is known not to parse, the events so far are of no use.
-        if (!parsing) fanout->finish(false, parser->current());
+    void feed_text() { feed(text); }
+    // `decoded`: `text`, or the piece itself where it is its own text.
+    void feed(std::string_view decoded) {
+        if (!decoded.empty()) {
+            if (parsing) parsing = parser->feed(decoded);
+            // Once the text is known not to parse, the events so far are of no use.
+            if (!parsing) fanout->finish(false, parser->current());
+        }
         text.clear();
     }
 
@@ -340,12 +343,13 @@ struct ReplyStream::Attempt {
                 seen_end_of_head = seen_end_of_head || bytes.find('>') != std::string_view::npos;
                 if (held.size() >= 4 && seen_end_of_head) decide(false);
                 return;
-            case Mode::streamed:
-                decoder.decode(bytes, text);
+            case Mode::streamed: {
+                const std::string_view decoded = decoder.decode_view(bytes, text);
                 fed += bytes.size();
                 fanout->set_fed(fed);
-                feed_text();
+                feed(decoded);
                 return;
+            }
             case Mode::whole:
                 held.append(bytes);
                 return;

@@ -38,6 +38,21 @@ void TextDecoder::decode(std::string_view bytes, std::string& out) {
     if (held_.size() >= kLongestMark) decide(out, /*at_end=*/false);
 }
 
+std::string_view TextDecoder::decode_view(std::string_view bytes, std::string& out) {
+    if (decided_ && !at_start_ && held_.empty() &&
+        static_cast<Charset>(charset_) == Charset::utf8) {
+        const std::size_t valid = automation::valid_utf8_prefix(bytes);
+        if (valid == bytes.size()) return bytes;
+        // A character the end of the piece cuts waits for the next piece, as in decode().
+        if (automation::read_utf8(bytes.data() + valid, bytes.size() - valid).cut) {
+            held_.assign(bytes.substr(valid));
+            return bytes.substr(0, valid);
+        }
+    }
+    decode(bytes, out);
+    return out;
+}
+
 void TextDecoder::finish(std::string& out) {
     if (decided_)
         convert({}, out, /*at_end=*/true);

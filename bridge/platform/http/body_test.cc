@@ -1,6 +1,7 @@
 // TextDecoder against the whole-body decoding: for every charset, bodies of
 // random bytes and of hand-picked edges, split at random places, give the
-// UTF-8 of what response_text() gives for the whole body.
+// UTF-8 of what response_text() gives for the whole body, by decode() and by
+// decode_view() alike.
 #include "http/body.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,24 @@ std::string whole(std::string_view content_type, const std::string& body) {
     return automation::to_utf8(http::detail::decode(body, charset));
 }
 
+// The pieces through decode(), or (by_view) through decode_view(), which
+// hands back the piece itself where it is its own text.
 std::string pieces(std::string_view content_type, const std::string& body,
-                   const std::vector<std::size_t>& cuts, bool* utf8 = nullptr) {
+                   const std::vector<std::size_t>& cuts, bool* utf8 = nullptr,
+                   bool by_view = false) {
     http::TextDecoder decoder(content_type);
     std::string out;
+    const auto one = [&](std::string_view piece) {
+        if (!by_view) return decoder.decode(piece, out);
+        std::string scratch;
+        out.append(decoder.decode_view(piece, scratch));
+    };
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
-        decoder.decode(std::string_view(body).substr(at, cut - at), out);
+        one(std::string_view(body).substr(at, cut - at));
         at = cut;
     }
-    decoder.decode(std::string_view(body).substr(at), out);
+    one(std::string_view(body).substr(at));
     decoder.finish(out);
     if (utf8) *utf8 = decoder.utf8();
     return out;
@@ -70,7 +79,9 @@ TEST(TextDecoder, EdgesSplitAtEveryPlace) {
             EXPECT_EQ(pieces(type, body, {}), expected);
             for (std::size_t a = 0; a <= body.size(); ++a)
                 for (std::size_t b = a; b <= body.size(); ++b)
-                    ASSERT_EQ(pieces(type, body, {a, b}), expected) << "cut at " << a << ", " << b;
+                    for (bool by_view : {false, true})
+                        ASSERT_EQ(pieces(type, body, {a, b}, nullptr, by_view), expected)
+                            << "cut at " << a << ", " << b << (by_view ? ", by view" : "");
         }
     }
 }
@@ -96,6 +107,7 @@ TEST(TextDecoder, RandomBodiesInRandomPieces) {
         SCOPED_TRACE(std::string(type) + " | " + body);
         bool utf8 = false;
         EXPECT_EQ(pieces(type, body, cuts, &utf8), whole(type, body));
+        EXPECT_EQ(pieces(type, body, cuts, nullptr, /*by_view=*/true), whole(type, body));
         EXPECT_EQ(utf8, http::detail::detect_charset(type, body) == http::detail::Charset::utf8);
     }
 }

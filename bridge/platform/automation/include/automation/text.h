@@ -215,6 +215,23 @@ inline std::size_t append_valid_utf8(std::string& out, std::string_view bytes, b
     return n;
 }
 
+// The length of the longest start of `bytes` that is whole valid sequences:
+// what append_valid_utf8 would copy unchanged before its first replacement
+// or the sequence that the end of `bytes` cuts.
+inline std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+    const char* const p = bytes.data();
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        i += ascii_prefix(p + i, n - i);
+        if (i == n) break;
+        const Utf8Sequence seq = read_utf8(p + i, n - i);
+        if (!seq.valid) break;
+        i += seq.length;
+    }
+    return i;
+}
+
 // ---- The trusted form --------------------------------------------------------------
 
 // Writes the UTF-16 of [s, s + n) at out and returns the end. `s` is valid

@@ -40,6 +40,12 @@ class TextDecoder {
     // Appends to `out` the text of `bytes` that is complete; the rest waits for
     // the next piece (at most three bytes, and a high surrogate).
     void decode(std::string_view bytes, std::string& out);
+    // As decode(), but where the text of `bytes` is those bytes themselves
+    // (UTF-8 that is valid, nothing held from the piece before), a view of
+    // them is returned and `out` is left alone; otherwise the text is
+    // appended to `out` and a view of all of `out` is returned. Valid until
+    // `bytes` or `out` change.
+    std::string_view decode_view(std::string_view bytes, std::string& out);
     // Appends what is left at the end of the body.
     void finish(std::string& out);
     // Whether the body is decoded as UTF-8. Until decided() (the first bytes
