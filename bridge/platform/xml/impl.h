@@ -182,6 +182,7 @@ class Names {
         std::string u8;
     };
     std::uint32_t add(std::u16string u16, std::string u8);
+    void place(std::uint32_t id);
     void rehash(std::size_t slot_count);
 
     std::vector<Entry> entries_;

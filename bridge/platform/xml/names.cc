@@ -58,6 +58,12 @@ std::uint32_t Names::add(std::u16string u16, std::string u8) {
         rehash(slots8_.empty() ? 64 : slots8_.size() * 2);
     const auto id = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{std::move(u16), std::move(u8)});
+    place(id);
+    return id;
+}
+
+// Puts entry `id` in the first free slot of each table from its names' hashes.
+void Names::place(std::uint32_t id) {
     const std::size_t mask = slots8_.size() - 1;
     std::size_t i = hash_bytes(entries_[id].u8) & mask;
     while (slots8_[i] != 0) i = (i + 1) & mask;
@@ -65,21 +71,12 @@ std::uint32_t Names::add(std::u16string u16, std::string u8) {
     i = hash_units(entries_[id].u16) & mask;
     while (slots16_[i] != 0) i = (i + 1) & mask;
     slots16_[i] = id + 1;
-    return id;
 }
 
 void Names::rehash(std::size_t slot_count) {
     slots8_.assign(slot_count, 0);
     slots16_.assign(slot_count, 0);
-    const std::size_t mask = slot_count - 1;
-    for (std::uint32_t id = 0; id < entries_.size(); ++id) {
-        std::size_t i = hash_bytes(entries_[id].u8) & mask;
-        while (slots8_[i] != 0) i = (i + 1) & mask;
-        slots8_[i] = id + 1;
-        i = hash_units(entries_[id].u16) & mask;
-        while (slots16_[i] != 0) i = (i + 1) & mask;
-        slots16_[i] = id + 1;
-    }
+    for (std::uint32_t id = 0; id < entries_.size(); ++id) place(id);
 }
 
 void Names::clear() {
