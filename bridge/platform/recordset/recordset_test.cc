@@ -850,13 +850,18 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
 }
 
 // Texts are kept in one byte per character where every character fits (up to
-// U+00FF), else in UTF-16: each reads back, by Value and through the reader,
-// as it was put, and so does each replaced by any other (in place where its
-// room allows, which texts of odd length leave at odd places).
+// U+00FF), else in UTF-16, and held in the value's own cell up to 11 bytes:
+// each reads back, by Value and through the reader, as it was put, and so does
+// each replaced by any other (in place where its room allows, which texts of
+// odd length leave at odd places; into or out of the cell across its edge).
 TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
     const std::u16string texts[] = {
         u"",
         u"x",
+        u"eleven éÿ!",                // 11 bytes: the most a cell holds
+        u"twelve bytes",                        // one more: in the arena
+        u"ЖЖЖЖЖ",      // 5 UTF-16 units (10 bytes): in the cell
+        u"ЖЖЖЖЖЖ",  // 6 (12 bytes): in the arena
         u"plain ASCII text",
         u"\u00FF at the edge \u00E9\u00E0",
         u"\u0100 just past it",

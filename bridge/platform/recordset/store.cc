@@ -108,7 +108,7 @@ std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
     const std::size_t pad = even && (open_used_ & 1) ? 1 : 0;
     const bool own = n >= kOwnBlockFrom;
     if (own || blocks_.empty() || kBlockBytes - open_used_ < n + pad) {
-        if (blocks_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        if (blocks_.size() >= (std::size_t{1} << 24)) throw std::bad_alloc();  // 56-bit offsets
         const std::size_t size = own ? std::max<std::size_t>(n, 1) : kBlockBytes;
         blocks_.push_back(Block{std::unique_ptr<unsigned char[]>(new unsigned char[size]), size});
         if (!own) {
@@ -453,7 +453,7 @@ Variant Store::value(std::size_t column) const {
     const Cell* found = find_cell(rows_[current_row()], column);
     if (!found) return Variant::null();  // never assigned
     const Cell& cell = *found;
-    switch (cell.kind) {
+    switch (cell.kind()) {
         case Cell::null:
             return Variant::null();
         case Cell::empty:
@@ -461,11 +461,11 @@ Variant Store::value(std::size_t column) const {
         case Cell::text: {
             VARIANT v;
             v.vt = VT_BSTR;
-            if (!cell.narrow) {
-                v.bstrVal = SysAllocStringLen(
-                    reinterpret_cast<const char16_t*>(texts_.at(cell.where)), cell.len);
+            if (!cell.narrow()) {
+                v.bstrVal = SysAllocStringLen(reinterpret_cast<const char16_t*>(text_of(cell)),
+                                              cell.length());
             } else {
-                v.bstrVal = SysAllocStringLen(nullptr, cell.len);
+                v.bstrVal = SysAllocStringLen(nullptr, cell.length());
                 if (v.bstrVal) widen(cell, v.bstrVal);
             }
             if (!v.bstrVal) throw std::bad_alloc();
@@ -474,7 +474,7 @@ Variant Store::value(std::size_t column) const {
         case Cell::variant:
             break;
     }
-    return variants_[cell.where];
+    return variants_[cell.where()];
 }
 
 bool Store::current_text(std::size_t column, const char16_t*& wide, const unsigned char*& narrow,
@@ -483,22 +483,22 @@ bool Store::current_text(std::size_t column, const char16_t*& wide, const unsign
         column >= columns_.size())
         return false;
     const Cell* cell = find_cell(rows_[static_cast<std::size_t>(position_)], column);
-    if (!cell || cell->kind != Cell::text) return false;
-    const unsigned char* at = texts_.at(cell->where);
-    wide = cell->narrow ? nullptr : reinterpret_cast<const char16_t*>(at);
-    narrow = cell->narrow ? at : nullptr;
-    length = cell->len;
+    if (!cell || cell->kind() != Cell::text) return false;
+    const unsigned char* at = text_of(*cell);
+    wide = cell->narrow() ? nullptr : reinterpret_cast<const char16_t*>(at);
+    narrow = cell->narrow() ? at : nullptr;
+    length = cell->length();
     return true;
 }
 
 void Store::widen(const Cell& cell, char16_t* out) const {
-    const unsigned char* p = texts_.at(cell.where);
-    if (!cell.narrow) {
-        if (cell.len) std::memcpy(out, p, std::size_t{2} * cell.len);
+    const unsigned char* p = text_of(cell);
+    const std::size_t n = cell.length();
+    if (!cell.narrow()) {
+        if (n) std::memcpy(out, p, std::size_t{2} * n);
         return;
     }
     std::size_t i = 0;
-    const std::size_t n = cell.len;
 #if defined(__SSE2__)
     // Eight characters at a time: each byte next to a zero byte is its UTF-16 unit.
     const __m128i zero = _mm_setzero_si128();
@@ -564,14 +564,14 @@ void Store::store(Cell& cell, Variant&& converted) {
         case VT_EMPTY: {
             const Cell::Kind kind = converted.vt() == VT_NULL ? Cell::null : Cell::empty;
             drop(cell);
-            cell.kind = kind;
+            cell.set(kind);
             return;
         }
         default:
             break;
     }
-    if (cell.kind == Cell::variant) {
-        variants_[cell.where] = std::move(converted);
+    if (cell.kind() == Cell::variant) {
+        variants_[cell.where()] = std::move(converted);
         return;
     }
     std::uint64_t slot;
@@ -588,8 +588,7 @@ void Store::store(Cell& cell, Variant&& converted) {
     }
     variants_[slot] = std::move(converted);
     drop(cell);
-    cell.kind = Cell::variant;
-    cell.where = slot;
+    cell.set_variant(slot);
 }
 
 void Store::store_text(Cell& cell, std::u16string_view text) {
@@ -605,11 +604,22 @@ void Store::store_text(Cell& cell, std::u16string_view text) {
             std::memcpy(at, text.data(), bytes);
         }
     };
-    if (cell.kind == Cell::text && bytes <= cell.cap && (narrow || (cell.where & 1) == 0)) {
-        put(texts_.at(cell.where));
-        cell.len = len;
-        cell.narrow = narrow;
+    if (bytes <= Cell::kInline) {
+        drop(cell);
+        put(cell.data);
+        cell.set_text_in_cell(bytes, narrow);
         return;
+    }
+    if (cell.kind() == Cell::text && !cell.in_cell()) {
+        // The room of the old text is its bytes: what the new one leaves of it is garbage.
+        const std::size_t room = bytes_of(cell);
+        const std::uint64_t at = cell.where();
+        if (bytes <= room && (narrow || (at & 1) == 0)) {
+            put(texts_.at(at));
+            garbage_ += room - bytes;
+            cell.set_text_at(at, len, narrow);
+            return;
+        }
     }
     std::uint64_t where;
     if (narrow && len <= 256) {
@@ -624,23 +634,17 @@ void Store::store_text(Cell& cell, std::u16string_view text) {
         where = texts_.add(text.data(), bytes, true);
     }
     drop(cell);
-    cell.kind = Cell::text;
-    cell.where = where;
-    cell.len = len;
-    cell.cap = static_cast<std::uint32_t>(bytes);
-    cell.narrow = narrow;
+    cell.set_text_at(where, len, narrow);
 }
 
 void Store::drop(Cell& cell) noexcept {
-    if (cell.kind == Cell::text) {
-        garbage_ += cell.cap;
-    } else if (cell.kind == Cell::variant) {
-        variants_[cell.where] = Variant();
-        free_variants_.push_back(cell.where);  // capacity reserved: cannot fail
+    if (cell.kind() == Cell::text) {
+        if (!cell.in_cell()) garbage_ += bytes_of(cell);
+    } else if (cell.kind() == Cell::variant) {
+        variants_[cell.where()] = Variant();
+        free_variants_.push_back(cell.where());  // capacity reserved: cannot fail
     }
-    const std::uint32_t column = cell.column;
-    cell = Cell{};
-    cell.column = column;
+    cell.set(Cell::null);
 }
 
 void Store::compact_if_worth_it() {
@@ -651,15 +655,14 @@ void Store::compact_if_worth_it() {
         std::vector<std::uint64_t> moved;
         for (const Row& row : rows_)
             for (std::uint32_t k = 0; k < row.count; ++k)
-                if (const Cell& c = cells_[row.first + k]; c.kind == Cell::text)
-                    moved.push_back(fresh.add(texts_.at(c.where), bytes_of(c), !c.narrow));
+                if (const Cell& c = cells_[row.first + k]; c.kind() == Cell::text && !c.in_cell())
+                    moved.push_back(fresh.add(texts_.at(c.where()), bytes_of(c), !c.narrow()));
         std::size_t i = 0;
         for (const Row& row : rows_)
             for (std::uint32_t k = 0; k < row.count; ++k) {
                 Cell& c = cells_[row.first + k];
-                if (c.kind != Cell::text) continue;
-                c.where = moved[i++];
-                c.cap = static_cast<std::uint32_t>(bytes_of(c));
+                if (c.kind() != Cell::text || c.in_cell()) continue;
+                c.set_text_at(moved[i++], c.length(), c.narrow());
             }
         texts_.swap(fresh);
         garbage_ = 0;

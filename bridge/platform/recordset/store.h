@@ -13,12 +13,14 @@
 // row's, while rows are added and filled in turn) grows in place, a run
 // elsewhere that needs room moves to the end with room to spare, and the room
 // it leaves is reclaimed once such dead cells outweigh the others.
-// A cell is 24 bytes and holds its column and Null, Empty, a text or any other value. Texts
-// (every value stored as VT_BSTR) live in one arena of blocks owned by the
-// store, one byte per character where every character fits (else UTF-16), so putting a text costs a
-// copy and no allocation of its own, and dropping the rows frees a few blocks instead of one string
-// per value; other values are variants kept in a side table. A text replaced by one that fits is
-// overwritten in place; otherwise its room becomes garbage, and the arena is compacted once the
+// A cell is 16 bytes and holds its column and Null, Empty, a text or any other value. A text of
+// up to 11 bytes (most values of a reply: codes, numbers, dates) is held in the cell itself; a
+// longer one (every value stored as VT_BSTR) lives in one arena of blocks owned by the store. Either
+// way it takes one byte per character where every character fits (else UTF-16), so putting a text
+// costs a copy and no allocation of its own, and dropping the rows frees a few blocks instead of
+// one string per value; other values are variants kept in a side table. A text replaced by one
+// that fits in the room of the old one is overwritten in place (what is left of that room, and the
+// room of a text replaced by a longer one, becomes garbage), and the arena is compacted once the
 // garbage outweighs the texts in use, so replacing values over and over keeps the memory bounded.
 // Columns can only be appended while closed and closing drops every row; no column is ever removed,
 // so a column index stays valid for the life of the store.
@@ -31,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,8 +59,8 @@ struct Column {
 // when it is read.
 class TextArena {
   public:
-    // Copies n bytes into the arena and returns their offset; `even`: at an
-    // even offset. Throws std::bad_alloc.
+    // Copies n bytes into the arena and returns their offset (below 2^56: a cell
+    // keeps it in 7 bytes); `even`: at an even offset. Throws std::bad_alloc.
     std::uint64_t add(const void* bytes, std::size_t n, bool even);
     unsigned char* at(std::uint64_t offset) {
         return blocks_[offset >> 32].data.get() + (offset & 0xFFFFFFFFu);
@@ -81,16 +84,77 @@ class TextArena {
     std::size_t used_ = 0;
 };
 
-// One value of one row.
+// One value of one row. Its bytes are read and written through the members
+// below: what they hold depends on the kind.
 struct Cell {
     enum Kind : std::uint8_t { null, empty, text, variant };
-    std::uint64_t where = 0;   // text: arena offset; variant: index into the side table
-    std::uint32_t len = 0;     // text: UTF-16 units
-    std::uint32_t cap = 0;     // text: bytes of room at `where`
+    // The longest text, in bytes, held in the cell itself.
+    static constexpr std::size_t kInline = 11;
+
     std::uint32_t column = 0;  // which column of its row the value belongs to
-    Kind kind = null;
-    bool narrow = false;  // text: one byte per character (Latin-1), else UTF-16
+    // A text in the cell: its bytes (Latin-1, or UTF-16 units: the cell's
+    // alignment keeps them at an even place). A text in the arena: its length
+    // in units (bytes 0-3) and its offset (4-10, 56 bits). A variant: its index
+    // into the side table (4-10).
+    unsigned char data[kInline] = {};
+    // Bits 0-1 the kind; 2: a text of one byte per character; 3: a text in the
+    // cell; 4-7: the bytes of a text in the cell.
+    std::uint8_t tag = null;
+
+    Kind kind() const noexcept { return static_cast<Kind>(tag & 3u); }
+    bool narrow() const noexcept { return (tag & 4u) != 0; }
+    bool in_cell() const noexcept { return (tag & 8u) != 0; }
+    // A text's length in units (one byte each when narrow, else two).
+    std::uint32_t length() const noexcept {
+        if (in_cell()) return narrow() ? tag >> 4 : tag >> 5;
+        std::uint32_t n;
+        std::memcpy(&n, data, 4);
+        return n;
+    }
+    // A text in the arena: its offset; a variant: its index.
+    std::uint64_t where() const noexcept {
+        std::uint32_t low;
+        std::memcpy(&low, data + 4, 4);
+        return (std::uint64_t{data[8]} | std::uint64_t{data[9]} << 8 |
+                std::uint64_t{data[10]} << 16)
+                   << 32 |
+               low;
+    }
+
+    // Each sets the kind and what goes with it, keeping the column.
+    void set(Kind k) noexcept {
+        const std::uint32_t c = column;
+        *this = Cell{};
+        column = c;
+        tag = k;
+    }
+    // REQUIRES: where < 2^56.
+    void set_variant(std::uint64_t slot) noexcept {
+        set(variant);
+        put_where(slot);
+    }
+    // A text of `units` at arena offset `where` (< 2^56).
+    void set_text_at(std::uint64_t where, std::uint32_t units, bool one_byte) noexcept {
+        set(text);
+        std::memcpy(data, &units, 4);
+        put_where(where);
+        if (one_byte) tag |= 4u;
+    }
+    // A text of `bytes` (at most kInline) now in data: what it is.
+    void set_text_in_cell(std::size_t bytes, bool one_byte) noexcept {
+        tag = static_cast<std::uint8_t>(text | (one_byte ? 4u : 0u) | 8u | (bytes << 4));
+    }
+
+  private:
+    void put_where(std::uint64_t w) noexcept {
+        const auto low = static_cast<std::uint32_t>(w);
+        std::memcpy(data + 4, &low, 4);
+        data[8] = static_cast<unsigned char>(w >> 32);
+        data[9] = static_cast<unsigned char>(w >> 40);
+        data[10] = static_cast<unsigned char>(w >> 48);
+    }
 };
+static_assert(sizeof(Cell) == 16);
 
 // The cells of one row: cells_[first, first + count), in column order, with
 // room for `cap` in place.
@@ -190,10 +254,15 @@ class Store {
     // Frees what the cell holds (its text room becomes garbage) and leaves it Null
     // (of the same column).
     void drop(Cell& cell) noexcept;
-    std::size_t bytes_of(const Cell& cell) const {
-        return cell.narrow ? cell.len : std::size_t{2} * cell.len;
+    // The bytes of a text in the arena.
+    static std::size_t bytes_of(const Cell& cell) {
+        return cell.narrow() ? cell.length() : std::size_t{2} * cell.length();
     }
-    // Writes the cell's text as its cell.len UTF-16 units at `out`.
+    // A text's first byte, in the cell or in the arena.
+    const unsigned char* text_of(const Cell& cell) const {
+        return cell.in_cell() ? cell.data : texts_.at(cell.where());
+    }
+    // Writes the cell's text as its cell.length() UTF-16 units at `out`.
     void widen(const Cell& cell, char16_t* out) const;
     // Rebuilds the arena from the texts in use once garbage outweighs them.
     void compact_if_worth_it();
