@@ -850,7 +850,7 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
 }
 
 // Texts are kept in one byte per character where every character fits (up to
-// U+00FF), else in UTF-16, and held in the value's own cell up to 11 bytes:
+// U+00FF), else in UTF-16, and held in the value's own cell up to 15 bytes:
 // each reads back, by Value and through the reader, as it was put, and so does
 // each replaced by any other (in place where its room allows, which texts of
 // odd length leave at odd places; into or out of the cell across its edge).
@@ -858,10 +858,10 @@ TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
     const std::u16string texts[] = {
         u"",
         u"x",
-        u"eleven éÿ!",                // 11 bytes: the most a cell holds
-        u"twelve bytes",                        // one more: in the arena
-        u"ЖЖЖЖЖ",      // 5 UTF-16 units (10 bytes): in the cell
-        u"ЖЖЖЖЖЖ",  // 6 (12 bytes): in the arena
+        u"15 bytes: \u00E9\u00FF!!!",   // the most a cell holds
+        u"sixteen bytes!!!",           // one more: in the arena
+        std::u16string(7, u'\u0416'),  // 7 UTF-16 units (14 bytes): in the cell
+        std::u16string(8, u'\u0416'),  // 8 (16 bytes): in the arena
         u"plain ASCII text",
         u"\u00FF at the edge \u00E9\u00E0",
         u"\u0100 just past it",
@@ -938,6 +938,15 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
          [](int r, int p, int) { return (p * 7 + (r % 5 == 0 ? 3 : 0)) % kCols; }, kCols, 1},
         {"the same columns again, texts of new lengths", 300,
          [](int r, int p, int k) { return (k * 5 + r + p) % kCols; }, 6, 10},
+        // Past the end of a row filled in order: gaps of one and of three
+        // (filled with Nulls), then of four (the row turns sparse, dropping its
+        // Nulls), then into the gaps and beyond; again on the next pass.
+        {"gaps past the end of the row, small then large", 60,
+         [](int r, int, int k) {
+             static constexpr int kOrder[] = {0, 2, 6, 7, 12, 1, 3, 23, 5, 8};
+             return (kOrder[k] + r % 2) % kCols;
+         },
+         2, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1004,8 +1013,12 @@ TEST(RecordsetValues, AWideRecordsetWithOneValuePerRow) {
                   S_OK);
     ASSERT_EQ(open(rs.get()), S_OK);
     for (int r = 0; r < kSize; ++r) {
-        ASSERT_EQ(add_new(rs.get()), S_OK);
-        ASSERT_EQ(put_value(rs.get(), Variant::from_i4(r), text(u"v")), S_OK);
+        if (r % 2 == 0) {  // the value given to AddNew, or put after it
+            ASSERT_EQ(rs->AddNew(Variant::from_i4(r).get(), text(u"v").get()), S_OK);
+        } else {
+            ASSERT_EQ(add_new(rs.get()), S_OK);
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(r), text(u"v")), S_OK);
+        }
     }
     ASSERT_EQ(rs->MoveFirst(), S_OK);
     for (int r = 0; r < kSize; ++r, rs->MoveNext()) {
