@@ -858,7 +858,7 @@ TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
     const std::u16string texts[] = {
         u"",
         u"x",
-        u"15 bytes: \u00E9\u00FF!!!",   // the most a cell holds
+        u"15 bytes: \u00E9\u00FF!!!",  // the most a cell holds
         u"sixteen bytes!!!",           // one more: in the arena
         std::u16string(7, u'\u0416'),  // 7 UTF-16 units (14 bytes): in the cell
         std::u16string(8, u'\u0416'),  // 8 (16 bytes): in the arena

@@ -426,8 +426,7 @@ Cell& Store::cell_for(std::size_t r, std::size_t column) {
     }
     const Row& row = rows_[r];
     const std::size_t k = lower_pair(cells_.data() + row.first, row.count, c);
-    if (k < row.count && cells_[row.first + 2 * k].key() == c)
-        return cells_[row.first + 2 * k + 1];
+    if (k < row.count && cells_[row.first + 2 * k].key() == c) return cells_[row.first + 2 * k + 1];
     const std::size_t need = 2 * (std::size_t{row.count} + 1);
     if (need > row.cap) make_room(r, need);
     Row& grown = rows_[r];

@@ -220,7 +220,7 @@ class Store {
     // REQUIRES: column < column_count().
     automation::Variant value(std::size_t column) const;
     void set_value(std::size_t column, const VARIANT& value);
-    // The text of `column` in the current row, seen in the arena (valid until the
+    // The text of `column` in the current row, seen where the store keeps it (valid until the
     // store next changes): its UTF-16 units in `wide` (`narrow` null), or, kept
     // in one byte per character, its Latin-1 bytes in `narrow` (`wide` null);
     // `length` counts them. When the store is open, on a row, and that value is
