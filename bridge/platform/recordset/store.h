@@ -36,6 +36,7 @@
 // Thread-safety: one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,12 +118,15 @@ struct Cell {
     }
     // A text in the arena: its offset; a variant: its index.
     std::uint64_t where() const noexcept {
-        std::uint32_t low;
-        std::memcpy(&low, data + 4, 4);
-        return (std::uint64_t{data[8]} | std::uint64_t{data[9]} << 8 |
-                std::uint64_t{data[10]} << 16)
-                   << 32 |
-               low;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint64_t w;  // bytes 4-11, of which 11 is not the offset's
+            std::memcpy(&w, data + 4, 8);
+            return w & kWhereMask;
+        } else {
+            std::uint64_t w = 0;
+            for (int i = 6; i >= 0; --i) w = w << 8 | data[4 + i];
+            return w;
+        }
     }
     // The column that this cell names (before a sparse row's value).
     std::uint32_t key() const noexcept { return word(); }
@@ -160,12 +164,9 @@ struct Cell {
         std::memcpy(&n, data, 4);
         return n;
     }
+    static constexpr std::uint64_t kWhereMask = (std::uint64_t{1} << 56) - 1;
     void put_where(std::uint64_t w) noexcept {
-        const auto low = static_cast<std::uint32_t>(w);
-        std::memcpy(data + 4, &low, 4);
-        data[8] = static_cast<unsigned char>(w >> 32);
-        data[9] = static_cast<unsigned char>(w >> 40);
-        data[10] = static_cast<unsigned char>(w >> 48);
+        for (int i = 0; i < 7; ++i) data[4 + i] = static_cast<unsigned char>(w >> (8 * i));
     }
 };
 static_assert(sizeof(Cell) == 16);
