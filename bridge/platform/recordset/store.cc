@@ -407,8 +407,17 @@ const Cell* Store::find_cell(const Row& row, std::size_t column) const {
 Cell& Store::cell_for(std::size_t r, std::size_t column) {
     const auto c = static_cast<std::uint32_t>(column);
     if (!rows_[r].sparse) {
-        const std::size_t count = rows_[r].count;
-        if (column < count) return cells_[rows_[r].first + column];
+        Row& last = rows_[r];
+        const std::size_t count = last.count;
+        if (column < count) return cells_[last.first + column];
+        if (column == count && last.cap == count && last.first + count == cells_.size() &&
+            count < kMaxRunCells) {
+            // The next column of the run that ends the vector: what a reply's rows do.
+            cells_.emplace_back();
+            last.count = last.cap = c + 1;
+            ++live_cells_;
+            return cells_.back();
+        }
         if (column - count <= kMaxGap) {
             // Nulls up to the column, which ends the row.
             if (column + 1 > rows_[r].cap) make_room(r, column + 1);
@@ -669,7 +678,7 @@ void Store::store_text(Cell& cell, std::u16string_view text) {
         }
     };
     if (bytes <= Cell::kInline) {
-        drop(cell);
+        if (cell.kind() != Cell::null) drop(cell);
         put(cell.data);
         cell.set_text_in_cell(bytes, narrow);
         return;
