@@ -17,6 +17,10 @@
 //                        (the least any walk does). Counter store_MB: the
 //                        memory the recordset holds (the process's growth
 //                        while it is made).
+//  recordset_read/<n>    the same recordset's texts read as the uploads read
+//                        them (recordset::Reader, row by row, each text's
+//                        bytes touched); baseline: the same texts kept as
+//                        strings, each one's bytes touched.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -29,6 +33,7 @@
 #include "automation/raii.h"
 #include "bench_data.h"
 #include "download/download.h"
+#include "recordset/reader.h"
 #include "xml/document.h"
 
 namespace {
@@ -138,6 +143,69 @@ void walk_baseline(benchmark::State& state, const std::string& reply) {
     state.counters["doc_MB"] = static_cast<double>(reply.size()) / (1 << 20);
 }
 
+// What a reader does with a text at least: its length and its bytes (the last one, as a
+// writer reaches it).
+std::size_t touch(const recordset::Reader::Text& t) {
+    if (t.narrow) return t.latin1.size() + (t.latin1.empty() ? 0 : t.latin1.back());
+    return t.wide.size() + (t.wide.empty() ? 0 : t.wide.back());
+}
+
+void read_ours(benchmark::State& state, const std::string& reply) {
+    double store_mb = 0;
+    automation::ComPtr<recordset::_Recordset> rs = orders_recordset(reply, store_mb);
+    const recordset::Reader reader = recordset::Reader::of(rs.get());
+    automation::ComPtr<recordset::Fields> fields;
+    if (!rs || !reader || FAILED(rs->get_Fields(fields.put())))
+        return state.SkipWithError("no recordset");
+    LONG count = 0;
+    fields->get_Count(&count);
+    std::size_t sum = 0;
+    for (auto _ : state) {
+        rs->MoveFirst();
+        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE;
+             rs->MoveNext()) {
+            for (LONG j = 0; j < count; ++j) {
+                recordset::Reader::Text t;
+                if (reader.text(static_cast<std::size_t>(j), t)) sum += touch(t);
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["store_MB"] = store_mb;
+}
+
+void read_baseline(benchmark::State& state, const std::string& reply) {
+    double store_mb = 0;
+    std::vector<std::string> texts;
+    {
+        automation::ComPtr<recordset::_Recordset> rs = orders_recordset(reply, store_mb);
+        const recordset::Reader reader = recordset::Reader::of(rs.get());
+        automation::ComPtr<recordset::Fields> fields;
+        if (!rs || !reader || FAILED(rs->get_Fields(fields.put())))
+            return state.SkipWithError("no recordset");
+        LONG count = 0;
+        fields->get_Count(&count);
+        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE;
+             rs->MoveNext())
+            for (LONG j = 0; j < count; ++j) {
+                recordset::Reader::Text t;
+                if (!reader.text(static_cast<std::size_t>(j), t) || !t.narrow)
+                    return state.SkipWithError("a value that is not Latin-1 text");
+                texts.emplace_back(t.latin1);
+            }
+    }
+    std::size_t sum = 0;
+    for (auto _ : state) {
+        for (const std::string& s : texts) {
+            recordset::Reader::Text t;
+            t.narrow = true;
+            t.latin1 = s;
+            sum += touch(t);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
 // Each reply made once, when its first benchmark runs (so a filtered run makes only its own).
 const std::string& reply_of(const char* pair, int n, std::string (*make)(int)) {
     static std::map<std::string, std::string> made;
@@ -175,6 +243,12 @@ void register_walk() {
     })->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("recordset_walk/100000/baseline", [n](benchmark::State& s) {
         walk_baseline(s, reply_of("convert_orders/100000", n, bench::orders_reply));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("recordset_read/100000/ours", [n](benchmark::State& s) {
+        read_ours(s, reply_of("convert_orders/100000", n, bench::orders_reply));
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("recordset_read/100000/baseline", [n](benchmark::State& s) {
+        read_baseline(s, reply_of("convert_orders/100000", n, bench::orders_reply));
     })->Unit(benchmark::kMillisecond);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -820,7 +821,7 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
     ASSERT_EQ(append(rs.get(), u"V", adVariant, 0, adFldIsNullable), S_OK);
     ASSERT_EQ(open(rs.get()), S_OK);
     auto text_for = [](int row, int round) {
-        std::u16string t(static_cast<std::size_t>(80 + round + row % 7), u'a' + row % 26);
+        std::u16string t(static_cast<std::size_t>(600 + round + row % 7), u'a' + row % 26);
         t += u"#" + automation::from_utf8(std::to_string(row * 1000 + round));
         return t;
     };
@@ -831,7 +832,7 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
         for (int r = 0; r < kRows; ++r, rs->MoveNext()) {
             if (r < kKept && round > 0) continue;  // written once, then only carried along
             // Growing text (new room), then now and then a shorter one (room reused).
-            const std::u16string t = round % 5 == 4 ? std::u16string(u"short") : text_for(r, round);
+            const std::u16string t = round % 5 == 4 ? std::u16string(40, u's') : text_for(r, round);
             ASSERT_EQ(put_value(rs.get(), text(u"T"), text(t)), S_OK);
             last_t[r] = "Text:" + automation::to_utf8(t);
             Variant v = round % 3 == 0   ? text(text_for(r + 1, round))
@@ -850,13 +851,18 @@ TEST(RecordsetValues, ReplacedValuesLeaveEveryOtherValueIntact) {
 }
 
 // Texts are kept in one byte per character where every character fits (up to
-// U+00FF), else in UTF-16: each reads back, by Value and through the reader,
-// as it was put, and so does each replaced by any other (in place where its
-// room allows, which texts of odd length leave at odd places).
+// U+00FF), else in UTF-16, and held in the value's own cell up to 15 bytes:
+// each reads back, by Value and through the reader, as it was put, and so does
+// each replaced by any other (in place where its room allows, which texts of
+// odd length leave at odd places; into or out of the cell across its edge).
 TEST(RecordsetValues, TextsOfEveryWidthReadBackAsTheyWerePut) {
     const std::u16string texts[] = {
         u"",
         u"x",
+        u"15 bytes: \u00E9\u00FF!!!",  // the most a cell holds
+        u"sixteen bytes!!!",           // one more: in the arena
+        std::u16string(7, u'\u0416'),  // 7 UTF-16 units (14 bytes): in the cell
+        std::u16string(8, u'\u0416'),  // 8 (16 bytes): in the arena
         u"plain ASCII text",
         u"\u00FF at the edge \u00E9\u00E0",
         u"\u0100 just past it",
@@ -933,6 +939,15 @@ TEST(RecordsetValues, ValuesReadBackWhateverTheOrderTheyWerePutIn) {
          [](int r, int p, int) { return (p * 7 + (r % 5 == 0 ? 3 : 0)) % kCols; }, kCols, 1},
         {"the same columns again, texts of new lengths", 300,
          [](int r, int p, int k) { return (k * 5 + r + p) % kCols; }, 6, 10},
+        // Past the end of a row filled in order: gaps of one and of three
+        // (filled with Nulls), then of four (the row turns sparse, dropping its
+        // Nulls), then into the gaps and beyond; again on the next pass.
+        {"gaps past the end of the row, small then large", 60,
+         [](int r, int, int k) {
+             static constexpr int kOrder[] = {0, 2, 6, 7, 12, 1, 3, 23, 5, 8};
+             return (kOrder[k] + r % 2) % kCols;
+         },
+         2, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -999,8 +1014,12 @@ TEST(RecordsetValues, AWideRecordsetWithOneValuePerRow) {
                   S_OK);
     ASSERT_EQ(open(rs.get()), S_OK);
     for (int r = 0; r < kSize; ++r) {
-        ASSERT_EQ(add_new(rs.get()), S_OK);
-        ASSERT_EQ(put_value(rs.get(), Variant::from_i4(r), text(u"v")), S_OK);
+        if (r % 2 == 0) {  // the value given to AddNew, or put after it
+            ASSERT_EQ(rs->AddNew(Variant::from_i4(r).get(), text(u"v").get()), S_OK);
+        } else {
+            ASSERT_EQ(add_new(rs.get()), S_OK);
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(r), text(u"v")), S_OK);
+        }
     }
     ASSERT_EQ(rs->MoveFirst(), S_OK);
     for (int r = 0; r < kSize; ++r, rs->MoveNext()) {
@@ -1008,6 +1027,85 @@ TEST(RecordsetValues, AWideRecordsetWithOneValuePerRow) {
             if (j < 0 || j >= kSize) continue;
             ASSERT_EQ(value_at(rs.get(), Variant::from_i4(j)), j == r ? "Text:v" : "Null")
                 << "row " << r << " column " << j;
+        }
+    }
+}
+
+// Random puts (seeded) against a model: rows added with and without a value,
+// texts of every length in one byte and in two, numbers, Null and Empty, into
+// the last row and into earlier ones, in any column: rows dense and sparse,
+// runs that move, the texts compacted under them (each seed) and the cells
+// (the second). Every value reads back as the model says, by Value and
+// through the reader.
+TEST(RecordsetValues, RandomPutsReadBackAsTheModelSays) {
+    for (const unsigned seed : {4u, 5u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        const auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        const std::size_t cols = 5 + below(400);
+        const std::size_t rows = seed % 2 ? 50 + below(300) : 200 + below(3000);
+        ComPtr<_Recordset> rs = make_recordset();
+        for (std::size_t j = 0; j < cols; ++j)
+            ASSERT_EQ(append(rs.get(), u"C" + automation::from_utf8(std::to_string(j)),
+                             j % 3 == 2 ? adVariant : adVarChar),
+                      S_OK);
+        ASSERT_EQ(open(rs.get()), S_OK);
+        std::vector<std::vector<std::string>> model;
+        for (int i = 0; i < 200000; ++i) {
+            if (model.empty() || (below(100) < 3 && model.size() < rows)) {
+                model.emplace_back(cols, "Null");
+                if (below(2)) {
+                    ASSERT_EQ(add_new(rs.get()), S_OK);
+                } else {
+                    const std::size_t j = below(cols);
+                    ASSERT_EQ(rs->AddNew(Variant::from_i4(static_cast<LONG>(j)).get(),
+                                         text(u"first").get()),
+                              S_OK);
+                    model.back()[j] = "Text:first";
+                }
+                continue;
+            }
+            std::size_t r = model.size() - 1;
+            if (below(seed % 2 ? 2 : 20) == 0) r = below(model.size());
+            if (r == model.size() - 1) {
+                ASSERT_EQ(rs->MoveLast(), S_OK);
+            } else {
+                ASSERT_EQ(rs->MoveFirst(), S_OK);
+                for (std::size_t k = 0; k < r; ++k) ASSERT_EQ(rs->MoveNext(), S_OK);
+            }
+            const std::size_t j = below(2) ? below(cols) : std::min(cols - 1, below(8));
+            const std::size_t kind = below(10);
+            Variant v;
+            if (j % 3 == 2 && kind == 0) {
+                v = Variant::null();
+            } else if (j % 3 == 2 && kind == 1) {
+                v = Variant::from_i4(static_cast<LONG>(below(1000)));
+            } else if (j % 3 == 2 && kind == 2) {
+                v = Variant();
+            } else {
+                const std::size_t len = below(4) == 0 ? below(400) : below(24);
+                std::u16string t(len, static_cast<char16_t>(u'a' + below(26)));
+                if (len && below(5) == 0) t[below(len)] = u'\u0416';
+                if (len && below(7) == 0) t[below(len)] = u'\u00E9';
+                v = text(t);
+            }
+            ASSERT_EQ(put_value(rs.get(), Variant::from_i4(static_cast<LONG>(j)), v), S_OK);
+            model[r][j] = show(v.get());
+        }
+        ASSERT_EQ(rs->MoveFirst(), S_OK);
+        const Reader reader = Reader::of(rs.get());
+        ASSERT_TRUE(reader);
+        for (std::size_t r = 0; r < model.size(); ++r, rs->MoveNext()) {
+            for (std::size_t j = 0; j < cols; ++j) {
+                const std::string& want = model[r][j];
+                ASSERT_EQ(value_at(rs.get(), Variant::from_i4(static_cast<LONG>(j))), want)
+                    << "row " << r << " column " << j;
+                std::u16string seen;
+                const bool is_text = read_text(reader, j, seen);
+                ASSERT_EQ(is_text ? "Text:" + automation::to_utf8(seen) : want, want)
+                    << "row " << r << " column " << j;
+                ASSERT_EQ(is_text, want.rfind("Text:", 0) == 0) << "row " << r << " column " << j;
+            }
         }
     }
 }

@@ -96,8 +96,26 @@ bool fits_one_byte(std::u16string_view s) noexcept {
 constexpr std::size_t kMinDeadCells = std::size_t{1} << 16;
 // Room that a run gets when it moves to the end: twice its cells, at least this.
 constexpr std::uint32_t kMinRunRoom = 4;
+// The most Nulls that a put beyond the end of a dense row fills in (a record
+// lacking a field or a few); a larger gap makes the row sparse. So a dense row
+// takes at most kMaxGap + 1 cells a value, a sparse one two.
+constexpr std::size_t kMaxGap = 3;
+// The most cells a run holds (its room is counted in 31 bits).
+constexpr std::size_t kMaxRunCells = 0x7FFFFFFFu;
 
-bool before(const Cell& c, std::uint32_t column) { return c.column < column; }
+// The index of the first pair of the sparse run `run` (of `count` pairs) whose
+// column is not below `column`; `count` when there is none.
+std::size_t lower_pair(const Cell* run, std::size_t count, std::uint32_t column) {
+    std::size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (run[2 * mid].key() < column)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
 
 }  // namespace
 
@@ -108,7 +126,7 @@ std::uint64_t TextArena::add(const void* bytes, std::size_t n, bool even) {
     const std::size_t pad = even && (open_used_ & 1) ? 1 : 0;
     const bool own = n >= kOwnBlockFrom;
     if (own || blocks_.empty() || kBlockBytes - open_used_ < n + pad) {
-        if (blocks_.size() >= 0xFFFFFFFFu) throw std::bad_alloc();
+        if (blocks_.size() >= (std::size_t{1} << 24)) throw std::bad_alloc();  // 56-bit offsets
         const std::size_t size = own ? std::max<std::size_t>(n, 1) : kBlockBytes;
         blocks_.push_back(Block{std::unique_ptr<unsigned char[]>(new unsigned char[size]), size});
         if (!own) {
@@ -349,18 +367,20 @@ void Store::add_new(const VARIANT& field_list, const VARIANT& values) {
     // Room first, so that nothing below can fail once the value is stored.
     if (rows_.size() == rows_.capacity())
         rows_.reserve(std::max<std::size_t>(16, 2 * rows_.capacity()));
-    if (assign && cells_.size() == cells_.capacity())
-        cells_.reserve(std::max<std::size_t>(16, 2 * cells_.capacity()));
     if (assign) {
         // The value goes into a cell of its own first, so a failure adds no row.
         Cell cell;
         store(cell, std::move(converted));
-        cell.column = static_cast<std::uint32_t>(column);
-        rows_.push_back(Row{cells_.size(), 1, 1});  // capacity reserved: cannot fail
-        cells_.push_back(cell);
-        ++live_cells_;
+        rows_.push_back(Row{cells_.size(), 0, 0, 0});  // capacity reserved: cannot fail
+        try {
+            cell_for(rows_.size() - 1, column) = cell;
+        } catch (...) {
+            rows_.pop_back();  // cell_for left it without cells
+            drop(cell);
+            throw;
+        }
     } else {
-        rows_.push_back(Row{cells_.size(), 0, 0});
+        rows_.push_back(Row{cells_.size(), 0, 0, 0});
     }
     position_ = static_cast<std::ptrdiff_t>(rows_.size() - 1);
 }
@@ -377,57 +397,110 @@ void Store::update(const VARIANT& fields, const VARIANT& values) {
 }
 
 const Cell* Store::find_cell(const Row& row, std::size_t column) const {
-    if (row.count == 0) return nullptr;
     const Cell* run = cells_.data() + row.first;
-    if (column < row.count && run[column].column == column) return &run[column];
+    if (!row.sparse) return column < row.count ? run + column : nullptr;
     const auto c = static_cast<std::uint32_t>(column);
-    if (run[row.count - 1].column < c) return nullptr;
-    const Cell* it = std::lower_bound(run, run + row.count, c, before);
-    return it != run + row.count && it->column == c ? it : nullptr;
+    const std::size_t k = lower_pair(run, row.count, c);
+    return k < row.count && run[2 * k].key() == c ? run + 2 * k + 1 : nullptr;
 }
 
 Cell& Store::cell_for(std::size_t r, std::size_t column) {
     const auto c = static_cast<std::uint32_t>(column);
-    Row* row = &rows_[r];
-    Cell* run = cells_.data() + row->first;
-    if (column < row->count && run[column].column == c) return run[column];
-    std::size_t pos = row->count;
-    if (row->count > 0 && run[row->count - 1].column >= c) {
-        pos = static_cast<std::size_t>(std::lower_bound(run, run + row->count, c, before) - run);
-        if (run[pos].column == c) return run[pos];
-    }
-    if (row->count == row->cap) {
-        if (row->first + row->cap != cells_.size()) {
-            // The run must move to the end: first reclaim dead room if it is worth it
-            // (that moves every run, this one possibly to the end).
-            compact_cells_if_worth_it();
-            row = &rows_[r];
+    if (!rows_[r].sparse) {
+        Row& last = rows_[r];
+        const std::size_t count = last.count;
+        if (column < count) return cells_[last.first + column];
+        if (column == count && last.cap == count && last.first + count == cells_.size() &&
+            count < kMaxRunCells) {
+            // The next column of the run that ends the vector: what a reply's rows do.
+            cells_.emplace_back();
+            last.count = last.cap = c + 1;
+            ++live_cells_;
+            return cells_.back();
         }
-        if (row->first + row->cap == cells_.size()) {
-            cells_.emplace_back();  // the run ends the vector: it grows in place
-            ++row->cap;
-        } else {
-            // Moves to the end with room to spare; its old room is dead.
-            const std::size_t wanted = std::min<std::size_t>(
-                2 * std::size_t{row->count}, std::max<std::size_t>(columns_.size(), 1));
-            const auto room = std::max(kMinRunRoom, static_cast<std::uint32_t>(wanted));
-            const std::size_t to = cells_.size();
-            if (cells_.capacity() - to < room)
-                cells_.reserve(std::max(to + room, 2 * cells_.capacity()));
-            cells_.resize(to + room);  // capacity reserved: cannot fail
-            std::memcpy(cells_.data() + to, cells_.data() + row->first, row->count * sizeof(Cell));
-            dead_cells_ += row->cap;
-            row->first = to;
-            row->cap = room;
+        if (column - count <= kMaxGap) {
+            // Nulls up to the column, which ends the row.
+            if (column + 1 > rows_[r].cap) make_room(r, column + 1);
+            Row& row = rows_[r];
+            Cell* run = cells_.data() + row.first;
+            std::fill(run + count, run + column + 1, Cell{});
+            row.count = c + 1;
+            live_cells_ += column + 1 - count;
+            return run[column];
         }
+        if (count > 0)
+            make_sparse(r);
+        else
+            rows_[r].sparse = 1;  // no values: nothing to rewrite
     }
-    run = cells_.data() + row->first;
-    std::memmove(run + pos + 1, run + pos, (row->count - pos) * sizeof(Cell));
-    run[pos] = Cell{};
-    run[pos].column = c;
-    ++row->count;
-    ++live_cells_;
-    return run[pos];
+    const Row& row = rows_[r];
+    const std::size_t k = lower_pair(cells_.data() + row.first, row.count, c);
+    if (k < row.count && cells_[row.first + 2 * k].key() == c) return cells_[row.first + 2 * k + 1];
+    const std::size_t need = 2 * (std::size_t{row.count} + 1);
+    if (need > row.cap) make_room(r, need);
+    Row& grown = rows_[r];
+    Cell* run = cells_.data() + grown.first;
+    std::memmove(run + 2 * k + 2, run + 2 * k, (grown.cells() - 2 * k) * sizeof(Cell));
+    run[2 * k] = Cell::key_of(c);
+    run[2 * k + 1] = Cell{};
+    ++grown.count;
+    live_cells_ += 2;
+    return run[2 * k + 1];
+}
+
+void Store::make_room(std::size_t r, std::size_t need) {
+    if (need > kMaxRunCells) throw std::bad_alloc();
+    if (rows_[r].first + rows_[r].cap != cells_.size()) {
+        // The run must move to the end: first reclaim dead room if it is worth it
+        // (that moves every run, this one possibly to the end).
+        compact_cells_if_worth_it();
+    }
+    Row& row = rows_[r];
+    if (row.first + row.cap == cells_.size()) {
+        cells_.resize(row.first + need);  // the run ends the vector: it grows in place
+        row.cap = static_cast<std::uint32_t>(need);
+        return;
+    }
+    // Moves to the end with room to spare; its old room is dead.
+    const std::size_t most = (row.sparse ? 2 : 1) * std::max<std::size_t>(columns_.size(), 1);
+    const std::size_t room = std::min(
+        kMaxRunCells, std::max({std::size_t{kMinRunRoom}, need, std::min(2 * need, most)}));
+    const std::size_t to = cells_.size();
+    if (cells_.capacity() - to < room) cells_.reserve(std::max(to + room, 2 * cells_.capacity()));
+    cells_.resize(to + room);  // capacity reserved: cannot fail
+    std::memcpy(cells_.data() + to, cells_.data() + row.first, row.cells() * sizeof(Cell));
+    dead_cells_ += row.cap;
+    row.first = to;
+    row.cap = static_cast<std::uint32_t>(room);
+}
+
+void Store::make_sparse(std::size_t r) {
+    // The values that are not Null, as pairs in a run of their own at the end
+    // (a Null reads the same as a value never put, so it needs no pair).
+    std::size_t values = 0;
+    for (std::size_t k = 0; k < rows_[r].count; ++k)
+        values += cells_[rows_[r].first + k].kind() != Cell::null;
+    const std::size_t need = 2 * (values + 1);
+    if (need > kMaxRunCells) throw std::bad_alloc();
+    compact_cells_if_worth_it();
+    Row& row = rows_[r];
+    const std::size_t room = std::max<std::size_t>(kMinRunRoom, std::min(2 * need, kMaxRunCells));
+    const std::size_t to = cells_.size();
+    if (cells_.capacity() - to < room) cells_.reserve(std::max(to + room, 2 * cells_.capacity()));
+    cells_.resize(to + room);  // capacity reserved: cannot fail
+    Cell* out = cells_.data() + to;
+    const Cell* run = cells_.data() + row.first;
+    for (std::uint32_t k = 0; k < row.count; ++k) {
+        if (run[k].kind() == Cell::null) continue;
+        *out++ = Cell::key_of(k);
+        *out++ = run[k];
+    }
+    dead_cells_ += row.cap;
+    live_cells_ = live_cells_ - row.count + 2 * values;
+    row.first = to;
+    row.count = static_cast<std::uint32_t>(values);
+    row.cap = static_cast<std::uint32_t>(room);
+    row.sparse = 1;
 }
 
 void Store::compact_cells_if_worth_it() {
@@ -438,9 +511,9 @@ void Store::compact_cells_if_worth_it() {
         for (Row& row : rows_) {
             const std::size_t first = fresh.size();
             fresh.insert(fresh.end(), cells_.begin() + static_cast<std::ptrdiff_t>(row.first),
-                         cells_.begin() + static_cast<std::ptrdiff_t>(row.first + row.count));
+                         cells_.begin() + static_cast<std::ptrdiff_t>(row.first + row.cells()));
             row.first = first;
-            row.cap = row.count;
+            row.cap = static_cast<std::uint32_t>(row.cells());
         }
         cells_.swap(fresh);
         dead_cells_ = 0;
@@ -453,7 +526,7 @@ Variant Store::value(std::size_t column) const {
     const Cell* found = find_cell(rows_[current_row()], column);
     if (!found) return Variant::null();  // never assigned
     const Cell& cell = *found;
-    switch (cell.kind) {
+    switch (cell.kind()) {
         case Cell::null:
             return Variant::null();
         case Cell::empty:
@@ -461,11 +534,11 @@ Variant Store::value(std::size_t column) const {
         case Cell::text: {
             VARIANT v;
             v.vt = VT_BSTR;
-            if (!cell.narrow) {
-                v.bstrVal = SysAllocStringLen(
-                    reinterpret_cast<const char16_t*>(texts_.at(cell.where)), cell.len);
+            if (!cell.narrow()) {
+                v.bstrVal = SysAllocStringLen(reinterpret_cast<const char16_t*>(text_of(cell)),
+                                              cell.length());
             } else {
-                v.bstrVal = SysAllocStringLen(nullptr, cell.len);
+                v.bstrVal = SysAllocStringLen(nullptr, cell.length());
                 if (v.bstrVal) widen(cell, v.bstrVal);
             }
             if (!v.bstrVal) throw std::bad_alloc();
@@ -474,7 +547,7 @@ Variant Store::value(std::size_t column) const {
         case Cell::variant:
             break;
     }
-    return variants_[cell.where];
+    return variants_[cell.where()];
 }
 
 bool Store::current_text(std::size_t column, const char16_t*& wide, const unsigned char*& narrow,
@@ -483,22 +556,22 @@ bool Store::current_text(std::size_t column, const char16_t*& wide, const unsign
         column >= columns_.size())
         return false;
     const Cell* cell = find_cell(rows_[static_cast<std::size_t>(position_)], column);
-    if (!cell || cell->kind != Cell::text) return false;
-    const unsigned char* at = texts_.at(cell->where);
-    wide = cell->narrow ? nullptr : reinterpret_cast<const char16_t*>(at);
-    narrow = cell->narrow ? at : nullptr;
-    length = cell->len;
+    if (!cell || cell->kind() != Cell::text) return false;
+    const unsigned char* at = text_of(*cell);
+    wide = cell->narrow() ? nullptr : reinterpret_cast<const char16_t*>(at);
+    narrow = cell->narrow() ? at : nullptr;
+    length = cell->length();
     return true;
 }
 
 void Store::widen(const Cell& cell, char16_t* out) const {
-    const unsigned char* p = texts_.at(cell.where);
-    if (!cell.narrow) {
-        if (cell.len) std::memcpy(out, p, std::size_t{2} * cell.len);
+    const unsigned char* p = text_of(cell);
+    const std::size_t n = cell.length();
+    if (!cell.narrow()) {
+        if (n) std::memcpy(out, p, std::size_t{2} * n);
         return;
     }
     std::size_t i = 0;
-    const std::size_t n = cell.len;
 #if defined(__SSE2__)
     // Eight characters at a time: each byte next to a zero byte is its UTF-16 unit.
     const __m128i zero = _mm_setzero_si128();
@@ -564,14 +637,14 @@ void Store::store(Cell& cell, Variant&& converted) {
         case VT_EMPTY: {
             const Cell::Kind kind = converted.vt() == VT_NULL ? Cell::null : Cell::empty;
             drop(cell);
-            cell.kind = kind;
+            cell.set(kind);
             return;
         }
         default:
             break;
     }
-    if (cell.kind == Cell::variant) {
-        variants_[cell.where] = std::move(converted);
+    if (cell.kind() == Cell::variant) {
+        variants_[cell.where()] = std::move(converted);
         return;
     }
     std::uint64_t slot;
@@ -588,8 +661,7 @@ void Store::store(Cell& cell, Variant&& converted) {
     }
     variants_[slot] = std::move(converted);
     drop(cell);
-    cell.kind = Cell::variant;
-    cell.where = slot;
+    cell.set_variant(slot);
 }
 
 void Store::store_text(Cell& cell, std::u16string_view text) {
@@ -605,11 +677,22 @@ void Store::store_text(Cell& cell, std::u16string_view text) {
             std::memcpy(at, text.data(), bytes);
         }
     };
-    if (cell.kind == Cell::text && bytes <= cell.cap && (narrow || (cell.where & 1) == 0)) {
-        put(texts_.at(cell.where));
-        cell.len = len;
-        cell.narrow = narrow;
+    if (bytes <= Cell::kInline) {
+        if (cell.kind() != Cell::null) drop(cell);
+        put(cell.data);
+        cell.set_text_in_cell(bytes, narrow);
         return;
+    }
+    if (cell.kind() == Cell::text && !cell.in_cell()) {
+        // The room of the old text is its bytes: what the new one leaves of it is garbage.
+        const std::size_t room = bytes_of(cell);
+        const std::uint64_t at = cell.where();
+        if (bytes <= room && (narrow || (at & 1) == 0)) {
+            put(texts_.at(at));
+            garbage_ += room - bytes;
+            cell.set_text_at(at, len, narrow);
+            return;
+        }
     }
     std::uint64_t where;
     if (narrow && len <= 256) {
@@ -624,23 +707,17 @@ void Store::store_text(Cell& cell, std::u16string_view text) {
         where = texts_.add(text.data(), bytes, true);
     }
     drop(cell);
-    cell.kind = Cell::text;
-    cell.where = where;
-    cell.len = len;
-    cell.cap = static_cast<std::uint32_t>(bytes);
-    cell.narrow = narrow;
+    cell.set_text_at(where, len, narrow);
 }
 
 void Store::drop(Cell& cell) noexcept {
-    if (cell.kind == Cell::text) {
-        garbage_ += cell.cap;
-    } else if (cell.kind == Cell::variant) {
-        variants_[cell.where] = Variant();
-        free_variants_.push_back(cell.where);  // capacity reserved: cannot fail
+    if (cell.kind() == Cell::text) {
+        if (!cell.in_cell()) garbage_ += bytes_of(cell);
+    } else if (cell.kind() == Cell::variant) {
+        variants_[cell.where()] = Variant();
+        free_variants_.push_back(cell.where());  // capacity reserved: cannot fail
     }
-    const std::uint32_t column = cell.column;
-    cell = Cell{};
-    cell.column = column;
+    cell.set(Cell::null);
 }
 
 void Store::compact_if_worth_it() {
@@ -650,16 +727,15 @@ void Store::compact_if_worth_it() {
         TextArena fresh;
         std::vector<std::uint64_t> moved;
         for (const Row& row : rows_)
-            for (std::uint32_t k = 0; k < row.count; ++k)
-                if (const Cell& c = cells_[row.first + k]; c.kind == Cell::text)
-                    moved.push_back(fresh.add(texts_.at(c.where), bytes_of(c), !c.narrow));
+            for (std::size_t k = 0; k < row.cells(); ++k)
+                if (const Cell& c = cells_[row.first + k]; c.kind() == Cell::text && !c.in_cell())
+                    moved.push_back(fresh.add(texts_.at(c.where()), bytes_of(c), !c.narrow()));
         std::size_t i = 0;
         for (const Row& row : rows_)
-            for (std::uint32_t k = 0; k < row.count; ++k) {
+            for (std::size_t k = 0; k < row.cells(); ++k) {
                 Cell& c = cells_[row.first + k];
-                if (c.kind != Cell::text) continue;
-                c.where = moved[i++];
-                c.cap = static_cast<std::uint32_t>(bytes_of(c));
+                if (c.kind() != Cell::text || c.in_cell()) continue;
+                c.set_text_at(moved[i++], c.length(), c.narrow());
             }
         texts_.swap(fresh);
         garbage_ = 0;
