@@ -1,6 +1,7 @@
 // The upload procedure, written once for the four layouts.
 #include "upload/upload.h"
 
+#include <new>
 #include <vector>
 
 #include "automation/convert.h"
@@ -39,6 +40,14 @@ class Cursor {
     }
 
     void move_next() const { check(rs_->MoveNext(), u"Recordset.MoveNext"); }
+
+    // The number of rows of this service's own recordset; 0 for any other,
+    // which is asked nothing it would not be asked anyway.
+    std::size_t own_rows() const {
+        LONG n = 0;
+        if (!own_ || FAILED(rs_->get_RecordCount(&n)) || n < 0) return 0;
+        return static_cast<std::size_t>(n);
+    }
 
     // The value of the field at `position` in the current row, read through
     // Fields.Item with a 16-bit integer index.
@@ -158,11 +167,24 @@ SHORT run(const Layout& layout, recordset::_Recordset* rs, const exchange::Sessi
     tags.reserve(layout.children.size());
     for (const Child& child : layout.children) tags.push_back(request.tag(child.element));
     const Cursor row(walked_recordset(rs, missing));
-    while (!row.eof()) {
+    for (bool first = true; !row.eof(); first = false) {
+        const std::size_t before = request.text().size();
         request.start(record);
         for (std::size_t i = 0; i < layout.children.size(); ++i)
             write_child(request, tags[i], layout.children[i], row, session);
         request.end();
+        // Room for the rest at the first record's size and a tenth more, so
+        // the text grows once instead of doubling (and copying) its way there.
+        if (first) {
+            const std::size_t rows = row.own_rows();
+            const std::size_t each = request.text().size() - before;
+            try {
+                if (rows > 1 && each < (std::size_t{1} << 20))
+                    request.reserve(request.text().size() + (rows - 1) * each / 10 * 11 + 4096);
+            } catch (const std::bad_alloc&) {
+                // only a hint: the text grows as it needs
+            }
+        }
         row.move_next();
     }
     request.end();

@@ -109,7 +109,7 @@ std::u16string bstr_text(const Variant& v) {
 enum class Call { none, eof, fields, item, value, move_next };
 
 struct ProbeLog {
-    int eof = 0, fields = 0, item = 0, value = 0, move_next = 0, move_first = 0;
+    int eof = 0, fields = 0, item = 0, value = 0, move_next = 0, move_first = 0, record_count = 0;
     std::vector<VARTYPE> item_types;
     std::vector<LONG> item_positions;
 
@@ -222,7 +222,10 @@ class ProbeRecordset : public ProbeObject<_Recordset> {
         *fields = new ProbeFields(std::move(inner), log_);
         return S_OK;
     }
-    HRESULT get_RecordCount(LONG* count) override { return inner_->get_RecordCount(count); }
+    HRESULT get_RecordCount(LONG* count) override {
+        ++log_->record_count;
+        return inner_->get_RecordCount(count);
+    }
     HRESULT get_State(LONG* state) override { return inner_->get_State(state); }
     HRESULT MoveFirst() override {
         ++log_->move_first;
@@ -464,6 +467,8 @@ TEST_F(UploadTest, ReadsEachColumnByItsSixteenBitPositionWhenItsElementIsFilled)
         EXPECT_EQ(p.log->move_next, 1);
         EXPECT_EQ(p.log->eof, 2);
         EXPECT_EQ(p.log->move_first, 0);
+        // Only the service's own recordset is asked its size (for the text's room).
+        EXPECT_EQ(p.log->record_count, 0);
     }
 }
 

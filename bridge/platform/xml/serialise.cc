@@ -252,6 +252,15 @@ void Writer::grow(std::size_t n) {
     cap_ = cap;
 }
 
+void Writer::reserve(std::size_t bytes) {
+    if (bytes <= cap_) return;
+    char* p = static_cast<char*>(std::realloc(out_.get(), bytes));
+    if (!p) throw std::bad_alloc();
+    (void)out_.release();  // realloc has taken it over
+    out_.reset(p);
+    cap_ = bytes;
+}
+
 void Writer::check_single_root() const {
     if (open_.empty() && (done_ || len_ > 0))
         throw automation::errors::from_hresult(

@@ -54,6 +54,8 @@ class Writer {
     void leaf_latin1(Tag tag, std::string_view text);
     // Closes the open element. E_FAIL without one.
     void end();
+    // Room for the text to reach `bytes` without growing on the way.
+    void reserve(std::size_t bytes);
     // The text so far; the whole document once every element is closed. Valid
     // until the next call that writes.
     std::string_view text() const { return {out_.get(), len_}; }
