@@ -5,6 +5,7 @@
 #include <libxml/threads.h>
 #include <libxml/xmlerror.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -219,7 +220,107 @@ bool AttributeBound::scan(std::string_view bytes) {
 // change per character: returns at the end of the bytes or where the general
 // machine takes over (comments, declarations, processing instructions), with
 // state_ telling where it stands.
+#if defined(__SSE2__)
+namespace {
+
+// Where the characters a text or a start tag acts on stand in the 64 bytes at p: bit i for p[i].
+struct BlockMasks {
+    std::uint64_t lt;      // '<'
+    std::uint64_t in_tag;  // '>', '=', '"', '\''
+    std::uint64_t dq;      // '"'
+    std::uint64_t sq;      // '\''
+};
+
+BlockMasks classify(const unsigned char* p) {
+    BlockMasks m{};
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const auto where = [&](char c) {
+            const auto bits =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+            return std::uint64_t{bits} << (16 * k);
+        };
+        const std::uint64_t dq = where('"'), sq = where('\'');
+        m.lt |= where('<');
+        m.in_tag |= where('>') | where('=') | dq | sq;
+        m.dq |= dq;
+        m.sq |= sq;
+    }
+    return m;
+}
+
+}  // namespace
+#endif
+
 const unsigned char* AttributeBound::markup_run(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    // Whole blocks of 64 bytes: the characters that matter found once per
+    // block, then visited in order; the last bytes go the way below.
+    enum class In { text, tag, double_quote, single_quote } in = In::text;
+    std::size_t count = 0;
+    for (; end - p >= 64; p += 64) {
+        const BlockMasks m = classify(p);
+        for (unsigned i = 0; i < 64;) {
+            std::uint64_t bits = in == In::text           ? m.lt
+                                 : in == In::tag          ? m.in_tag
+                                 : in == In::double_quote ? m.dq
+                                                          : m.sq;
+            bits &= ~std::uint64_t{0} << i;
+            if (bits == 0) break;
+            i = static_cast<unsigned>(__builtin_ctzll(bits));
+            const unsigned char c = p[i++];
+            switch (in) {
+                case In::text: {
+                    recent_ = (recent_ << 8) | '<';
+                    if (p + i == end) {
+                        state_ = State::open;
+                        return end;
+                    }
+                    const unsigned char next = p[i];
+                    if (next == '!' || next == '?') {
+                        state_ = State::open;
+                        return p + i;
+                    }
+                    after_markup_ = State::text;
+                    // An end tag counts nothing, and one that parses holds no
+                    // '<': the search for the next markup runs through it (one
+                    // that does not parse can only make the scan count more).
+                    if (next != '/') {
+                        in = In::tag;
+                        count = 0;
+                    }
+                    break;
+                }
+                case In::tag:
+                    if (c == '>') {
+                        in = In::text;
+                    } else if (c == '=') {
+                        if (++count > kMaxAttributes) {
+                            over_ = true;
+                            return end;
+                        }
+                    } else {
+                        in = c == '"' ? In::double_quote : In::single_quote;
+                    }
+                    break;
+                case In::double_quote:
+                case In::single_quote:
+                    in = In::tag;
+                    break;
+            }
+        }
+    }
+    if (in != In::text) {
+        count_ = count;
+        state_ = State::tag;
+        if (in != In::tag) {
+            quote_ = in == In::double_quote ? '"' : '\'';
+            after_quote_ = State::tag;
+            state_ = State::quote;
+        }
+        return p;
+    }
+#endif
     for (;;) {
         p = find_first<'<'>(p, end);
         if (p == end) return p;

@@ -90,6 +90,10 @@ TEST(XmlAttributeBound, ElementBeyondTheBoundDoesNotParse) {
         {"the bound on each of many elements",
          "<o>" + element_with(max, "a") + element_with(max, "a") + element_with(max, "b") + "</o>",
          true},
+        {"one attribute more on an element that comes later",
+         "<o>" + element_with(max, "a") + "text " + element_with(max + 1, "b") +
+             std::string(200, ' ') + "</o>",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,12 +127,17 @@ TEST(XmlAttributeBound, EqualsSignsOutsideStartTagsDoNotCount) {
         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"" + many + ">\"><!-- " + with_gt +
             " --><?pi =>" + many + "?><!ATTLIST r a CDATA '" + many + "'>]><r>&e;</r>",
         "<r></r ><!--" + many + "-->",
+        // The same in elements that come later, after a run of text.
+        "<o>" + std::string(100, ' ') + "<r a=\"" + with_gt.substr(0, with_gt.size() - 1) +
+            "\"/></o>",
+        "<o>" + std::string(100, ' ') + "<r a='" + many + ">\"'/><r b='=' c=\"=\"/></o>",
     };
     for (const auto& document : cases) {
         SCOPED_TRACE(document.substr(0, 40));
         xml::Document doc;
         EXPECT_TRUE(doc.load_xml_utf8(document));
-        EXPECT_TRUE(streams(document, 5)) << "streamed";
+        for (std::size_t piece : {std::size_t{0}, std::size_t{5}, std::size_t{100}})
+            EXPECT_TRUE(streams(document, piece)) << "streamed in pieces of " << piece;
     }
 }
 
