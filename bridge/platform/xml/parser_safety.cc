@@ -233,7 +233,7 @@ struct BlockMasks {
 
 BlockMasks classify(const unsigned char* p) {
     BlockMasks m{};
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const auto where = [&](char c) {
             const auto bits =
