@@ -150,25 +150,48 @@ std::size_t touch(const recordset::Reader::Text& t) {
     return t.wide.size() + (t.wide.empty() ? 0 : t.wide.back());
 }
 
+// The orders' recordset as the uploads read it: its text reader and its width.
+struct ReadRecords {
+    automation::ComPtr<recordset::_Recordset> rs;
+    recordset::Reader reader = recordset::Reader::of(nullptr);
+    LONG columns = 0;
+};
+
+// False when the reply gives no recordset of the service's own.
+bool read_records(const std::string& reply, ReadRecords& out, double& store_mb) {
+    out.rs = orders_recordset(reply, store_mb);
+    out.reader = recordset::Reader::of(out.rs.get());
+    automation::ComPtr<recordset::Fields> fields;
+    if (!out.rs || !out.reader || FAILED(out.rs->get_Fields(fields.put()))) return false;
+    fields->get_Count(&out.columns);
+    return true;
+}
+
+// Hands `visit` every value from the first row on, as the reader gives it (`is_text` false
+// where it gives none); stops where `visit` says false.
+template <class Visit>
+void each_value(const ReadRecords& r, Visit&& visit) {
+    r.rs->MoveFirst();
+    for (VARIANT_BOOL eof = VARIANT_FALSE; r.rs->get_EOF(&eof), eof == VARIANT_FALSE;
+         r.rs->MoveNext()) {
+        for (LONG j = 0; j < r.columns; ++j) {
+            recordset::Reader::Text t;
+            const bool is_text = r.reader.text(static_cast<std::size_t>(j), t);
+            if (!visit(is_text, t)) return;
+        }
+    }
+}
+
 void read_ours(benchmark::State& state, const std::string& reply) {
     double store_mb = 0;
-    automation::ComPtr<recordset::_Recordset> rs = orders_recordset(reply, store_mb);
-    const recordset::Reader reader = recordset::Reader::of(rs.get());
-    automation::ComPtr<recordset::Fields> fields;
-    if (!rs || !reader || FAILED(rs->get_Fields(fields.put())))
-        return state.SkipWithError("no recordset");
-    LONG count = 0;
-    fields->get_Count(&count);
+    ReadRecords records;
+    if (!read_records(reply, records, store_mb)) return state.SkipWithError("no recordset");
     std::size_t sum = 0;
     for (auto _ : state) {
-        rs->MoveFirst();
-        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE;
-             rs->MoveNext()) {
-            for (LONG j = 0; j < count; ++j) {
-                recordset::Reader::Text t;
-                if (reader.text(static_cast<std::size_t>(j), t)) sum += touch(t);
-            }
-        }
+        each_value(records, [&](bool is_text, const recordset::Reader::Text& t) {
+            if (is_text) sum += touch(t);
+            return true;
+        });
     }
     benchmark::DoNotOptimize(sum);
     state.counters["store_MB"] = store_mb;
@@ -178,21 +201,15 @@ void read_baseline(benchmark::State& state, const std::string& reply) {
     double store_mb = 0;
     std::vector<std::string> texts;
     {
-        automation::ComPtr<recordset::_Recordset> rs = orders_recordset(reply, store_mb);
-        const recordset::Reader reader = recordset::Reader::of(rs.get());
-        automation::ComPtr<recordset::Fields> fields;
-        if (!rs || !reader || FAILED(rs->get_Fields(fields.put())))
-            return state.SkipWithError("no recordset");
-        LONG count = 0;
-        fields->get_Count(&count);
-        for (VARIANT_BOOL eof = VARIANT_FALSE; rs->get_EOF(&eof), eof == VARIANT_FALSE;
-             rs->MoveNext())
-            for (LONG j = 0; j < count; ++j) {
-                recordset::Reader::Text t;
-                if (!reader.text(static_cast<std::size_t>(j), t) || !t.narrow)
-                    return state.SkipWithError("a value that is not Latin-1 text");
-                texts.emplace_back(t.latin1);
-            }
+        ReadRecords records;
+        if (!read_records(reply, records, store_mb)) return state.SkipWithError("no recordset");
+        bool latin1 = true;
+        each_value(records, [&](bool is_text, const recordset::Reader::Text& t) {
+            latin1 = is_text && t.narrow;
+            if (latin1) texts.emplace_back(t.latin1);
+            return latin1;
+        });
+        if (!latin1) return state.SkipWithError("a value that is not Latin-1 text");
     }
     std::size_t sum = 0;
     for (auto _ : state) {
